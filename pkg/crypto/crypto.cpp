@@ -1,0 +1,463 @@
+#include "pkg/crypto/crypto.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace brennix::crypto {
+
+using base::Error;
+using base::Result;
+
+const Error ErrLegacyEncryptionFormat = Error::New("backup uses a legacy encryption format");
+const Error ErrKeyMismatch = Error::New("encryption key does not match this backup");
+
+namespace {
+
+constexpr char kMagic[7] = {'B', 'N', 'X', 'C', 'M', '1', '\n'};
+constexpr size_t kMagicSize = sizeof(kMagic);
+constexpr size_t kPrefixSize = 8;
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+
+// The cipher's own texts, as callers and people know them.
+Error AuthFailed() { return Error::New("cipher: message authentication failed"); }
+
+Error OpenSSLError(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return Error::New(fmt::format("cipher: {} failed", what));
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof(buf));
+  return Error::New(fmt::format("cipher: {}: {}", what, buf));
+}
+
+// A plain file descriptor: we read and write whole records, so no stream buffering is wanted.
+class File {
+ public:
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Error Open(const std::string& path, int flags, mode_t mode = 0) {
+    path_ = path;
+    do {
+      fd_ = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) return base::SysError("open " + path, errno);
+    return {};
+  }
+
+  // Reads exactly n bytes: ErrEOF when nothing was left, ErrUnexpectedEOF when the data ended
+  // inside, a system error when the read failed. *got tells how much arrived in any case.
+  Error ReadFull(void* buf, size_t n, size_t* got = nullptr) {
+    auto* p = static_cast<unsigned char*>(buf);
+    size_t done = 0;
+    Error err;
+    while (done < n) {
+      ssize_t r = ::read(fd_, p + done, n - done);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        err = base::SysError("read " + path_, errno);
+        break;
+      }
+      if (r == 0) {
+        err = done == 0 ? base::ErrEOF : base::ErrUnexpectedEOF;
+        break;
+      }
+      done += static_cast<size_t>(r);
+    }
+    if (got) *got = done;
+    return err;
+  }
+
+  // Appends the rest of the file to *out.
+  Error ReadAll(std::string* out) {
+    char buf[64 * 1024];
+    for (;;) {
+      ssize_t r = ::read(fd_, buf, sizeof(buf));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return base::SysError("read " + path_, errno);
+      }
+      if (r == 0) return {};
+      out->append(buf, static_cast<size_t>(r));
+    }
+  }
+
+  Error Write(const void* buf, size_t n) {
+    const auto* p = static_cast<const unsigned char*>(buf);
+    while (n > 0) {
+      ssize_t w = ::write(fd_, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return base::SysError("write " + path_, errno);
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return {};
+  }
+
+  // Closing a written file can be the first place a failed write shows (network file systems,
+  // quotas), so a destination counts as complete only once it closed cleanly.
+  Error Close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) return base::SysError("close " + path_, errno);
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+Error OpenSource(File& f, const std::string& path) { return f.Open(path, O_RDONLY); }
+
+Error CreateDestination(File& f, const std::string& path) {
+  return f.Open(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+}
+
+void PutU32(unsigned char* p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+
+uint32_t GetU32(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+Error ReadU32(File& f, uint32_t* v) {
+  unsigned char b[4];
+  if (auto err = f.ReadFull(b, sizeof(b)); err) return err;
+  *v = GetU32(b);
+  return {};
+}
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+// AES-GCM with the standard 12-byte nonce and 16-byte tag, no additional data. Seal and Open
+// work in place, so a record needs no second buffer.
+class Gcm {
+ public:
+  static Result<Gcm> Make(std::string_view key) {
+    const EVP_CIPHER* cipher = nullptr;
+    switch (key.size()) {
+      case 16:
+        cipher = EVP_aes_128_gcm();
+        break;
+      case 24:
+        cipher = EVP_aes_192_gcm();
+        break;
+      case 32:
+        cipher = EVP_aes_256_gcm();
+        break;
+      default:
+        return base::Fail(fmt::format("crypto/aes: invalid key size {}", key.size()));
+    }
+    Gcm g;
+    g.cipher_ = cipher;
+    g.key_.assign(key.begin(), key.end());
+    g.ctx_.reset(EVP_CIPHER_CTX_new());
+    if (!g.ctx_) return base::Fail(OpenSSLError("new context"));
+    return g;
+  }
+
+  Gcm(Gcm&&) = default;
+  Gcm& operator=(Gcm&&) = default;
+  ~Gcm() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+  // Encrypts buf[0, n) in place and puts the tag at buf[n, n + 16).
+  Error Seal(const unsigned char* nonce, unsigned char* buf, size_t n) {
+    EVP_CIPHER_CTX* c = ctx_.get();
+    int len = 0;
+    if (EVP_EncryptInit_ex(c, cipher_, nullptr, key_.data(), nonce) != 1) {
+      return OpenSSLError("init");
+    }
+    size_t done = 0;
+    while (done < n) {
+      int step = static_cast<int>(std::min<size_t>(n - done, kMaxStep));
+      if (EVP_EncryptUpdate(c, buf + done, &len, buf + done, step) != 1) {
+        return OpenSSLError("encrypt");
+      }
+      done += step;
+    }
+    if (EVP_EncryptFinal_ex(c, buf + n, &len) != 1) return OpenSSLError("encrypt");
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kTagSize, buf + n) != 1) {
+      return OpenSSLError("tag");
+    }
+    return {};
+  }
+
+  // Decrypts buf[0, n) in place (ciphertext followed by the tag); on success the plaintext is
+  // buf[0, n - 16). Nothing is to be used from buf when this fails.
+  Error Open(const unsigned char* nonce, unsigned char* buf, size_t n) {
+    if (n < kTagSize) return AuthFailed();
+    EVP_CIPHER_CTX* c = ctx_.get();
+    size_t text = n - kTagSize;
+    int len = 0;
+    if (EVP_DecryptInit_ex(c, cipher_, nullptr, key_.data(), nonce) != 1) {
+      return OpenSSLError("init");
+    }
+    size_t done = 0;
+    while (done < text) {
+      int step = static_cast<int>(std::min<size_t>(text - done, kMaxStep));
+      if (EVP_DecryptUpdate(c, buf + done, &len, buf + done, step) != 1) {
+        return OpenSSLError("decrypt");
+      }
+      done += step;
+    }
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kTagSize, buf + text) != 1) {
+      return OpenSSLError("tag");
+    }
+    if (EVP_DecryptFinal_ex(c, buf + text, &len) != 1) {
+      ERR_clear_error();
+      return AuthFailed();
+    }
+    return {};
+  }
+
+ private:
+  Gcm() = default;
+  // EVP lengths are ints; the legacy form can hold more than that in one message.
+  static constexpr size_t kMaxStep = 1 << 30;
+
+  const EVP_CIPHER* cipher_ = nullptr;
+  std::vector<unsigned char> key_;
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx_;
+};
+
+void RecordNonce(const unsigned char* prefix, uint32_t counter, unsigned char* nonce) {
+  std::memcpy(nonce, prefix, kPrefixSize);
+  PutU32(nonce + kPrefixSize, counter);
+}
+
+Error ReadChunkSize(File& f, uint32_t* chunk) {
+  if (auto err = ReadU32(f, chunk); err) return err;
+  if (*chunk == 0 || *chunk > kChunkSize) return Error::New("invalid encrypted file chunk size");
+  return {};
+}
+
+Error ChunkLengthError() { return Error::New("invalid encrypted file chunk length"); }
+
+Error DecryptLegacy(File& in, std::string data, const std::string& dst, std::string_view key) {
+  if (auto err = in.ReadAll(&data); err) return err;
+  auto gcm = Gcm::Make(key);
+  if (!gcm) return gcm.error();
+  if (data.size() < kNonceSize) return Error::New("ciphertext too short");
+  auto* bytes = reinterpret_cast<unsigned char*>(data.data());
+  if (auto err = gcm->Open(bytes, bytes + kNonceSize, data.size() - kNonceSize); err) return err;
+  size_t plain = data.size() - kNonceSize - kTagSize;
+
+  File out;
+  if (auto err = out.Open(dst, O_WRONLY | O_CREAT | O_TRUNC, 0644); err) return err;
+  if (auto err = out.Write(bytes + kNonceSize, plain); err) return err;
+  return out.Close();
+}
+
+}  // namespace
+
+Error EncryptFile(const std::string& src, const std::string& dst, std::string_view key) {
+  File in;
+  if (auto err = OpenSource(in, src); err) return err;
+  File out;
+  if (auto err = CreateDestination(out, dst); err) return err;
+  auto gcm = Gcm::Make(key);
+  if (!gcm) return gcm.error();
+
+  unsigned char header[kMagicSize + 4 + kPrefixSize];
+  std::memcpy(header, kMagic, kMagicSize);
+  PutU32(header + kMagicSize, kChunkSize);
+  unsigned char* prefix = header + kMagicSize + 4;
+  if (RAND_bytes(prefix, kPrefixSize) != 1) return OpenSSLError("random");
+  if (auto err = out.Write(header, sizeof(header)); err) return err;
+
+  // One buffer: the length field, then the piece that is sealed in place and followed by its tag.
+  std::vector<unsigned char> buf(4 + kChunkSize + kTagSize);
+  unsigned char* piece = buf.data() + 4;
+  unsigned char nonce[kNonceSize];
+  for (uint32_t counter = 0;; ++counter) {
+    size_t n = 0;
+    Error rerr = in.ReadFull(piece, kChunkSize, &n);
+    if (rerr && !base::Is(rerr, base::ErrEOF) && !base::Is(rerr, base::ErrUnexpectedEOF)) {
+      return rerr;
+    }
+    if (n > 0) {
+      RecordNonce(prefix, counter, nonce);
+      if (auto err = gcm->Seal(nonce, piece, n); err) return err;
+      PutU32(buf.data(), static_cast<uint32_t>(n + kTagSize));
+      if (auto err = out.Write(buf.data(), 4 + n + kTagSize); err) return err;
+    }
+    if (n < kChunkSize) break;
+  }
+  unsigned char terminator[4] = {0, 0, 0, 0};
+  if (auto err = out.Write(terminator, sizeof(terminator)); err) return err;
+  return out.Close();
+}
+
+Error DecryptFile(const std::string& src, const std::string& dst, std::string_view key) {
+  File in;
+  if (auto err = OpenSource(in, src); err) return err;
+  std::string head(kMagicSize, '\0');
+  size_t got = 0;
+  Error rerr = in.ReadFull(head.data(), kMagicSize, &got);
+  if (rerr && !base::Is(rerr, base::ErrEOF) && !base::Is(rerr, base::ErrUnexpectedEOF)) {
+    return rerr;
+  }
+  head.resize(got);
+  if (got != kMagicSize || std::memcmp(head.data(), kMagic, kMagicSize) != 0) {
+    return DecryptLegacy(in, std::move(head), dst, key);
+  }
+
+  auto gcm = Gcm::Make(key);
+  if (!gcm) return gcm.error();
+  uint32_t chunk = 0;
+  if (auto err = ReadChunkSize(in, &chunk); err) return err;
+  unsigned char prefix[kPrefixSize];
+  if (auto err = in.ReadFull(prefix, kPrefixSize); err) return err;
+
+  File out;
+  if (auto err = CreateDestination(out, dst); err) return err;
+  // Sized by the header's bound, so a damaged length can never make us allocate more.
+  std::vector<unsigned char> record(size_t{chunk} + kTagSize);
+  unsigned char nonce[kNonceSize];
+  for (uint32_t counter = 0;; ++counter) {
+    uint32_t len = 0;
+    if (auto err = ReadU32(in, &len); err) return err;
+    if (len == 0) break;
+    if (len > record.size()) return ChunkLengthError();
+    if (auto err = in.ReadFull(record.data(), len); err) return err;
+    RecordNonce(prefix, counter, nonce);
+    if (auto err = gcm->Open(nonce, record.data(), len); err) return err;
+    if (auto err = out.Write(record.data(), len - kTagSize); err) return err;
+  }
+  return out.Close();
+}
+
+Error VerifyKeyFile(const std::string& path, std::string_view key) {
+  if (key.empty()) return Error::New("encryption key is empty");
+  File in;
+  if (auto err = OpenSource(in, path); err) return err;
+  char head[kMagicSize];
+  size_t got = 0;
+  Error rerr = in.ReadFull(head, kMagicSize, &got);
+  if (rerr && !base::Is(rerr, base::ErrEOF) && !base::Is(rerr, base::ErrUnexpectedEOF)) {
+    return rerr;
+  }
+  if (got != kMagicSize || std::memcmp(head, kMagic, kMagicSize) != 0) {
+    return ErrLegacyEncryptionFormat;
+  }
+
+  auto gcm = Gcm::Make(key);
+  if (!gcm) return gcm.error();
+  uint32_t chunk = 0;
+  if (auto err = ReadChunkSize(in, &chunk); err) return err;
+  unsigned char prefix[kPrefixSize];
+  if (auto err = in.ReadFull(prefix, kPrefixSize); err) return err;
+
+  uint32_t len = 0;
+  if (auto err = ReadU32(in, &len); err) {
+    // A file cut right after its header has nothing to test the key against.
+    if (base::Is(err, base::ErrEOF) || base::Is(err, base::ErrUnexpectedEOF)) return {};
+    return err;
+  }
+  if (len == 0) return {};
+  if (len > size_t{chunk} + kTagSize) return ChunkLengthError();
+  std::vector<unsigned char> record(len);
+  if (auto err = in.ReadFull(record.data(), len); err) return err;
+  unsigned char nonce[kNonceSize];
+  RecordNonce(prefix, 0, nonce);
+  if (gcm->Open(nonce, record.data(), len)) return ErrKeyMismatch;
+  return {};
+}
+
+Result<std::string> RandomKey() {
+  std::string key(32, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
+    return base::Fail(OpenSSLError("random"));
+  }
+  return key;
+}
+
+}  // namespace brennix::crypto
+
+namespace brennix::crypto {
+
+namespace {
+std::string_view TrimSpace(std::string_view s) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> HexDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() / 2);
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (HexValue(s[i]) < 0) {
+      return base::Fail(
+          fmt::format("encoding/hex: invalid byte: {:#04x}", static_cast<unsigned char>(s[i])));
+    }
+  }
+  if (s.size() % 2) return base::Fail("encoding/hex: odd length hex string");
+  for (size_t i = 0; i < s.size(); i += 2) {
+    out.push_back(static_cast<char>(HexValue(s[i]) << 4 | HexValue(s[i + 1])));
+  }
+  return out;
+}
+
+std::string HexEncode(std::string_view s) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+}  // namespace
+
+Result<std::string> KeyFromHex(std::string_view text) { return HexDecode(TrimSpace(text)); }
+
+std::string KeyFingerprint(std::string_view key) {
+  static constexpr std::string_view kLabel = "brennix-key-fingerprint:";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  bool ok = c && EVP_DigestInit_ex(c, EVP_sha256(), nullptr) == 1 &&
+            EVP_DigestUpdate(c, kLabel.data(), kLabel.size()) == 1 &&
+            EVP_DigestUpdate(c, key.data(), key.size()) == 1 &&
+            EVP_DigestFinal_ex(c, digest, &len) == 1;
+  EVP_MD_CTX_free(c);
+  if (!ok) return std::string();
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), 8));
+}
+
+}  // namespace brennix::crypto

@@ -1,0 +1,344 @@
+#include "pkg/crypto/crypto.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "internal/testutil/testutil.h"
+
+namespace brennix::crypto {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Error;
+using testutil::ReadFile;
+using testutil::TempDir;
+using testutil::WriteFile;
+
+constexpr size_t kHeader = 19;
+constexpr size_t kTag = 16;
+
+std::string Key(char fill, size_t n = 32) { return std::string(n, fill); }
+
+// Plain data that differs from chunk to chunk, so swapped records do not decrypt by accident.
+std::string Data(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+uint32_t U32At(const std::string& s, size_t off) {
+  auto b = [&](size_t i) { return uint32_t{static_cast<unsigned char>(s[off + i])}; };
+  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+}
+
+void PutU32At(std::string& s, size_t off, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[off + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+// The old whole-file form: 12-byte nonce followed by the GCM output of everything.
+std::string SealLegacy(const std::string& plain, const std::string& key) {
+  std::string nonce = Data(12);
+  std::string out(plain.size() + kTag, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int len = 0;
+  EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr,
+                     reinterpret_cast<const unsigned char*>(key.data()),
+                     reinterpret_cast<const unsigned char*>(nonce.data()));
+  EVP_EncryptUpdate(c, o, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                    static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(c, o + len, &len);
+  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kTag, o + plain.size());
+  EVP_CIPHER_CTX_free(c);
+  return nonce + out;
+}
+
+class CryptoTest : public ::testing::Test {
+ protected:
+  std::string Path(const std::string& name) { return (dir_ / name).string(); }
+
+  // Encrypts data under key and returns the encrypted bytes.
+  std::string Encrypt(const std::string& data, const std::string& key) {
+    WriteFile(Path("plain"), data);
+    Error err = EncryptFile(Path("plain"), Path("enc"), key);
+    EXPECT_FALSE(err) << err.message();
+    return ReadFile(Path("enc"));
+  }
+
+  // Writes enc to a file and decrypts it; the plain text lands in Path("out").
+  Error Decrypt(const std::string& enc, const std::string& key) {
+    WriteFile(Path("in"), enc);
+    return DecryptFile(Path("in"), Path("out"), key);
+  }
+
+  Error Verify(const std::string& enc, const std::string& key) {
+    WriteFile(Path("in"), enc);
+    return VerifyKeyFile(Path("in"), key);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(CryptoTest, LayoutAndRoundTripAtChunkBoundaries) {
+  struct Case {
+    size_t size;
+    std::vector<uint32_t> records;  // sealed lengths in order
+  };
+  const Case cases[] = {
+      {0, {}},
+      {1, {17}},
+      {4194304, {4194320}},
+      {4194305, {4194320, 17}},
+      {3 * 4194304 + 5, {4194320, 4194320, 4194320, 21}},
+  };
+  const std::string key = Key('k');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string plain = Data(c.size);
+    std::string enc = Encrypt(plain, key);
+
+    ASSERT_GE(enc.size(), kHeader + 4);
+    EXPECT_EQ(enc.substr(0, 7), "BNXCM1\n");
+    EXPECT_EQ(U32At(enc, 7), 4194304u);
+    size_t off = kHeader;
+    for (uint32_t want : c.records) {
+      ASSERT_EQ(U32At(enc, off), want);
+      off += 4 + want;
+    }
+    EXPECT_EQ(U32At(enc, off), 0u) << "terminator";
+    EXPECT_EQ(enc.size(), off + 4);
+
+    Error err = Decrypt(enc, key);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_TRUE(ReadFile(Path("out")) == plain);
+    EXPECT_FALSE(Verify(enc, key));
+  }
+}
+
+TEST_F(CryptoTest, EmptyFileIsTwentyThreeBytesAndAcceptsAnyKey) {
+  std::string enc = Encrypt("", Key('a'));
+  EXPECT_EQ(enc.size(), 23u);
+  EXPECT_FALSE(Verify(enc, Key('b')));
+  EXPECT_FALSE(Verify(enc, Key('b', 16)));
+  EXPECT_FALSE(Decrypt(enc, Key('a')));
+  EXPECT_EQ(ReadFile(Path("out")), "");
+}
+
+TEST_F(CryptoTest, EveryKeyLengthOfAesWorksAndOthersFailAfterCreatingDestination) {
+  for (size_t n : {16, 24, 32}) {
+    std::string enc = Encrypt("hello", Key('x', n));
+    ASSERT_FALSE(Decrypt(enc, Key('x', n)));
+    EXPECT_EQ(ReadFile(Path("out")), "hello");
+  }
+  WriteFile(Path("plain"), "hello");
+  for (size_t n : {0, 20}) {
+    fs::remove(Path("bad"));
+    Error err = EncryptFile(Path("plain"), Path("bad"), Key('x', n));
+    EXPECT_EQ(err.message(), "crypto/aes: invalid key size " + std::to_string(n));
+    ASSERT_TRUE(fs::exists(Path("bad")));
+    EXPECT_EQ(fs::file_size(Path("bad")), 0u);
+  }
+}
+
+TEST_F(CryptoTest, NoncePrefixIsFreshForEveryFile) {
+  std::string a = Encrypt("same", Key('k'));
+  std::string b = Encrypt("same", Key('k'));
+  EXPECT_NE(a.substr(11, 8), b.substr(11, 8));
+  EXPECT_NE(a, b);
+}
+
+TEST_F(CryptoTest, ChunkSizeFieldIsBounded) {
+  std::string enc = Encrypt("12345", Key('k'));  // one record of 21 bytes
+  for (uint32_t bad : {0u, 4194305u}) {
+    SCOPED_TRACE(bad);
+    std::string e = enc;
+    PutU32At(e, 7, bad);
+    EXPECT_EQ(Decrypt(e, Key('k')).message(), "invalid encrypted file chunk size");
+    EXPECT_EQ(Verify(e, Key('k')).message(), "invalid encrypted file chunk size");
+  }
+  // A smaller declared chunk only bounds the record lengths: 5 + 16 is read, 4 + 16 is not.
+  std::string e = enc;
+  PutU32At(e, 7, 5);
+  EXPECT_FALSE(Decrypt(e, Key('k')));
+  EXPECT_EQ(ReadFile(Path("out")), "12345");
+  EXPECT_FALSE(Verify(e, Key('k')));
+  PutU32At(e, 7, 4);
+  EXPECT_EQ(Decrypt(e, Key('k')).message(), "invalid encrypted file chunk length");
+  EXPECT_EQ(Verify(e, Key('k')).message(), "invalid encrypted file chunk length");
+}
+
+TEST_F(CryptoTest, RecordLengthAboveChunkPlusTagIsRefusedBeforeReading) {
+  std::string enc = Encrypt(Data(4194304), Key('k'));
+  PutU32At(enc, kHeader, 4194304 + 17);
+  EXPECT_EQ(Decrypt(enc, Key('k')).message(), "invalid encrypted file chunk length");
+  EXPECT_EQ(Verify(enc, Key('k')).message(), "invalid encrypted file chunk length");
+}
+
+TEST_F(CryptoTest, SwappedRecordsFailAtTheFirstAffectedRecord) {
+  const size_t rec = 4 + 4194320;
+  std::string plain = Data(3 * 4194304 + 5);
+  std::string enc = Encrypt(plain, Key('k'));
+  // Swap records 1 and 2: record 0 is written, then decryption stops.
+  std::string swapped = enc.substr(0, kHeader + rec) + enc.substr(kHeader + 2 * rec, rec) +
+                        enc.substr(kHeader + rec, rec) + enc.substr(kHeader + 3 * rec);
+  ASSERT_EQ(swapped.size(), enc.size());
+  EXPECT_EQ(Decrypt(swapped, Key('k')).message(), "cipher: message authentication failed");
+  EXPECT_TRUE(ReadFile(Path("out")) == plain.substr(0, 4194304));
+}
+
+TEST_F(CryptoTest, WrongKeyOrDamagedBytes) {
+  std::string enc = Encrypt(Data(1000), Key('k'));
+  EXPECT_EQ(Decrypt(enc, Key('w')).message(), "cipher: message authentication failed");
+  EXPECT_EQ(ReadFile(Path("out")), "") << "nothing unauthenticated is written";
+  EXPECT_TRUE(base::Is(Verify(enc, Key('w')), ErrKeyMismatch));
+  EXPECT_TRUE(base::Is(Verify(enc, Key('w', 16)), ErrKeyMismatch));
+  EXPECT_EQ(Verify(enc, Key('w', 20)).message(), "crypto/aes: invalid key size 20");
+
+  std::string damaged = enc;
+  damaged[kHeader + 4 + 10] ^= 1;
+  EXPECT_EQ(Decrypt(damaged, Key('k')).message(), "cipher: message authentication failed");
+  EXPECT_TRUE(base::Is(Verify(damaged, Key('k')), ErrKeyMismatch));
+}
+
+TEST_F(CryptoTest, TruncatedFiles) {
+  std::string plain = Data(4194304 + 100);
+  std::string enc = Encrypt(plain, Key('k'));
+  const size_t first_end = kHeader + 4 + 4194320;
+  struct Case {
+    const char* name;
+    size_t keep;
+    const char* decrypt_error;
+    const char* verify_error;  // "" when the key test passes
+  };
+  const Case cases[] = {
+      {"inside chunk size", 9, "unexpected EOF", "unexpected EOF"},
+      {"after magic", 7, "EOF", "EOF"},
+      {"after header", kHeader, "EOF", ""},
+      {"inside first length", kHeader + 2, "unexpected EOF", ""},
+      {"inside first record", kHeader + 4 + 100, "unexpected EOF", "unexpected EOF"},
+      {"after first record", first_end, "EOF", ""},
+      {"before terminator", enc.size() - 4, "EOF", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string cut = enc.substr(0, c.keep);
+    EXPECT_EQ(Decrypt(cut, Key('k')).message(), c.decrypt_error);
+    EXPECT_EQ(Verify(cut, Key('k')).message(), c.verify_error);
+  }
+}
+
+TEST_F(CryptoTest, ReadersStopAtTheTerminator) {
+  std::string plain = Data(5000);
+  std::string enc = Encrypt(plain, Key('k')) + "trailing junk that is never read";
+  ASSERT_FALSE(Decrypt(enc, Key('k')));
+  EXPECT_TRUE(ReadFile(Path("out")) == plain);
+  EXPECT_FALSE(Verify(enc, Key('k')));
+}
+
+TEST_F(CryptoTest, VerifyReadsOnlyTheHeaderAndFirstRecord) {
+  std::string enc = Encrypt(Data(4194304 + 10), Key('k'));
+  // Garble everything after the first record: a reader that went further would fail.
+  const size_t first_end = kHeader + 4 + 4194320;
+  std::string e = enc.substr(0, first_end);
+  e += std::string("\xff\xff\xff\xff", 4) + "garbage";
+  EXPECT_FALSE(Verify(e, Key('k')));
+  EXPECT_EQ(Decrypt(e, Key('k')).message(), "invalid encrypted file chunk length");
+}
+
+TEST_F(CryptoTest, VerifyRefusesEmptyKeyBeforeTouchingTheFile) {
+  EXPECT_EQ(VerifyKeyFile(Path("missing"), "").message(), "encryption key is empty");
+  Error err = VerifyKeyFile(Path("missing"), Key('k'));
+  EXPECT_TRUE(base::Is(err, base::ErrNotExist)) << err.message();
+}
+
+TEST_F(CryptoTest, LegacyWholeFileFormat) {
+  const std::string key = Key('L');
+  std::string plain = Data(70000);
+  std::string legacy = SealLegacy(plain, key);
+  mode_t old_mask = ::umask(0);
+  Error err = Decrypt(legacy, key);
+  ::umask(old_mask);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(ReadFile(Path("out")) == plain);
+  EXPECT_EQ(fs::status(Path("out")).permissions(), fs::perms(0644));
+
+  // Whatever the key, a file without the magic is reported as legacy.
+  EXPECT_TRUE(base::Is(Verify(legacy, key), ErrLegacyEncryptionFormat));
+  EXPECT_TRUE(base::Is(Verify(legacy, Key('x')), ErrLegacyEncryptionFormat));
+  EXPECT_TRUE(base::Is(Verify("BNXCM", key), ErrLegacyEncryptionFormat));
+
+  // A damaged legacy file writes nothing at all.
+  fs::remove(Path("out"));
+  std::string damaged = legacy;
+  damaged.back() ^= 1;
+  EXPECT_EQ(Decrypt(damaged, key).message(), "cipher: message authentication failed");
+  EXPECT_FALSE(fs::exists(Path("out")));
+
+  EXPECT_EQ(Decrypt("short", key).message(), "ciphertext too short");
+  EXPECT_EQ(Decrypt(std::string(11, 'x'), key).message(), "ciphertext too short");
+  EXPECT_EQ(Decrypt(std::string(20, 'x'), key).message(), "cipher: message authentication failed");
+  EXPECT_EQ(Decrypt("short", Key('x', 20)).message(), "crypto/aes: invalid key size 20");
+}
+
+TEST_F(CryptoTest, MissingSourceGivesTheOpenError) {
+  Error err = EncryptFile(Path("nope"), Path("enc"), Key('k'));
+  EXPECT_TRUE(base::Is(err, base::ErrNotExist));
+  EXPECT_EQ(err.message(), "open " + Path("nope") + ": no such file or directory");
+  EXPECT_FALSE(fs::exists(Path("enc")));
+  EXPECT_TRUE(base::Is(DecryptFile(Path("nope"), Path("out"), Key('k')), base::ErrNotExist));
+}
+
+TEST(KeyTest, KeyFromHex) {
+  struct Case {
+    std::string in;
+    std::string want;
+    bool ok;
+  };
+  const Case cases[] = {
+      {" \t0A0b\n ", std::string("\x0a\x0b", 2), true},
+      {"", "", true},
+      {"   ", "", true},
+      {"00ff", std::string("\x00\xff", 2), true},
+      {"0A0", "", false},
+      {"zz", "", false},
+      {"0a 0b", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto k = KeyFromHex(c.in);
+    ASSERT_EQ(k.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*k, c.want);
+    }
+  }
+  EXPECT_THAT(KeyFromHex("abc").error().message(), ::testing::HasSubstr("odd length"));
+}
+
+TEST(KeyTest, RandomKeyAndFingerprint) {
+  auto a = RandomKey();
+  auto b = RandomKey();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_NE(*a, *b);
+
+  std::string k;
+  for (int i = 0; i < 32; ++i) k.push_back(static_cast<char>(i));
+  // sha256("brennix-key-fingerprint:" + key), first 8 bytes.
+  EXPECT_EQ(KeyFingerprint(k), "56daaf2f3962de4d");
+  EXPECT_EQ(KeyFingerprint(""), "9bc86ae3da79ff8b");
+  EXPECT_EQ(KeyFingerprint(*a).size(), 16u);
+}
+
+}  // namespace
+}  // namespace brennix::crypto
