@@ -1,0 +1,59 @@
+#include "pkg/hash/hash.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "internal/testutil/testutil.h"
+
+namespace brennix::hash {
+namespace {
+
+using testutil::TempDir;
+using testutil::WriteFile;
+
+// The digest as the system's own sha256sum prints it.
+std::string Sha256sum(const std::string& path) {
+  std::string cmd = "sha256sum '" + path + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return "";
+  char buf[65] = {0};
+  size_t n = std::fread(buf, 1, 64, p);
+  ::pclose(p);
+  return std::string(buf, n);
+}
+
+TEST(FileSHA256Test, MatchesSha256sum) {
+  TempDir dir;
+  // Empty, one byte, and a multi-megabyte file that does not end on a read piece.
+  std::string big(5 * 1024 * 1024 + 12345, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + (i >> 9));
+  const std::pair<const char*, std::string> files[] = {{"empty", ""}, {"one", "a"}, {"big", big}};
+  for (const auto& [name, data] : files) {
+    SCOPED_TRACE(name);
+    std::string path = (dir / name).string();
+    WriteFile(path, data);
+    auto got = FileSHA256(path);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, Sha256sum(path));
+  }
+  EXPECT_EQ(*FileSHA256((dir / "empty").string()),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(FileSHA256Test, UnreadableFilesGiveTheSystemError) {
+  TempDir dir;
+  auto missing = FileSHA256((dir / "nope").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
+  EXPECT_EQ(missing.error().message(),
+            "open " + (dir / "nope").string() + ": no such file or directory");
+
+  auto directory = FileSHA256(dir.str());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message(), "read " + dir.str() + ": is a directory");
+}
+
+}  // namespace
+}  // namespace brennix::hash
