@@ -43,9 +43,8 @@ TEST(ContextTest, CancelWakesWaiters) {
 TEST(ContextTest, DeadlineWakesWaiterWithDeadlineExceeded) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
   ASSERT_TRUE(ctx.Deadline());
-  auto start = Context::Clock::now();
   Error err = ctx.WaitFor(1h);
-  EXPECT_GE(Context::Clock::now() - start, 25ms);
+  EXPECT_GE(Context::Clock::now(), *ctx.Deadline());
   EXPECT_TRUE(err.SameAs(DeadlineExceeded));
   EXPECT_EQ(err.message(), "context deadline exceeded");
   ctx.Wait();  // returns at once now

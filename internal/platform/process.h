@@ -1,0 +1,80 @@
+// Child processes of the platform layer: hidden tools started from an argument list (never
+// through a shell), given no input, their output collected whole in memory and waited for.
+//
+//   Command cmd;
+//   cmd.program = "sqlcmd";
+//   cmd.args = {"-S", ".", "-Q", statement};
+//   ProcessResult r = RunProcess(ctx, cmd);
+//   if (const auto* exit = base::As<ExitError>(r.err)) ... exit->code() ...
+//
+// Cancelling the context kills the child together with everything it started (its process
+// group on Linux, a job object on Windows). Safe to use from many threads at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace brennix::platform {
+
+using base::Error;
+using base::Result;
+
+// "executable file not found in $PATH": a bare program name found nowhere on the search path.
+extern const Error ErrNotFound;
+
+struct Command {
+  // A path, or a bare name (no slash) looked up on the search path of this process.
+  std::string program;
+  // The arguments after the program name, passed as they are.
+  std::vector<std::string> args;
+  // "NAME=value" entries on top of this process's environment; an entry replaces an inherited
+  // variable of the same name, and a later entry replaces an earlier one.
+  std::vector<std::string> env;
+  // The child's working directory; empty keeps ours.
+  std::string dir;
+  // Collect standard error into the same output as standard output (interleaved as written);
+  // otherwise standard error is discarded.
+  bool combine_output = false;
+};
+
+struct ProcessResult {
+  // Everything the child wrote (to standard output, or both streams when combined), also when it
+  // failed.
+  std::string output;
+  // Empty when the child ran and exited with status 0. Otherwise: a start failure, an ExitError,
+  // or the context's error (Canceled / DeadlineExceeded by identity) when it ended the child.
+  Error err;
+};
+
+// A child that ran but did not exit with status 0: "exit status 3", or for a child ended by a
+// signal the signal's description ("signal: killed", "signal: segmentation fault (core
+// dumped)").
+class ExitError : public base::ErrorNode {
+ public:
+  ExitError(int code, int signal, bool core_dumped)
+      : code_(code), signal_(signal), core_dumped_(core_dumped) {}
+  std::string Message() const override;
+  // The exit status; -1 when a signal ended the child.
+  int code() const { return code_; }
+  // The signal that ended the child, or 0.
+  int signal() const { return signal_; }
+
+ private:
+  int code_;
+  int signal_;
+  bool core_dumped_;
+};
+
+// The full path of an executable program: name itself when it contains a slash, else the first
+// match on the search path (PATH). Relative search-path entries are skipped, so a program is
+// never picked up from whatever the current directory happens to be.
+Result<std::string> LookPath(std::string_view name);
+
+// Runs the command to its end (or until ctx ends) and returns its output and outcome.
+ProcessResult RunProcess(const base::Context& ctx, const Command& cmd);
+
+}  // namespace brennix::platform

@@ -1,0 +1,268 @@
+#include "internal/platform/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "internal/platform/gbk.h"
+#include "internal/testutil/testutil.h"
+
+namespace brennix::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+
+Command Cmd(std::string program, std::vector<std::string> args = {}) {
+  Command cmd;
+  cmd.program = std::move(program);
+  cmd.args = std::move(args);
+  return cmd;
+}
+
+Command Sh(const std::string& script) { return Cmd("sh", {"-c", script}); }
+
+ProcessResult RunBg(const Command& cmd) { return RunProcess(Context::Background(), cmd); }
+
+// Waits (briefly) for a file written by a child, returning its first line.
+std::string AwaitLine(const std::filesystem::path& path) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(path);
+    std::string line;
+    if (std::getline(in, line) && !line.empty()) return line;
+    std::this_thread::sleep_for(10ms);
+  }
+  return "";
+}
+
+// True once pid no longer runs (gone, or a zombie waiting for its new parent to reap it).
+bool ProcessGone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string content;
+    if (!std::getline(stat, content)) return true;
+    auto close = content.rfind(')');
+    if (close != std::string::npos && content.substr(close + 2, 1) == "Z") return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(ProcessTest, ExitStatusIsTypedError) {
+  struct Case {
+    std::string script;
+    int code;
+    int signal;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"exit 3", 3, 0, "exit status 3"},
+           {"exit 255", 255, 0, "exit status 255"},
+           {"kill -KILL $$", -1, SIGKILL, "signal: killed"},
+           {"kill -TERM $$", -1, SIGTERM, "signal: terminated"},
+       }) {
+    SCOPED_TRACE(c.script);
+    ProcessResult r = RunBg(Sh("echo partial; " + c.script));
+    const auto* exit = base::As<ExitError>(base::Wrap("sqlcmd error", r.err));
+    ASSERT_NE(exit, nullptr) << r.err.message();
+    EXPECT_EQ(exit->code(), c.code);
+    EXPECT_EQ(exit->signal(), c.signal);
+    EXPECT_EQ(r.err.message(), c.text);
+    EXPECT_EQ(r.output, "partial\n");  // output is kept on failure
+  }
+  EXPECT_EQ(ExitError(-1, SIGSEGV, true).Message(), "signal: segmentation fault (core dumped)");
+  ProcessResult ok = RunBg(Sh("exit 0"));
+  EXPECT_FALSE(ok.err) << ok.err.message();
+}
+
+TEST(ProcessTest, CombinedOrStdoutOnly) {
+  Command cmd = Sh("echo out; echo err >&2; echo more");
+  ProcessResult only = RunBg(cmd);
+  ASSERT_FALSE(only.err) << only.err.message();
+  EXPECT_EQ(only.output, "out\nmore\n");
+
+  cmd.combine_output = true;
+  ProcessResult both = RunBg(cmd);
+  ASSERT_FALSE(both.err) << both.err.message();
+  EXPECT_EQ(both.output, "out\nerr\nmore\n");
+}
+
+TEST(ProcessTest, EnvironmentOverridesParent) {
+  ASSERT_EQ(setenv("BRENNIX_PROCESS_TEST_INHERITED", "parent", 1), 0);
+  ASSERT_EQ(setenv("BRENNIX_PROCESS_TEST_REPLACED", "parent", 1), 0);
+  Command cmd = Sh("echo \"$X|$BRENNIX_PROCESS_TEST_INHERITED|$BRENNIX_PROCESS_TEST_REPLACED\"");
+  cmd.env = {"X=first", "BRENNIX_PROCESS_TEST_REPLACED=child=with=equals", "X=last"};
+  ProcessResult r = RunBg(cmd);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.output, "last|parent|child=with=equals\n");
+  unsetenv("BRENNIX_PROCESS_TEST_INHERITED");
+  unsetenv("BRENNIX_PROCESS_TEST_REPLACED");
+}
+
+TEST(ProcessTest, ArgumentsReachTheProgramUnchanged) {
+  // No shell between us and the program: quotes, blanks and $ stay literal.
+  Command cmd = Cmd("printf", {"[%s]\\n", "a b", "$HOME", "'q'", ""});
+  ProcessResult r = RunBg(cmd);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.output, "[a b]\n[$HOME]\n['q']\n[]\n");
+}
+
+TEST(ProcessTest, InputIsEmptyAndDirectoryIsApplied) {
+  testutil::TempDir dir;
+  Command cmd = Sh("cat; pwd");  // cat would hang on a terminal or an inherited pipe
+  cmd.dir = dir.str();
+  ProcessResult r = RunBg(cmd);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.output, std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST(ProcessTest, StartFailures) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir / "not-executable", "#!/bin/sh\n");
+
+  ProcessResult missing = RunBg(Cmd("brennix-no-such-tool"));
+  EXPECT_TRUE(base::Is(missing.err, ErrNotFound));
+  EXPECT_EQ(missing.err.message(),
+            "exec: \"brennix-no-such-tool\": executable file not found in $PATH");
+
+  ProcessResult no_file = RunBg(Cmd("/nonexistent/tool"));
+  EXPECT_TRUE(base::Is(no_file.err, base::ErrNotExist));
+  EXPECT_EQ(no_file.err.message(), "fork/exec /nonexistent/tool: no such file or directory");
+
+  ProcessResult denied = RunBg(Cmd((dir / "not-executable").string()));
+  EXPECT_TRUE(base::Is(denied.err, base::ErrPermission)) << denied.err.message();
+
+  Command in_missing_dir = Cmd("true");
+  in_missing_dir.dir = dir.str() + "/missing";
+  ProcessResult bad_dir = RunBg(in_missing_dir);
+  EXPECT_EQ(bad_dir.err.message(), "chdir " + dir.str() + "/missing: no such file or directory");
+
+  for (const auto& r : {missing, no_file, denied, bad_dir}) {
+    EXPECT_EQ(base::As<ExitError>(r.err), nullptr);
+    EXPECT_EQ(r.output, "");
+  }
+}
+
+TEST(ProcessTest, LookPathSkipsRelativeEntries) {
+  testutil::TempDir dir;
+  std::filesystem::create_directory(dir / "bin");
+  testutil::WriteFile(dir / "bin" / "brennix-tool", "#!/bin/sh\n");
+  std::filesystem::permissions(dir / "bin" / "brennix-tool", std::filesystem::perms::owner_all);
+
+  std::string saved_path = std::getenv("PATH");
+  auto saved_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  setenv("PATH", "bin::.", 1);
+  auto relative = LookPath("brennix-tool");
+  setenv("PATH", ("/nonexistent:" + (dir / "bin").string()).c_str(), 1);
+  auto absolute = LookPath("brennix-tool");
+  setenv("PATH", saved_path.c_str(), 1);
+  std::filesystem::current_path(saved_cwd);
+
+  EXPECT_FALSE(relative);
+  ASSERT_TRUE(absolute) << absolute.error().message();
+  EXPECT_EQ(*absolute, (dir / "bin" / "brennix-tool").string());
+}
+
+TEST(ProcessTest, CancelKillsWholeProcessGroup) {
+  testutil::TempDir dir;
+  auto pid_file = dir / "grandchild.pid";
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  auto run = std::async(std::launch::async, [&, c = ctx] {
+    return RunProcess(c, Sh("sleep 1000 & echo $! > '" + pid_file.string() + "'; wait"));
+  });
+  std::string line = AwaitLine(pid_file);
+  ASSERT_FALSE(line.empty());
+  pid_t grandchild = std::stoi(line);
+
+  cancel();
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  ProcessResult r = run.get();
+  EXPECT_TRUE(r.err.SameAs(base::Canceled)) << r.err.message();
+  EXPECT_TRUE(ProcessGone(grandchild));
+}
+
+TEST(ProcessTest, DeadlineEndsChildEvenWhenOutputStaysOpen) {
+  // The grandchild leaves the group and keeps the output pipe open: the call must still return.
+  testutil::TempDir dir;
+  auto pid_file = dir / "escaped.pid";
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 300ms);
+  auto run = std::async(std::launch::async, [&, c = ctx] {
+    return RunProcess(c, Sh("setsid sleep 1000 & echo $! > '" + pid_file.string() + "'; wait"));
+  });
+  bool returned = run.wait_for(10s) == std::future_status::ready;
+  std::string line = AwaitLine(pid_file);
+  if (!line.empty()) ::kill(std::stoi(line), SIGKILL);
+  ASSERT_TRUE(returned);
+  ProcessResult r = run.get();
+  EXPECT_TRUE(r.err.SameAs(base::DeadlineExceeded)) << r.err.message();
+}
+
+TEST(ProcessTest, EndedContextStartsNothing) {
+  testutil::TempDir dir;
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  cancel();
+  ProcessResult r = RunProcess(ctx, Sh("touch '" + (dir / "ran").string() + "'"));
+  EXPECT_TRUE(r.err.SameAs(base::Canceled));
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+}
+
+TEST(ProcessTest, ManyThreadsAtOnce) {
+  std::vector<std::future<bool>> runs;
+  for (int t = 0; t < 8; ++t) {
+    runs.push_back(std::async(std::launch::async, [t] {
+      for (int i = 0; i < 10; ++i) {
+        std::string tag = std::to_string(t) + "-" + std::to_string(i);
+        ProcessResult r = RunBg(Cmd("echo", {tag}));
+        if (r.err || r.output != tag + "\n") return false;
+      }
+      return true;
+    }));
+  }
+  for (auto& r : runs) EXPECT_TRUE(r.get());
+}
+
+TEST(GBKTest, Decode) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"\xD6\xD0\xCE\xC4", "中文"},
+           {"plain ascii\r\n", "plain ascii\r\n"},
+           {"\x80", "€"},
+           {"\xD6\x30",
+            "\xEF\xBF\xBD"
+            "0"},                       // impossible trail byte: only the lead byte is lost
+           {"A\xD6", "A\xEF\xBF\xBD"},  // cut off at the end
+           {"\xFF\xD6\xD0", "\xEF\xBF\xBD中"},
+           {"\xC3\xFC\xC1\xEE\xD2\xD1\xB3\xC9\xB9\xA6\xCD\xEA\xB3\xC9\xA1\xA3", "命令已成功完成。"},
+       }) {
+    EXPECT_EQ(DecodeGBK(c.in), c.out);
+  }
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big += "\xD6\xD0";
+  std::string want;
+  for (int i = 0; i < 5000; ++i) want += "中";
+  EXPECT_EQ(DecodeGBK(big), want);
+}
+
+TEST(GBKTest, ToolOutputKeepsUTF8ElseDecodesGBK) {
+  EXPECT_EQ(DecodeToolOutput("中文 ok"), "中文 ok");
+  EXPECT_EQ(DecodeToolOutput("\xD6\xD0\xCE\xC4 ok"), "中文 ok");
+  EXPECT_EQ(DecodeToolOutput(""), "");
+  for (std::string bad : {"\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE4\xB8", "\x80"}) {
+    EXPECT_FALSE(IsValidUTF8(bad)) << bad.size();
+  }
+  EXPECT_TRUE(IsValidUTF8("\xF0\x9F\x98\x80\xE2\x82\xAC\x7F"));
+}
+
+}  // namespace
+}  // namespace brennix::platform
