@@ -1,0 +1,95 @@
+// File primitives of the platform layer: whole-file reads, atomic replacement, exclusive
+// temporary files and directory syncs. Paths are UTF-8 text; failures are system errors whose
+// text reads like "open /x: no such file or directory", so Is(err, ErrNotExist) works on them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace brennix::platform {
+
+using base::Error;
+using base::Result;
+
+// POSIX permission bits; a Windows implementation maps them onto its access list or ignores them.
+using FileMode = std::uint32_t;
+
+// An open temporary file made by CreateTempFile. It owns its name: unless the file was moved
+// over a target (CommitTo) or kept (Release), destruction closes and removes it, so every early
+// return of a save leaves nothing behind.
+class TempFile {
+ public:
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  // The full path of the temporary file (its directory joined with the generated name).
+  const std::string& path() const { return path_; }
+
+  // Writes all of data at the current end of the file.
+  Error Write(std::string_view data);
+  // Flushes the contents to the disk.
+  Error Sync();
+  // Sets the permission bits exactly (the process umask does not apply).
+  Error Chmod(FileMode mode);
+  // Closes the file; the name stays until CommitTo, Release or destruction. Closing twice is
+  // harmless.
+  Error Close();
+  // Flushes and closes the file when still open, then moves it over target with ReplaceFile.
+  // On success the temporary name is gone and nothing is removed later; on failure the
+  // temporary file is still removed on destruction.
+  Error CommitTo(const std::string& target);
+  // Keeps the file: destruction only closes it.
+  void Release() { owned_ = false; }
+
+ private:
+  friend Result<TempFile> CreateTempFile(const std::string& dir, std::string_view prefix,
+                                         std::string_view suffix, FileMode mode);
+  TempFile(std::string path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+  void Discard();
+
+  std::string path_;
+  std::intptr_t handle_ = -1;
+  bool owned_ = true;
+};
+
+// Creates a new file named prefix + random part + suffix in dir ("." when dir is empty), opened
+// for writing, failing rather than opening an existing file (a collision with an existing name
+// is retried with a new random part). The permission bits are exactly mode before any content is
+// written. The random part comes from the system's random source. Neither prefix nor suffix may
+// hold a path separator. Names used in the system:
+//   ".config.yaml." + random + ".tmp"    (prefix ".config.yaml.", suffix ".tmp")
+//   ".brennix-log-old-" + random         (prefix ".brennix-log-old-", suffix "")
+Result<TempFile> CreateTempFile(const std::string& dir, std::string_view prefix,
+                                std::string_view suffix, FileMode mode);
+
+// Replaces path with data in one step: readers see either the old file or the complete new one.
+// The data goes to "." + base name + "." + random + ".tmp" in the same directory (created with
+// exactly mode), is flushed to the disk, moved over path, and the directory is flushed. The
+// temporary file is removed on any failure. The directory must exist.
+Error WriteFileAtomic(const std::string& path, std::string_view data, FileMode mode);
+
+// A replacing move that writes through to the disk (MoveFileEx with REPLACE_EXISTING and
+// WRITE_THROUGH): from's contents are flushed, from is renamed over to, and the directories
+// involved are flushed. Both must be on the same volume.
+Error ReplaceFile(const std::string& from, const std::string& to);
+
+// Flushes a directory's entries (names created, renamed or removed in it) to the disk.
+Error SyncDir(const std::string& dir);
+
+// The whole contents of a file.
+Result<std::string> ReadFile(const std::string& path);
+
+// True when something exists at path (a file, a directory or anything else; symbolic links are
+// followed). A path that cannot be checked counts as missing.
+bool FileExists(const std::string& path);
+
+// The directory of the running executable, without a trailing separator.
+Result<std::string> ExecutableDir();
+
+}  // namespace brennix::platform

@@ -1,0 +1,314 @@
+#include "internal/platform/files.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "internal/testutil/testutil.h"
+
+namespace brennix::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::TempDir;
+
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Sets the umask for one scope.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(WriteFileAtomic, CreatesAndReplacesWithExactModeLeavingNoTemp) {
+  TempDir dir;
+  const std::string path = (dir / "config.yaml").string();
+  UmaskScope umask(077);  // must not narrow the mode asked for
+
+  ASSERT_FALSE(WriteFileAtomic(path, "first", 0644));
+  EXPECT_EQ(testutil::ReadFile(path), "first");
+  EXPECT_EQ(ModeOf(path), 0644u);
+
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  ASSERT_FALSE(WriteFileAtomic(path, "second", 0600));
+  EXPECT_EQ(testutil::ReadFile(path), "second");
+  EXPECT_EQ(ModeOf(path), 0600u);
+
+  ASSERT_FALSE(WriteFileAtomic(path, "", 0600));
+  EXPECT_EQ(testutil::ReadFile(path), "");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"config.yaml"});
+}
+
+TEST(WriteFileAtomic, BareFileNameWritesInWorkingDirectory) {
+  TempDir dir;
+  auto old_cwd = fs::current_path();
+  fs::current_path(dir.path());
+  Error err = WriteFileAtomic("state.json", "{}", 0600);
+  fs::current_path(old_cwd);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(testutil::ReadFile(dir / "state.json"), "{}");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+// A reader racing the writer sees one complete version or the other, never a missing or partly
+// written file.
+TEST(WriteFileAtomic, ConcurrentReaderSeesOnlyWholeVersions) {
+  TempDir dir;
+  const std::string path = (dir / "state.json").string();
+  const std::string a(256 * 1024, 'a');
+  const std::string b(256 * 1024, 'b');
+  ASSERT_FALSE(WriteFileAtomic(path, a, 0600));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto got = ReadFile(path);
+      if (!got || (*got != a && *got != b)) ++bad;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 100; ++i) {
+    Error err = WriteFileAtomic(path, i % 2 ? a : b, 0600);
+    ASSERT_FALSE(err) << err.message();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_GT(reads, 0);
+}
+
+TEST(WriteFileAtomic, FailedRenameKeepsTargetAndRemovesTemp) {
+  TempDir dir;
+  // A non-empty directory cannot be replaced by a file: the rename itself fails.
+  fs::create_directory(dir / "target");
+  testutil::WriteFile(dir / "target" / "inside", "keep");
+  Error err = WriteFileAtomic((dir / "target").string(), "new", 0600);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("rename ", 0), 0u) << err.message();
+  EXPECT_EQ(testutil::ReadFile(dir / "target" / "inside"), "keep");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"target"});
+}
+
+// A write that fails half-way (the file-size limit cuts it off) leaves the old file whole.
+TEST(WriteFileAtomic, FailedWriteKeepsOldFileAndRemovesTemp) {
+  TempDir dir;
+  const std::string path = (dir / "config.yaml").string();
+  testutil::WriteFile(path, "old contents");
+
+  // The limit is per process; keep it away from the test runner.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {};
+    lim.rlim_cur = lim.rlim_max = 4096;
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(3);
+    Error e = WriteFileAtomic(path, std::string(1 << 20, 'x'), 0600);
+    ::_exit(!e ? 1 : e.message().rfind("write ", 0) == 0 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: write succeeded, 2: other error, 3: setrlimit";
+  EXPECT_EQ(testutil::ReadFile(path), "old contents");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"config.yaml"});
+}
+
+TEST(WriteFileAtomic, MissingDirectoryIsNotExist) {
+  TempDir dir;
+  Error err = WriteFileAtomic((dir / "no" / "config.yaml").string(), "x", 0600);
+  EXPECT_TRUE(base::Is(err, base::ErrNotExist)) << err.message();
+}
+
+TEST(CreateTempFile, NameShapes) {
+  TempDir dir;
+  struct Case {
+    std::string prefix, suffix;
+  } cases[] = {
+      {".config.yaml.", ".tmp"},
+      {".brennix-log-old-", ""},
+      {"brennix-update-", ".exe"},
+  };
+  for (const auto& c : cases) {
+    auto a = CreateTempFile(dir.str(), c.prefix, c.suffix, 0600);
+    auto b = CreateTempFile(dir.str(), c.prefix, c.suffix, 0600);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(fs::path(a->path()).parent_path(), dir.path());
+    std::string name = fs::path(a->path()).filename().string();
+    ASSERT_EQ(name.size(), c.prefix.size() + 16 + c.suffix.size()) << name;
+    EXPECT_EQ(name.substr(0, c.prefix.size()), c.prefix);
+    EXPECT_EQ(name.substr(name.size() - c.suffix.size()), c.suffix);
+    EXPECT_EQ(name.substr(c.prefix.size(), 16).find_first_not_of("0123456789abcdef"),
+              std::string::npos)
+        << name;
+    EXPECT_NE(a->path(), b->path());
+  }
+}
+
+// The permission bits are in place before any content is written, whatever the umask.
+TEST(CreateTempFile, ExactModeBeforeContent) {
+  TempDir dir;
+  struct Case {
+    mode_t umask;
+    FileMode mode;
+  } cases[] = {{0, 0600}, {022, 0600}, {077, 0644}, {0, 0640}};
+  for (const auto& c : cases) {
+    UmaskScope umask(c.umask);
+    auto f = CreateTempFile(dir.str(), ".t-", "", c.mode);
+    ASSERT_TRUE(f) << f.error().message();
+    struct stat st {};
+    ASSERT_EQ(::stat(f->path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << c.umask << " " << c.mode;
+  }
+}
+
+TEST(CreateTempFile, RemovedUnlessCommittedOrReleased) {
+  TempDir dir;
+  const std::string target = (dir / "brennix.log.old").string();
+  std::string dropped, released;
+  {
+    auto f = CreateTempFile(dir.str(), ".drop-", "", 0600);
+    ASSERT_TRUE(f);
+    ASSERT_FALSE(f->Write("partial"));
+    dropped = f->path();
+    TempFile moved = std::move(*f);  // the moved-from value must not remove the file
+    EXPECT_TRUE(FileExists(dropped));
+  }
+  EXPECT_FALSE(FileExists(dropped));
+  {
+    auto f = CreateTempFile(dir.str(), ".keep-", "", 0600);
+    ASSERT_TRUE(f);
+    released = f->path();
+    f->Release();
+  }
+  EXPECT_TRUE(FileExists(released));
+  ASSERT_EQ(::unlink(released.c_str()), 0);
+
+  // Committed while open, and committed after the caller closed it (the logger's order:
+  // write, chmod, close, move).
+  for (bool close_first : {false, true}) {
+    testutil::WriteFile(target, "old");
+    {
+      auto f = CreateTempFile(dir.str(), ".brennix-log-old-", "", 0600);
+      ASSERT_TRUE(f);
+      ASSERT_FALSE(f->Write("new archive"));
+      ASSERT_FALSE(f->Chmod(0644));
+      if (close_first) {
+        ASSERT_FALSE(f->Close());
+      }
+      Error err = f->CommitTo(target);
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_FALSE(FileExists(f->path()));
+    }
+    EXPECT_EQ(testutil::ReadFile(target), "new archive");
+    EXPECT_EQ(ModeOf(target), 0644u);
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"brennix.log.old"});
+  }
+}
+
+TEST(CreateTempFile, Errors) {
+  TempDir dir;
+  auto sep = CreateTempFile(dir.str(), "a/b", "", 0600);
+  ASSERT_FALSE(sep);
+  EXPECT_NE(sep.error().message().find("path separator"), std::string::npos);
+  auto missing = CreateTempFile((dir / "none").string(), ".x", "", 0600);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist)) << missing.error().message();
+  EXPECT_TRUE(Names(dir.path()).empty());
+}
+
+TEST(ReplaceFile, MovesOverTargetOrLeavesItAlone) {
+  TempDir dir;
+  const std::string from = (dir / ".tmp").string(), to = (dir / "log").string();
+  testutil::WriteFile(from, "new");
+  testutil::WriteFile(to, "old");
+  ASSERT_FALSE(ReplaceFile(from, to));
+  EXPECT_EQ(testutil::ReadFile(to), "new");
+  EXPECT_FALSE(FileExists(from));
+
+  Error err = ReplaceFile(from, to);
+  EXPECT_TRUE(base::Is(err, base::ErrNotExist)) << err.message();
+  EXPECT_EQ(testutil::ReadFile(to), "new");
+
+  // Into another directory: the name leaves one directory and enters the other.
+  fs::create_directory(dir / "sub");
+  testutil::WriteFile(from, "moved");
+  ASSERT_FALSE(ReplaceFile(from, (dir / "sub" / "log").string()));
+  EXPECT_EQ(testutil::ReadFile(dir / "sub" / "log"), "moved");
+}
+
+TEST(ReadFile, ContentsAndErrors) {
+  TempDir dir;
+  std::string data("bin\0ary\xff", 8);
+  testutil::WriteFile(dir / "f", data);
+  auto got = ReadFile((dir / "f").string());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, data);
+
+  const std::string missing = (dir / "missing").string();
+  auto r = ReadFile(missing);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrNotExist));
+  EXPECT_EQ(r.error().message(), "open " + missing + ": no such file or directory");
+
+  EXPECT_FALSE(ReadFile(dir.str()));  // a directory has no contents to read
+}
+
+// A zero byte would cut the path short at the system boundary and act on another file.
+TEST(Files, PathWithZeroByteIsRejected) {
+  TempDir dir;
+  testutil::WriteFile(dir / "a", "a");
+  const std::string bad = (dir / "a").string() + std::string("\0b", 2);
+  EXPECT_FALSE(ReadFile(bad));
+  EXPECT_FALSE(FileExists(bad));
+  EXPECT_TRUE(WriteFileAtomic(bad, "x", 0600));
+  EXPECT_TRUE(ReplaceFile((dir / "a").string(), bad));
+  EXPECT_EQ(testutil::ReadFile(dir / "a"), "a");
+}
+
+TEST(Files, ExistsSyncDirAndExecutableDir) {
+  TempDir dir;
+  testutil::WriteFile(dir / "f", "");
+  EXPECT_TRUE(FileExists((dir / "f").string()));
+  EXPECT_TRUE(FileExists(dir.str()));
+  EXPECT_FALSE(FileExists((dir / "g").string()));
+
+  EXPECT_FALSE(SyncDir(dir.str()));
+  EXPECT_TRUE(base::Is(SyncDir((dir / "g").string()), base::ErrNotExist));
+
+  auto exe = ExecutableDir();
+  ASSERT_TRUE(exe) << exe.error().message();
+  EXPECT_TRUE(fs::path(*exe).is_absolute());
+  // argv[0] names this very program, wherever it was started from.
+  EXPECT_TRUE(fs::exists(fs::path(*exe) / fs::path(program_invocation_name).filename())) << *exe;
+}
+
+}  // namespace
+}  // namespace brennix::platform

@@ -1,0 +1,279 @@
+#include "internal/platform/files.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "internal/platform/linux/sys.h"
+
+namespace brennix::platform {
+
+using base::SysError;
+using linux_impl::HasNul;
+using linux_impl::RetryEintr;
+
+namespace {
+
+// Collisions of 64 random bits only happen when something else is very wrong; stop early then.
+constexpr int kMaxTempTries = 100;
+
+Error PathError(std::string_view op, const std::string& path, int errno_value) {
+  std::string text(op);
+  text += ' ';
+  text += path;
+  return SysError(std::move(text), errno_value);
+}
+
+// The directory part of path, "." when there is none (like Go's filepath.Dir).
+std::string DirOf(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+std::string BaseOf(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+std::string JoinName(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out = dir;
+  if (out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+Result<std::string> RandomPart() {
+  unsigned char bytes[8];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(SysError("getrandom", errno));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xf];
+  }
+  return out;
+}
+
+Error WriteAll(int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = RetryEintr([&] { return ::write(fd, data.data(), data.size()); });
+    if (n < 0) return PathError("write", path, errno);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Error();
+}
+
+Error FsyncFd(int fd, const std::string& path) {
+  if (RetryEintr([&] { return ::fsync(fd); }) != 0) return PathError("sync", path, errno);
+  return Error();
+}
+
+// Renames and then flushes the directories that changed. *renamed tells the caller whether the
+// name moved, so that it does not try to remove a source that no longer exists.
+Error RenameSynced(const std::string& from, const std::string& to, bool* renamed) {
+  *renamed = false;
+  if (HasNul(from) || HasNul(to)) return SysError("rename " + from + " " + to, EINVAL);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return SysError("rename " + from + " " + to, errno);
+  }
+  *renamed = true;
+  std::string to_dir = DirOf(to);
+  if (auto err = SyncDir(to_dir); err) return err;
+  if (std::string from_dir = DirOf(from); from_dir != to_dir) return SyncDir(from_dir);
+  return Error();
+}
+
+}  // namespace
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      handle_(std::exchange(other.handle_, -1)),
+      owned_(std::exchange(other.owned_, false)) {
+  other.path_.clear();
+}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    path_ = std::move(other.path_);
+    other.path_.clear();
+    handle_ = std::exchange(other.handle_, -1);
+    owned_ = std::exchange(other.owned_, false);
+  }
+  return *this;
+}
+
+TempFile::~TempFile() { Discard(); }
+
+void TempFile::Discard() {
+  (void)Close();
+  if (owned_ && !path_.empty()) ::unlink(path_.c_str());
+  owned_ = false;
+}
+
+Error TempFile::Write(std::string_view data) {
+  if (handle_ == -1) return PathError("write", path_, EBADF);
+  return WriteAll(static_cast<int>(handle_), path_, data);
+}
+
+Error TempFile::Sync() {
+  if (handle_ == -1) return PathError("sync", path_, EBADF);
+  return FsyncFd(static_cast<int>(handle_), path_);
+}
+
+Error TempFile::Chmod(FileMode mode) {
+  if (handle_ == -1) return PathError("chmod", path_, EBADF);
+  if (::fchmod(static_cast<int>(handle_), static_cast<mode_t>(mode & 07777)) != 0) {
+    return PathError("chmod", path_, errno);
+  }
+  return Error();
+}
+
+Error TempFile::Close() {
+  if (handle_ == -1) return Error();
+  int fd = static_cast<int>(std::exchange(handle_, -1));
+  // Never retry close on Linux: the descriptor is gone even when it reports EINTR.
+  if (::close(fd) != 0 && errno != EINTR) return PathError("close", path_, errno);
+  return Error();
+}
+
+Error TempFile::CommitTo(const std::string& target) {
+  if (handle_ != -1) {
+    if (auto err = Sync(); err) return err;
+    if (auto err = Close(); err) return err;
+    bool renamed = false;
+    Error err = RenameSynced(path_, target, &renamed);
+    if (renamed) owned_ = false;
+    return err;
+  }
+  // Closed by the caller: ReplaceFile flushes the contents from a fresh descriptor.
+  if (auto err = ReplaceFile(path_, target); err) {
+    if (!FileExists(path_)) owned_ = false;
+    return err;
+  }
+  owned_ = false;
+  return Error();
+}
+
+Result<TempFile> CreateTempFile(const std::string& dir, std::string_view prefix,
+                                std::string_view suffix, FileMode mode) {
+  if (prefix.find('/') != std::string_view::npos || suffix.find('/') != std::string_view::npos) {
+    return base::Fail("createtemp " + std::string(prefix) + "*" + std::string(suffix) +
+                      ": pattern contains path separator");
+  }
+  std::string base_dir = dir.empty() ? "." : dir;
+  if (HasNul(base_dir) || HasNul(prefix) || HasNul(suffix)) {
+    return base::Fail(PathError("open", JoinName(base_dir, prefix), EINVAL));
+  }
+  const auto perm = static_cast<mode_t>(mode & 07777);
+  for (int attempt = 0;; ++attempt) {
+    auto random = RandomPart();
+    if (!random) return base::Fail(random.error());
+    std::string path = JoinName(base_dir, std::string(prefix) + *random + std::string(suffix));
+    int fd = RetryEintr(
+        [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm); });
+    if (fd < 0) {
+      if (errno == EEXIST && attempt + 1 < kMaxTempTries) continue;
+      return base::Fail(PathError("open", path, errno));
+    }
+    TempFile file(std::move(path), fd);
+    // The umask may have taken bits away; the caller asked for these exact ones, and they must
+    // be in place before any content arrives.
+    if (auto err = file.Chmod(mode); err) return base::Fail(err);
+    return file;
+  }
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, FileMode mode) {
+  std::string base = BaseOf(path);
+  if (base.empty()) return PathError("open", path, EISDIR);
+  auto temp = CreateTempFile(DirOf(path), "." + base + ".", ".tmp", mode);
+  if (!temp) return temp.error();
+  if (auto err = temp->Write(data); err) return err;
+  return temp->CommitTo(path);
+}
+
+Error ReplaceFile(const std::string& from, const std::string& to) {
+  if (HasNul(from)) return PathError("open", from, EINVAL);
+  // Flush the contents first: a rename that reaches the disk before the data would leave an
+  // empty file under the target's name after a crash.
+  int fd = RetryEintr([&] { return ::open(from.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return PathError("open", from, errno);
+  Error err = FsyncFd(fd, from);
+  ::close(fd);
+  if (err) return err;
+  bool renamed = false;
+  return RenameSynced(from, to, &renamed);
+}
+
+Error SyncDir(const std::string& dir) {
+  if (HasNul(dir)) return PathError("open", dir, EINVAL);
+  int fd = RetryEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return PathError("open", dir, errno);
+  int r = RetryEintr([&] { return ::fsync(fd); });
+  int saved = errno;
+  ::close(fd);
+  // Some file systems cannot flush a directory at all; there is nothing more to do on them.
+  if (r != 0 && saved != EINVAL && saved != ENOTSUP) return PathError("sync", dir, saved);
+  return Error();
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  if (HasNul(path)) return base::Fail(PathError("open", path, EINVAL));
+  int fd = RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return base::Fail(PathError("open", path, errno));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = RetryEintr([&] { return ::read(fd, buf, sizeof buf); });
+    if (n < 0) {
+      int saved = errno;
+      ::close(fd);
+      return base::Fail(PathError("read", path, saved));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return !HasNul(path) && ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::string> ExecutableDir() {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return base::Fail(SysError("readlink /proc/self/exe", errno));
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  return DirOf(buf);
+}
+
+}  // namespace brennix::platform
