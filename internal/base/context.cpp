@@ -240,8 +240,10 @@ void TimerQueue::Run(std::stop_token st) {
       continue;
     }
     auto first = entries_.begin();
-    if (Clock::now() < first->first.first) {
-      cv_.wait_until(lock, first->first.first);
+    // A copy: the entry may be erased while we wait.
+    const Clock::time_point due = first->first.first;
+    if (Clock::now() < due) {
+      cv_.wait_until(lock, due);
       continue;
     }
     std::weak_ptr<ContextState> target = std::move(first->second);
