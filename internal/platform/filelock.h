@@ -1,8 +1,8 @@
 // A cross-process exclusive lock on the first byte of a companion lock file (LockFileEx on
-// Windows, open-file-description locks on Linux). The lock file is created when missing (0644)
-// and is never written or deleted. The lock belongs to the FileLock value: two values in one
-// process exclude each other just as two processes do, and the lock goes away with the value,
-// Unlock() or the death of the process.
+// Windows, open-file-description locks on Linux). The lock file is created when missing (0644,
+// less the umask) and is never written or deleted. The lock belongs to the FileLock value: two
+// values in one process exclude each other just as two processes do, and the lock goes away with
+// the value, Unlock() or the death of the process.
 #pragma once
 
 #include <cstdint>
