@@ -13,6 +13,8 @@
 #include <memory>
 #include <vector>
 
+#include "internal/base/strings.h"
+
 namespace brennix::crypto {
 
 using base::Error;
@@ -396,55 +398,9 @@ Result<std::string> RandomKey() {
   return key;
 }
 
-}  // namespace brennix::crypto
-
-namespace brennix::crypto {
-
-namespace {
-std::string_view TrimSpace(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
+Result<std::string> KeyFromHex(std::string_view text) {
+  return base::HexDecode(base::TrimSpace(text));
 }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Result<std::string> HexDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() / 2);
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (HexValue(s[i]) < 0) {
-      return base::Fail(
-          fmt::format("encoding/hex: invalid byte: {:#04x}", static_cast<unsigned char>(s[i])));
-    }
-  }
-  if (s.size() % 2) return base::Fail("encoding/hex: odd length hex string");
-  for (size_t i = 0; i < s.size(); i += 2) {
-    out.push_back(static_cast<char>(HexValue(s[i]) << 4 | HexValue(s[i + 1])));
-  }
-  return out;
-}
-
-std::string HexEncode(std::string_view s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-}  // namespace
-
-Result<std::string> KeyFromHex(std::string_view text) { return HexDecode(TrimSpace(text)); }
 
 std::string KeyFingerprint(std::string_view key) {
   static constexpr std::string_view kLabel = "brennix-key-fingerprint:";
@@ -457,7 +413,7 @@ std::string KeyFingerprint(std::string_view key) {
             EVP_DigestFinal_ex(c, digest, &len) == 1;
   EVP_MD_CTX_free(c);
   if (!ok) return std::string();
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), 8));
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), 8));
 }
 
 }  // namespace brennix::crypto

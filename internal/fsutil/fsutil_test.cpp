@@ -1,0 +1,34 @@
+#include "internal/fsutil/fsutil.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/testutil/testutil.h"
+
+namespace brennix::fsutil {
+namespace {
+
+TEST(AvailableBytesTest, ExistingDirectoryOrFile) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir / "f", "x");
+  for (const std::string& p : {dir.str(), (dir / "f").string()}) {
+    auto n = AvailableBytes(p);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_GT(*n, 0);
+  }
+}
+
+TEST(AvailableBytesTest, MissingPathOrZeroCharacterIsAnError) {
+  testutil::TempDir dir;
+  auto missing = AvailableBytes((dir / "no" / "such").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist)) << missing.error().message();
+
+  auto nul = AvailableBytes(dir.str() + std::string(1, '\0') + "x");
+  ASSERT_FALSE(nul);
+  EXPECT_NE(nul.error().message().find("invalid argument"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brennix::fsutil
