@@ -166,6 +166,7 @@ struct FakeS3Server::Impl {
   uint64_t next_upload = 1;
   std::vector<FaultRule> faults;
   std::vector<RecordedRequest> requests;
+  std::function<void(const RecordedRequest&)> observer;
 
   // Sleeps for d unless the server stops first.
   void Pause(std::chrono::milliseconds d) {
@@ -177,6 +178,10 @@ struct FakeS3Server::Impl {
     std::lock_guard lock(mu);
     for (auto& f : faults) {
       if (f.operation == operation && f.times != 0) {
+        if (f.after > 0) {
+          --f.after;
+          continue;
+        }
         if (f.times > 0) --f.times;
         return f;
       }
@@ -241,10 +246,13 @@ struct FakeS3Server::Impl {
     };
     SigV4Result check = VerifySigV4(sreq, rules);
     rec.auth_code = check.ok ? "" : check.code;
+    std::function<void(const RecordedRequest&)> notify;
     {
       std::lock_guard lock(mu);
       requests.push_back(rec);
+      notify = observer;
     }
+    if (notify) notify(rec);
     if (!check.ok) {
       std::string extra;
       if (check.code == "SignatureDoesNotMatch") {
@@ -626,6 +634,11 @@ std::vector<RecordedRequest> FakeS3Server::Requests(const std::string& operation
   for (const auto& r : impl_->requests)
     if (r.operation == operation) out.push_back(r);
   return out;
+}
+
+void FakeS3Server::OnRequest(std::function<void(const RecordedRequest&)> observer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->observer = std::move(observer);
 }
 
 void FakeS3Server::ClearRequests() {

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,7 @@ struct FaultRule {
   int status = 500;
   std::string code = "InternalError";
   std::chrono::milliseconds delay{0};
+  int after = 0;  // matching requests let through before it hits
   int times = 1;  // how many matching requests it hits; -1 for all
 };
 
@@ -104,6 +106,8 @@ class FakeS3Server {
   // The recorded requests of one operation, in arrival order.
   std::vector<RecordedRequest> Requests(const std::string& operation) const;
   void ClearRequests();
+  // Called with every request as it arrives, after its signature check (on a server thread).
+  void OnRequest(std::function<void(const RecordedRequest&)> observer);
 
   std::optional<FakeObject> Object(const std::string& bucket, const std::string& key) const;
   void PutObject(const std::string& bucket, const std::string& key, std::string data,

@@ -1,9 +1,10 @@
 // The S3 multipart adapter: the driver's four requests mapped onto the S3 multipart API, each
 // sent through the backend's signed request form.
+#include "internal/storage/multipart.h"
+
 #include <fmt/format.h>
 
 #include "internal/base/xml.h"
-#include "internal/storage/multipart.h"
 #include "internal/storage/s3/s3.h"
 #include "internal/storage/s3/sigv4.h"
 
@@ -102,8 +103,7 @@ class s3MultipartBackend : public MultipartBackend {
     return parts;
   }
 
-  Error CompleteMultipart(const Context& ctx, const std::string& key,
-                          const std::string& upload_id,
+  Error CompleteMultipart(const Context& ctx, const std::string& key, const std::string& upload_id,
                           const std::vector<MultipartPart>& parts) override {
     auto body = BuildCompleteRequestBody(parts);
     if (!body) return body.error();
@@ -126,8 +126,7 @@ class s3MultipartBackend : public MultipartBackend {
                                     base::ChildText(doc->Root(), "Code"),
                                     base::ChildText(doc->Root(), "Message")));
     }
-    return Error::New(
-        fmt::format("s3 完成分片上传失败: {} {}", res->status, TrimSpace(res->body)));
+    return Error::New(fmt::format("s3 完成分片上传失败: {} {}", res->status, TrimSpace(res->body)));
   }
 
  private:

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <cstring>
+#include <optional>
 
 #include "internal/base/reader_length.h"
 #include "internal/base/xml.h"
@@ -49,6 +51,55 @@ base::Time ParseModTime(const std::string& text) {
   return base::Time();
 }
 
+// How far a stream of unknown length is read ahead to learn its length.
+constexpr size_t kLengthProbe = 8 * 1024 * 1024;
+
+struct ReadAheadResult {
+  std::string head;
+  bool ended = false;
+  Error err;
+};
+
+ReadAheadResult ReadAhead(base::Reader& r, size_t limit) {
+  ReadAheadResult out;
+  out.head.resize(limit);
+  size_t got = 0;
+  while (got < limit) {
+    auto [n, err] = r.Read(std::span<char>(out.head.data() + got, limit - got));
+    got += n;
+    if (err) {
+      if (base::Is(err, base::ErrEOF)) {
+        out.ended = true;
+      } else {
+        out.err = err;
+      }
+      break;
+    }
+  }
+  out.head.resize(got);
+  return out;
+}
+
+// The bytes read ahead, then the rest of the stream.
+class PrefixedReader : public base::Reader {
+ public:
+  PrefixedReader(std::string head, base::Reader& rest) : head_(std::move(head)), rest_(rest) {}
+  base::IoResult Read(std::span<char> buf) override {
+    if (pos_ < head_.size()) {
+      size_t n = std::min(buf.size(), head_.size() - pos_);
+      std::memcpy(buf.data(), head_.data() + pos_, n);
+      pos_ += n;
+      return {n, Error()};
+    }
+    return rest_.Read(buf);
+  }
+
+ private:
+  std::string head_;
+  base::Reader& rest_;
+  size_t pos_ = 0;
+};
+
 }  // namespace
 
 S3Storage::S3Storage(std::string accessKey_, std::string secretKey_, std::string bucket_,
@@ -64,9 +115,7 @@ S3Storage::S3Storage(std::string accessKey_, std::string secretKey_, std::string
   while (endpoint.ends_with('/')) endpoint.pop_back();
 }
 
-base::Time S3Storage::now() const {
-  return (clock_ ? clock_->Now() : base::Time::Now()).UTC();
-}
+base::Time S3Storage::now() const { return (clock_ ? clock_->Now() : base::Time::Now()).UTC(); }
 
 Result<S3Storage::Address> S3Storage::address(const std::string& key) const {
   std::string path = "/" + bucket;
@@ -121,8 +170,8 @@ Result<base::HttpResponse> S3Storage::doRequestWith(const Context& ctx,
   sr.method = call.method;
   sr.canonical_uri = addr->path.empty() ? "/" : addr->path;
   sr.canonical_query = call.query;
-  sr.payload_hash =
-      endpoint.starts_with("https") ? std::string(kUnsignedPayload) : Sha256Hex(has_body ? *call.body : "");
+  sr.payload_hash = endpoint.starts_with("https") ? std::string(kUnsignedPayload)
+                                                  : Sha256Hex(has_body ? *call.body : "");
   sr.headers["host"] = addr->host;
   sr.headers["x-amz-date"] = AmzDate(now());
   sr.headers["x-amz-content-sha256"] = sr.payload_hash;
@@ -168,13 +217,26 @@ Error S3Storage::Upload(const Context& ctx, const std::string& key, base::Reader
   for (const auto& [k, v] : sr.headers) req.headers.emplace_back(k, v);
   req.headers.emplace_back("Authorization", sig.authorization);
   // Streamed without buffering; the length goes along when the stream tells it, since S3
-  // refuses a body without one.
-  req.body_reader = &r;
+  // refuses a body without one. A stream that does not tell is read ahead a little: a short one
+  // (a sidecar, a test object) then goes from memory with its length, a long one goes chunked
+  // for the services that take that.
   req.body_length = base::RemainingLength(r);
+  std::optional<PrefixedReader> prefixed;
+  if (req.body_length >= 0) {
+    req.body_reader = &r;
+  } else {
+    auto [head, ended, err] = ReadAhead(r, kLengthProbe);
+    if (err) return base::WrapText(fmt::format("Put \"{}\": {}", addr->url, err.message()), err);
+    if (ended) {
+      req.body = std::move(head);
+    } else {
+      prefixed.emplace(std::move(head), r);
+      req.body_reader = &*prefixed;
+    }
+  }
 
-  auto res = client.WithTimeout(std::chrono::milliseconds(0))
-                 .WithStallLimit(stallLimit)
-                 .Do(ctx, req);
+  auto res =
+      client.WithTimeout(std::chrono::milliseconds(0)).WithStallLimit(stallLimit).Do(ctx, req);
   if (!res) return res.error();
   if (res->status != 200) {
     return Error::New(fmt::format("s3 upload failed: {} {}", res->status, res->body));
@@ -189,8 +251,7 @@ Error S3Storage::Download(const Context& ctx, const std::string& key, base::Writ
   SigningRequest sr;
   sr.method = "GET";
   sr.canonical_uri = addr->path;
-  sr.payload_hash =
-      endpoint.starts_with("https") ? std::string(kUnsignedPayload) : Sha256Hex("");
+  sr.payload_hash = endpoint.starts_with("https") ? std::string(kUnsignedPayload) : Sha256Hex("");
   sr.headers["host"] = addr->host;
   sr.headers["x-amz-date"] = AmzDate(now());
   sr.headers["x-amz-content-sha256"] = sr.payload_hash;
@@ -203,13 +264,12 @@ Error S3Storage::Download(const Context& ctx, const std::string& key, base::Writ
   req.body_writer = [&w](const base::HttpResponse& head) -> base::Writer* {
     return head.status == 200 ? &w : nullptr;
   };
-  auto res = client.WithTimeout(std::chrono::milliseconds(0))
-                 .WithStallLimit(stallLimit)
-                 .Do(ctx, req);
+  auto res =
+      client.WithTimeout(std::chrono::milliseconds(0)).WithStallLimit(stallLimit).Do(ctx, req);
   if (!res) return res.error();
   if (res->status == 403) {
-    logger::Warn("[S3] 403 Forbidden: %s %s host=%s region=%s", "GET", sr.canonical_uri,
-                 addr->host, region);
+    logger::Warn("[S3] 403 Forbidden: %s %s host=%s region=%s", "GET", sr.canonical_uri, addr->host,
+                 region);
   }
   if (res->status != 200) return Error::New(fmt::format("s3 download failed: {}", res->status));
   return Error();
@@ -253,8 +313,8 @@ ListResult S3Storage::List(const Context& ctx, const std::string& prefix) {
       std::string size_text = base::ChildText(c, "Size");
       auto size = ParseInt(size_text);
       if (!size) {
-        out.err = Error::New(
-            fmt::format("strconv.ParseInt: parsing \"{}\": invalid syntax", size_text));
+        out.err =
+            Error::New(fmt::format("strconv.ParseInt: parsing \"{}\": invalid syntax", size_text));
         return out;
       }
       f.Size = *size;

@@ -101,8 +101,8 @@ class S3Storage : public Storage, public MultipartUploader {
 inline std::unique_ptr<S3Storage> New(std::string accessKey, std::string secretKey,
                                       std::string bucket, std::string region,
                                       std::string endpoint) {
-  return std::make_unique<S3Storage>(std::move(accessKey), std::move(secretKey),
-                                     std::move(bucket), std::move(region), std::move(endpoint));
+  return std::make_unique<S3Storage>(std::move(accessKey), std::move(secretKey), std::move(bucket),
+                                     std::move(region), std::move(endpoint));
 }
 
 }  // namespace brennix::storage::s3

@@ -73,10 +73,10 @@ Signature SignV4(const SigningRequest& request, std::string_view access_key,
     signed_headers += name;
   }
   Signature sig;
-  sig.canonical_request = fmt::format(
-      "{}\n{}\n{}\n{}\n{}\n{}", request.method,
-      request.canonical_uri.empty() ? "/" : request.canonical_uri, request.canonical_query,
-      canonical_headers, signed_headers, request.payload_hash);
+  sig.canonical_request =
+      fmt::format("{}\n{}\n{}\n{}\n{}\n{}", request.method,
+                  request.canonical_uri.empty() ? "/" : request.canonical_uri,
+                  request.canonical_query, canonical_headers, signed_headers, request.payload_hash);
 
   auto date_it = request.headers.find("x-amz-date");
   std::string amz_date = date_it == request.headers.end() ? "" : date_it->second;
@@ -90,10 +90,9 @@ Signature SignV4(const SigningRequest& request, std::string_view access_key,
   key = HmacSha256(key, service);
   key = HmacSha256(key, "aws4_request");
   std::string mac = HmacSha256(key, sig.string_to_sign);
-  sig.authorization =
-      fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}", access_key,
-                  scope, signed_headers,
-                  Hex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size()));
+  sig.authorization = fmt::format(
+      "AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}", access_key, scope,
+      signed_headers, Hex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size()));
   return sig;
 }
 
