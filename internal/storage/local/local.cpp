@@ -253,7 +253,7 @@ ListResult LocalStorage::List(const Context&, const std::string& prefix) {
   }
   struct stat st;
   if (::stat(root->c_str(), &st) != 0) {
-    if (errno != ENOENT) out.err = SysError("lstat " + *root, errno);
+    if (errno != ENOENT) out.err = SysError("stat " + *root, errno);
     return out;
   }
   if (!S_ISDIR(st.st_mode)) return out;
@@ -369,9 +369,11 @@ CountResult LocalStorage::PruneStaleParts(const Context&, const std::string& pre
     if (ModTime(st).After(cutoff)) return;
     if (::unlink(path.c_str()) == 0) ++out.n;
   };
+  // The root is followed when it is a link (a base directory is often one); links below it are
+  // not.
   struct stat st;
-  if (::lstat(root->c_str(), &st) != 0) {
-    if (errno != ENOENT) out.err = SysError("lstat " + *root, errno);
+  if (::stat(root->c_str(), &st) != 0) {
+    if (errno != ENOENT) out.err = SysError("stat " + *root, errno);
     return out;
   }
   // Like a tree walk, a root that is itself a file is visited.

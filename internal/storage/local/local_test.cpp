@@ -167,5 +167,18 @@ TEST_F(LocalTest, PruneConsidersOnlyPartFilesAtOrBeforeTheCutoff) {
   EXPECT_FALSE(fs::exists(root / "q" / "obj.bnxpart"));
 }
 
+TEST_F(LocalTest, ABaseThatIsALinkIsFollowed) {
+  const fs::path real = tmp.path() / "real";
+  fs::create_directories(real / "d");
+  testutil::WriteFile(real / "d" / "obj.bak", "o");
+  testutil::WriteFile(real / "d" / "obj.bak.bnxpart", "p");
+  fs::create_directory_symlink(real, root);
+  EXPECT_THAT(Keys(""), ElementsAre("d/obj.bak", "d/obj.bak.bnxpart"));
+  auto res = store.PruneStaleParts(ctx, "", base::SystemClock().Now() + std::chrono::hours(1));
+  EXPECT_FALSE(res.err);
+  EXPECT_EQ(res.n, 1);
+  EXPECT_THAT(Keys(""), ElementsAre("d/obj.bak"));
+}
+
 }  // namespace
 }  // namespace brennix::storage::local
