@@ -1,0 +1,216 @@
+#!/usr/bin/env bash
+# A private OpenStack Swift with its S3 layer (s3api + tempauth, memcached for tokens) on
+# 127.0.0.1, for the S3 backend's tests against a real peer.
+#
+#   swift-s3.sh start DIR   configure and start everything under DIR (created, emptied); writes
+#                           DIR/env with BRENNIX_SWIFT_S3_ENDPOINT, _ACCESS_KEY, _SECRET_KEY and
+#                           _REGION once the proxy answers
+#   swift-s3.sh stop DIR    stop what start started there, by process id
+#
+# Listings page every 2 keys and multipart parts may be as small as 64 KiB, so that paging and
+# multipart uploads are exercised with small data. Nothing listens beyond 127.0.0.1.
+set -euo pipefail
+
+cmd=${1:-}
+dir=${2:-}
+if [[ -z "$cmd" || -z "$dir" ]]; then
+  echo "usage: $0 start|stop DIR" >&2
+  exit 2
+fi
+
+stop() {
+  if [[ -f "$dir/pids" ]]; then
+    while read -r pid; do
+      kill "$pid" 2>/dev/null || true
+    done <"$dir/pids"
+    # Give each a moment, then make sure.
+    for _ in $(seq 50); do
+      alive=0
+      while read -r pid; do
+        if kill -0 "$pid" 2>/dev/null; then alive=1; fi
+      done <"$dir/pids"
+      [[ $alive -eq 0 ]] && break
+      sleep 0.1
+    done
+    while read -r pid; do
+      kill -9 "$pid" 2>/dev/null || true
+    done <"$dir/pids"
+    rm -f "$dir/pids"
+  fi
+}
+
+if [[ "$cmd" == "stop" ]]; then
+  stop
+  exit 0
+fi
+if [[ "$cmd" != "start" ]]; then
+  echo "unknown command: $cmd" >&2
+  exit 2
+fi
+
+for tool in swift-proxy-server swift-account-server swift-container-server swift-object-server \
+  swift-ring-builder memcached; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "missing $tool (scripts/install-deps.sh installs it)" >&2
+    exit 1
+  fi
+done
+
+stop
+rm -rf "$dir"
+mkdir -p "$dir/etc" "$dir/srv/d1" "$dir/log"
+dir=$(cd "$dir" && pwd)
+: >"$dir/pids"
+
+# Five free ports on the loopback address.
+read -r p_proxy p_account p_container p_object p_memcache < <(/usr/bin/python3 - <<'EOF'
+import socket
+socks = []
+for _ in range(5):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    socks.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in socks))
+EOF
+)
+
+user=$(id -un)
+region=us-east-1
+access_key=test:tester
+secret_key=testing
+
+cat >"$dir/etc/swift.conf" <<EOF
+[swift-hash]
+swift_hash_path_suffix = brennix-test-suffix
+swift_hash_path_prefix = brennix-test-prefix
+
+[storage-policy:0]
+name = Policy-0
+default = yes
+EOF
+
+common() {
+  cat <<EOF
+[DEFAULT]
+bind_ip = 127.0.0.1
+bind_port = $1
+swift_dir = $dir/etc
+devices = $dir/srv
+mount_check = false
+user = $user
+workers = 0
+log_name = $2
+log_level = WARNING
+EOF
+}
+
+for kind in account container object; do
+  port_var="p_$kind"
+  {
+    common "${!port_var}" "$kind-server"
+    cat <<EOF
+
+[pipeline:main]
+pipeline = $kind-server
+
+[app:$kind-server]
+use = egg:swift#$kind
+EOF
+  } >"$dir/etc/$kind-server.conf"
+  (
+    cd "$dir/etc"
+    swift-ring-builder "$kind.builder" create 4 1 1 >/dev/null
+    swift-ring-builder "$kind.builder" add "r1z1-127.0.0.1:${!port_var}/d1" 1 >/dev/null
+    swift-ring-builder "$kind.builder" rebalance >/dev/null
+  )
+done
+
+{
+  common "$p_proxy" proxy-server
+  cat <<EOF
+
+[pipeline:main]
+pipeline = catch_errors gatekeeper healthcheck proxy-logging cache listing_formats s3api tempauth copy slo dlo proxy-logging proxy-server
+
+[app:proxy-server]
+use = egg:swift#proxy
+account_autocreate = true
+
+[filter:s3api]
+use = egg:swift#s3api
+location = $region
+max_bucket_listing = 2
+min_segment_size = 65536
+
+[filter:tempauth]
+use = egg:swift#tempauth
+user_test_tester = $secret_key .admin
+
+[filter:cache]
+use = egg:swift#memcache
+memcache_servers = 127.0.0.1:$p_memcache
+
+[filter:catch_errors]
+use = egg:swift#catch_errors
+
+[filter:gatekeeper]
+use = egg:swift#gatekeeper
+
+[filter:healthcheck]
+use = egg:swift#healthcheck
+
+[filter:proxy-logging]
+use = egg:swift#proxy_logging
+
+[filter:listing_formats]
+use = egg:swift#listing_formats
+
+[filter:copy]
+use = egg:swift#copy
+
+[filter:slo]
+use = egg:swift#slo
+
+[filter:dlo]
+use = egg:swift#dlo
+EOF
+} >"$dir/etc/proxy-server.conf"
+
+launch() {
+  local name=$1
+  shift
+  "$@" >"$dir/log/$name.log" 2>&1 &
+  echo $! >>"$dir/pids"
+}
+
+launch memcached memcached -l 127.0.0.1 -p "$p_memcache" -U 0 -u "$user"
+launch account swift-account-server "$dir/etc/account-server.conf"
+launch container swift-container-server "$dir/etc/container-server.conf"
+launch object swift-object-server "$dir/etc/object-server.conf"
+launch proxy swift-proxy-server "$dir/etc/proxy-server.conf"
+
+ready=0
+for _ in $(seq 300); do
+  if curl -fsS "http://127.0.0.1:$p_proxy/healthcheck" >/dev/null 2>&1 &&
+    (exec 3<>"/dev/tcp/127.0.0.1/$p_account") 2>/dev/null &&
+    (exec 3<>"/dev/tcp/127.0.0.1/$p_container") 2>/dev/null &&
+    (exec 3<>"/dev/tcp/127.0.0.1/$p_object") 2>/dev/null; then
+    ready=1
+    break
+  fi
+  sleep 0.1
+done
+if [[ $ready -ne 1 ]]; then
+  echo "swift did not start; logs:" >&2
+  tail -n 20 "$dir"/log/*.log >&2 || true
+  stop
+  exit 1
+fi
+
+cat >"$dir/env" <<EOF
+BRENNIX_SWIFT_S3_ENDPOINT=http://127.0.0.1:$p_proxy
+BRENNIX_SWIFT_S3_ACCESS_KEY=$access_key
+BRENNIX_SWIFT_S3_SECRET_KEY=$secret_key
+BRENNIX_SWIFT_S3_REGION=$region
+EOF
+echo "swift s3 on http://127.0.0.1:$p_proxy"
