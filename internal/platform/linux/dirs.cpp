@@ -1,0 +1,35 @@
+#include "internal/platform/dirs.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "internal/platform/linux/sys.h"
+
+namespace brennix::platform {
+
+Error MkdirAll(const std::string& dir, FileMode mode) {
+  if (dir.empty()) return base::SysError("mkdir", ENOENT);
+  if (linux_impl::HasNul(dir)) return base::SysError("mkdir " + dir, EINVAL);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return base::SysError("mkdir " + dir, ENOTDIR);
+  }
+  // Parents first; a trailing separator does not count as a level.
+  std::string::size_type end = dir.size();
+  while (end > 1 && dir[end - 1] == '/') --end;
+  auto slash = dir.find_last_of('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    if (auto err = MkdirAll(dir.substr(0, slash), mode); err) return err;
+  }
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
+    int saved = errno;
+    // Someone else made it meanwhile, or it names an existing directory with a trailing "/".
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return base::SysError("mkdir " + dir, saved);
+  }
+  return Error();
+}
+
+}  // namespace brennix::platform
