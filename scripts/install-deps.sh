@@ -14,6 +14,8 @@ packages=(
   libcpp-httplib-dev
   # tools the tests run
   coreutils
+  # independent ZIP readers and writer for archive tests and benchmarks
+  zip unzip
   # the real S3 peer (OpenStack Swift's S3 layer with memcached), started by a CTest fixture
   swift-proxy swift-account swift-container swift-object memcached curl
 )

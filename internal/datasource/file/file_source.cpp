@@ -1,0 +1,417 @@
+#include "internal/datasource/file/file_source.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "internal/base/strings.h"
+#include "internal/datasource/file/deflate.h"
+#include "internal/datasource/file/zip_writer.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/logger/logger.h"
+#include "pkg/hash/hash.h"
+
+namespace brennix::datasource::file {
+namespace {
+
+using base::Error;
+
+// Read size when copying a file into its entry.
+constexpr size_t kCopyChunk = 1 << 20;
+constexpr uint32_t kDirEntryMode = S_IFDIR | 0755;
+
+EntryAttrs AttrsOf(const struct stat& st) {
+  EntryAttrs a;
+  a.mode = st.st_mode;
+  a.size = st.st_size;
+  a.mtime_sec = st.st_mtim.tv_sec;
+  a.mtime_nsec = st.st_mtim.tv_nsec;
+  return a;
+}
+
+// Go's filepath.Join of a walked directory and one name.
+std::string JoinName(const std::string& dir, const std::string& name) {
+  if (dir == ".") return name;
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// The last element of a path, trailing separators ignored; "/" for the root.
+std::string BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return ".";
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+Error MkdirAll(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::SysError("mkdir " + dir, ENOTDIR);
+  }
+  std::string clean = cleanPath(dir);
+  size_t pos = clean.front() == '/' ? 1 : 0;
+  for (;;) {
+    size_t next = clean.find('/', pos);
+    std::string prefix = clean.substr(0, next);
+    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+      return base::SysError("mkdir " + prefix, errno);
+    }
+    if (next == std::string::npos) break;
+    pos = next + 1;
+  }
+  if (::stat(dir.c_str(), &st) != 0) return base::SysError("mkdir " + dir, errno);
+  if (!S_ISDIR(st.st_mode)) return base::SysError("mkdir " + dir, ENOTDIR);
+  return {};
+}
+
+Result<int64_t> ReadSome(int fd, char* buf, size_t n, const std::string& path) {
+  for (;;) {
+    ssize_t r = ::read(fd, buf, n);
+    if (r >= 0) return static_cast<int64_t>(r);
+    if (errno != EINTR) return base::Fail(base::SysError("read " + path, errno));
+  }
+}
+
+}  // namespace
+
+std::string scanFingerprint(const EntryAttrs& info) {
+  return fmt::format("{}_{}", info.size, info.mtime_sec * 1000000000 + info.mtime_nsec);
+}
+
+FileSource::FileSource(std::string name, std::vector<std::string> paths, std::string cacheDir,
+                       const std::vector<std::string>& include,
+                       const std::vector<std::string>& exclude)
+    : name_(std::move(name)),
+      paths_(std::move(paths)),
+      include_([&include] {
+        auto list = normalizeFilterList(include);
+        if (list.empty()) list.push_back("*");
+        return list;
+      }()),
+      exclude_(normalizeFilterList(exclude)),
+      cacheDir_(std::move(cacheDir)),
+      clock_(&base::SystemClock()),
+      probe_(fsutil::AvailableBytes) {}
+
+std::unique_ptr<FileSource> NewWithFilters(std::string name, std::vector<std::string> paths,
+                                           std::string cacheDir,
+                                           const std::vector<std::string>& include,
+                                           const std::vector<std::string>& exclude) {
+  return std::make_unique<FileSource>(std::move(name), std::move(paths), std::move(cacheDir),
+                                      include, exclude);
+}
+
+std::unique_ptr<FileSource> New(std::string name, std::vector<std::string> paths,
+                                std::string cacheDir) {
+  return NewWithFilters(std::move(name), std::move(paths), std::move(cacheDir), {}, {});
+}
+
+std::string FileSource::Status() const {
+  return fmt::format("文件目录 ({} 个路径)", paths_.size());
+}
+
+void FileSource::SetProgress(Progress progress) {
+  std::lock_guard lock(stateMu_);
+  progress_ = std::move(progress);
+}
+
+void FileSource::SetClock(const base::Clock* clock) {
+  std::lock_guard lock(stateMu_);
+  clock_ = clock != nullptr ? clock : &base::SystemClock();
+}
+
+void FileSource::SetSpaceProbe(SpaceProbe probe) {
+  std::lock_guard lock(stateMu_);
+  probe_ = std::move(probe);
+}
+
+void FileSource::recordSkip(skipCounter& skips, const std::string& path, const Error& err) const {
+  skips.addFile(path, err);
+  logger::Warn("跳过无法读取的文件（源: %s）: %s: %v", name_, path, err);
+}
+
+Error FileSource::collectEntries(const std::string& root, const WalkOptions& opts,
+                                 std::vector<archiveEntry>& out) const {
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0) return base::SysError("lstat " + root, errno);
+  // A root that is a link is an entry like any other link: left out, so nothing is packed.
+  if (!S_ISDIR(st.st_mode)) return {};
+  return walkDir(root, absPath(root), "", true, opts, out);
+}
+
+Error FileSource::walkDir(const std::string& dir, const std::string& dir_abs,
+                          const std::string& rel, bool is_root, const WalkOptions& opts,
+                          std::vector<archiveEntry>& out) const {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  Error read_err;
+  if (d == nullptr) {
+    read_err = base::SysError("open " + dir, errno);
+  } else {
+    for (;;) {
+      errno = 0;
+      struct dirent* ent = ::readdir(d);
+      if (ent == nullptr) {
+        if (errno != 0) read_err = base::SysError("readdirent " + dir, errno);
+        break;
+      }
+      std::string_view n = ent->d_name;
+      if (n == "." || n == "..") continue;
+      names.emplace_back(n);
+    }
+    ::closedir(d);
+  }
+  if (read_err) {
+    if (is_root) return read_err;
+    if (opts.skips != nullptr) recordSkip(*opts.skips, dir, read_err);
+    return {};
+  }
+  std::sort(names.begin(), names.end());
+
+  const std::string dir_clean = is_root ? cleanPath(dir) : dir;
+  for (const std::string& n : names) {
+    std::string path = JoinName(dir_clean, n);
+    std::string abs = dir_abs == "/" ? "/" + n : dir_abs + "/" + n;
+    std::string child_rel = rel.empty() ? n : rel + "/" + n;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (opts.skips != nullptr)
+        recordSkip(*opts.skips, path, base::SysError("lstat " + path, errno));
+      continue;
+    }
+    EntryAttrs info = AttrsOf(st);
+    if (S_ISDIR(st.st_mode)) {
+      if (!opts.cache_abs.empty() && pathWithin(opts.cache_abs, abs)) continue;
+      out.push_back(archiveEntry{path, child_rel + "/", info, 0, true});
+      if (auto err = walkDir(path, abs, child_rel, false, opts, out); err) return err;
+      continue;
+    }
+    // Links (this system's reparse points) and anything that is not a plain file (pipes,
+    // sockets, devices, which could block a reader forever) are left out without a trace.
+    if (!S_ISREG(st.st_mode)) continue;
+    if (!opts.archive_abs.empty() && abs == opts.archive_abs) continue;
+    if (isTemporaryFile(child_rel)) {
+      if (opts.skips != nullptr) opts.skips->addSystem(child_rel);
+      continue;
+    }
+    if (matchExtension(include_, child_rel) && !matchExclude(exclude_, child_rel)) {
+      out.push_back(archiveEntry{path, child_rel, info, info.size, false});
+    }
+  }
+  return {};
+}
+
+Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
+                                                          const std::string& root,
+                                                          std::set<std::string>& names,
+                                                          const Progress& progress) {
+  struct stat root_st;
+  if (::stat(root.c_str(), &root_st) != 0) {
+    return base::Fail(base::SysError("stat " + root, errno));
+  }
+  if (!S_ISDIR(root_st.st_mode)) return base::Fail(fmt::format("备份路径不是目录: {}", root));
+
+  const base::Clock* clock;
+  SpaceProbe probe;
+  {
+    std::lock_guard lock(stateMu_);
+    clock = clock_;
+    probe = probe_;
+  }
+  const std::string archive_name =
+      uniqueArchiveName(names, fmt::format("{}_{}_{}_full_{}.zip", safeArchivePart(name_),
+                                           safeArchivePart(BaseName(root)), pathTag(root),
+                                           base::FormatLocal(clock->Now(), "20060102_150405")));
+  const std::string archive_path = cleanPath(cacheDir_ + "/" + archive_name);
+  int fd = ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return base::Fail(base::SysError("open " + archive_path, errno));
+
+  bool fd_open = true;
+  auto abandon = [&](Error err) -> Result<std::optional<BackupFile>> {
+    if (fd_open) ::close(fd);
+    ::unlink(archive_path.c_str());
+    return base::Fail(std::move(err));
+  };
+
+  auto deflater = NewDeflater();
+  if (!deflater) return abandon(deflater.error());
+  ZipWriter zw(fd, std::move(*deflater));
+
+  std::map<std::string, std::string> manifest;  // relative path -> digest
+  std::map<std::string, std::string> scan;      // path -> fingerprint
+  skipCounter skips;
+  cacheSpaceGuard guard{cacheDir_, 0, cacheSpaceGuard::kReserve, probe};
+
+  std::vector<archiveEntry> entries;
+  WalkOptions opts{absPath(archivePath_), absPath(archive_path), &skips};
+  if (auto err = collectEntries(root, opts, entries); err) return abandon(err);
+  if (auto err = ctx.Err(); err) return abandon(err);
+
+  std::vector<char> buf(kCopyChunk);
+  int64_t total_size = 0;
+  int64_t file_count = 0;
+  for (const archiveEntry& e : entries) {
+    if (auto err = ctx.Err(); err) return abandon(err);
+    if (e.isDir) {
+      ZipEntryInfo zi{e.relPath, e.info.mtime_sec, kDirEntryMode, 0};
+      if (auto err = zw.AddDirectory(zi); err) recordSkip(skips, e.relPath, err);
+      continue;
+    }
+    if (progress) progress(e.relPath, e.size);
+    auto digest = hash::FileSHA256(e.path);
+    if (!digest) {
+      recordSkip(skips, e.relPath, digest.error());
+      continue;
+    }
+    // The file is opened before its header is written: a file that cannot be opened must not
+    // leave an empty entry that a restore would write over the real file.
+    int in = ::open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) {
+      recordSkip(skips, e.relPath, base::SysError("open " + e.path, errno));
+      continue;
+    }
+    ZipEntryInfo zi{e.relPath, e.info.mtime_sec, e.info.mode, e.size};
+    if (auto err = zw.BeginFile(zi); err) {
+      ::close(in);
+      recordSkip(skips, e.relPath, err);
+      continue;
+    }
+    Error copy_err;
+    for (;;) {
+      auto n = ReadSome(in, buf.data(), buf.size(), e.path);
+      if (!n) {
+        copy_err = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      if (auto err = zw.WriteData(std::string_view(buf.data(), static_cast<size_t>(*n))); err) {
+        copy_err = err;
+        break;
+      }
+    }
+    if (!copy_err) copy_err = zw.EndFile();
+    if (copy_err) {
+      ::close(in);
+      return abandon(base::WrapText(
+          fmt::format("读取文件失败 {}: {}", e.relPath, copy_err.message()), copy_err));
+    }
+    if (::close(in) != 0) {
+      logger::Warn("关闭文件句柄失败: %s: %v", e.path, base::SysError("close " + e.path, errno));
+    }
+    manifest[e.relPath] = *digest;
+    scan[e.path] = scanFingerprint(e.info);
+    logger::Info("文件已加入备份: %s (%s)", e.relPath, formatSize(e.size));
+    if (auto err = guard.check(e.size); err) return abandon(err);
+    total_size += e.size;
+    ++file_count;
+  }
+
+  if (auto err = zw.Close(); err) return abandon(err);
+  fd_open = false;
+  if (::close(fd) != 0) return abandon(base::SysError("close " + archive_path, errno));
+
+  if (file_count == 0) {
+    ::unlink(archive_path.c_str());
+    if (skips.total == 0) return std::optional<BackupFile>();
+    return base::Fail(fmt::format("目录 {} 中没有可读取的文件：{} 个文件被跳过（{}）", root,
+                                  skips.total, skips.firstReason()));
+  }
+  if (skips.total > 0) {
+    logger::Warn("文件夹备份已跳过 %d 个无法读取的文件（源: %s）: %s", skips.total, name_,
+                 skips.reasonSummary());
+  }
+  auto archive_digest = hash::FileSHA256(archive_path);
+  if (!archive_digest) return abandon(base::Wrap("hash archive", archive_digest.error()));
+
+  BackupFile file;
+  file.Path = archive_path;
+  file.Name = archive_name;
+  file.Size = total_size;
+  file.SHA256 = *archive_digest;
+  file.Metadata = {
+      {kMetaSourceType, "file_directory"},
+      {kMetaAlreadyArchive, "true"},
+      {kMetaSource, root},
+      {kMetaDirectory, root},
+      {kMetaFileCount, std::to_string(file_count)},
+      {kMetaArchiveSHA256, *archive_digest},
+      {kMetaManifestCount, std::to_string(manifest.size())},
+  };
+  if (skips.total > 0) {
+    file.Metadata[kMetaSkippedCount] = std::to_string(skips.total);
+    file.Metadata[kMetaSkippedSample] = base::Join(skips.samples, " | ");
+    file.Metadata[kMetaSkippedReason] = skips.reasonSummary();
+  }
+  {
+    std::lock_guard lock(stateMu_);
+    pending_[archive_path] = std::move(scan);
+  }
+  return std::optional<BackupFile>(std::move(file));
+}
+
+BackupOutcome FileSource::Backup(const Context& ctx, const std::string& /*backupType*/) {
+  std::lock_guard run(runMu_);
+  BackupOutcome out;
+  if (auto err = MkdirAll(cacheDir_); err) {
+    out.err = base::Wrap("create cache dir", err);
+    return out;
+  }
+  archivePath_ = cleanPath(cacheDir_);
+  Progress progress;
+  {
+    std::lock_guard lock(stateMu_);
+    // Fingerprints of an earlier run that were never confirmed are dropped: at worst the next
+    // check reports a change once more.
+    pending_.clear();
+    progress = progress_;
+  }
+  std::set<std::string> names;
+  std::vector<Error> errs;
+  for (const std::string& root : paths_) {
+    auto r = archiveRoot(ctx, root, names, progress);
+    if (!r) {
+      logger::Warn("备份目录不可用，已跳过: %s: %v", root, r.error());
+      errs.push_back(base::Wrap(root, r.error()));
+      continue;
+    }
+    if (r->has_value()) out.files.push_back(std::move(**r));
+  }
+  if (out.files.empty() && !errs.empty()) out.err = base::Join(errs);
+  return out;
+}
+
+Result<bool> FileSource::HasChanged(const Context& /*ctx*/) {
+  std::lock_guard run(runMu_);
+  WalkOptions opts{absPath(cleanPath(cacheDir_)), "", nullptr};
+  for (const std::string& root : paths_) {
+    std::vector<archiveEntry> entries;
+    // An unreadable directory contributes no change.
+    if (auto err = collectEntries(root, opts, entries); err) continue;
+    std::lock_guard lock(stateMu_);
+    for (const archiveEntry& e : entries) {
+      if (e.isDir) continue;
+      auto it = lastScan_.find(e.path);
+      if (it == lastScan_.end() || it->second != scanFingerprint(e.info)) return true;
+    }
+  }
+  return false;
+}
+
+void FileSource::FileStored(const BackupFile& file) {
+  std::lock_guard lock(stateMu_);
+  auto it = pending_.find(file.Path);
+  if (it == pending_.end()) return;
+  for (auto& [path, fingerprint] : it->second) lastScan_[path] = std::move(fingerprint);
+  pending_.erase(it);
+}
+
+}  // namespace brennix::datasource::file
