@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <regex>
 
 #include "internal/datasource/sqlserver/text.h"
 #include "internal/datasource/sqlserver/tool.h"
@@ -109,9 +108,19 @@ Result<ServerInfo> DetectServerInfo(std::string_view server, std::string_view in
 int parseSQLServerMajorVersion(std::string_view text) {
   std::string trimmed = TrimWhiteSpace(text);
   if (trimmed.empty()) return 0;
-  static const std::regex kMajor(R"((?:^|[^0-9])([0-9]{1,2})\.[0-9])");
-  std::smatch m;
-  if (std::regex_search(trimmed, m, kMajor)) return std::stoi(m[1].str());
+  // The leftmost one- or two-digit number not preceded by a digit and followed by "." and a
+  // digit: "15.0.2000.5", "... - 8.00.194 (Intel X86)".
+  auto digit = [&](size_t i) {
+    return i < trimmed.size() && std::isdigit(static_cast<unsigned char>(trimmed[i]));
+  };
+  for (size_t s = 0; s < trimmed.size(); ++s) {
+    if (!digit(s) || (s > 0 && digit(s - 1))) continue;
+    size_t n = 0;
+    while (digit(s + n)) ++n;
+    if (n <= 2 && s + n < trimmed.size() && trimmed[s + n] == '.' && digit(s + n + 1)) {
+      return std::stoi(trimmed.substr(s, n));
+    }
+  }
   std::string lower = Lower(trimmed);
   if (lower.find("sql server 2000") != std::string::npos ||
       lower.find("msde") != std::string::npos) {
