@@ -387,8 +387,7 @@ TEST(HttpClientTls, VerifiesAgainstSystemAndExtraRoots) {
   testutil::TempDir dir;
   auto certs = testfake::MakeTestCertificates(dir.path());
   ASSERT_TRUE(certs) << certs.error().message();
-  TestServer server(
-      std::make_unique<httplib::SSLServer>(certs->cert.c_str(), certs->key.c_str()));
+  TestServer server(std::make_unique<httplib::SSLServer>(certs->cert.c_str(), certs->key.c_str()));
   server->Get("/hello", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("secure", "text/plain");
   });
