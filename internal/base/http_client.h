@@ -72,6 +72,7 @@ struct HttpClientOptions {
   // PEM certificates trusted in addition to the system roots.
   std::vector<std::string> extra_root_pems;
   // Storage backends never follow redirects: a redirect would carry a signature elsewhere.
+  // When on, redirects are followed to https addresses only (never a downgrade to http).
   bool follow_redirects = false;
 };
 
