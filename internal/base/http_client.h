@@ -50,7 +50,7 @@ struct HttpRequest {
   std::string method = "GET";
   // Sent as given (no normalisation of the path), so that a signed path goes out unchanged.
   std::string url;
-  // A header set here replaces libcurl's own of that name; an empty value removes it.
+  // A header set here replaces libcurl's own of that name; an empty value is sent empty.
   HttpHeaders headers;
 
   // The body: in memory (sent with its length), or streamed from body_reader with body_length
