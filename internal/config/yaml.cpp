@@ -391,6 +391,19 @@ base::Result<Config> DecodeYAML(std::string_view text) {
   return cfg;
 }
 
+bool HasTopLevelKey(std::string_view text, std::string_view key) {
+  try {
+    YAML::Node root = YAML::Load(std::string(text));
+    if (!root.IsMap()) return false;
+    for (const auto& kv : root) {
+      if (kv.first.IsScalar() && kv.first.Scalar() == key) return true;
+    }
+  } catch (const std::exception&) {
+    // Unreadable counts as not holding it.
+  }
+  return false;
+}
+
 std::string EncodeYAML(const Config& cfg) {
   Writer w;
   w.Record(cfg, 0, false);

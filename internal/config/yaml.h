@@ -26,6 +26,10 @@ base::Result<Config> DecodeYAML(std::string_view text);
 // Decodes text over cfg. On failure cfg may be partly changed; callers discard it.
 [[nodiscard]] base::Error DecodeYAMLInto(std::string_view text, Config& cfg);
 
+// True when text's top level is a mapping that holds key (whatever its value, null included). A
+// text that does not parse, or whose top level is not a mapping, holds no key.
+bool HasTopLevelKey(std::string_view text, std::string_view key);
+
 // The file form of cfg (values written as they are: protecting secrets is the store's job).
 std::string EncodeYAML(const Config& cfg);
 

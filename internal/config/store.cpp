@@ -1,0 +1,316 @@
+#include "internal/config/store.h"
+
+#include <mutex>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "internal/base/strings.h"
+#include "internal/config/brand.h"
+#include "internal/config/fields.h"
+#include "internal/config/secrets.h"
+#include "internal/config/yaml.h"
+#include "internal/platform/dirs.h"
+#include "internal/platform/filelock.h"
+#include "internal/platform/files.h"
+
+namespace brennix::config {
+namespace {
+
+using base::Error;
+using base::Result;
+
+// Serialises Save and Update within the process; the lock file does it across processes.
+std::mutex g_store_mu;
+
+std::mutex g_hook_mu;
+std::function<void(const std::string&)> g_before_replace;
+
+// ---- paths (the configuration path is a path of this machine) ----
+
+bool IsAbsPath(std::string_view p) { return !p.empty() && p.front() == '/'; }
+
+// Lexical cleaning as Go's filepath.Clean: no "." elements, ".." removes the element before it,
+// one separator between elements, "." for nothing.
+std::string CleanPath(std::string_view p) {
+  const bool rooted = IsAbsPath(p);
+  std::vector<std::string> out;
+  for (const auto& elem : base::Split(p, "/")) {
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(elem);
+      }
+      continue;
+    }
+    out.push_back(elem);
+  }
+  std::string joined = base::Join(out, "/");
+  if (rooted) return "/" + joined;
+  return joined.empty() ? "." : joined;
+}
+
+// Go's filepath.Dir: everything before the last separator, cleaned.
+std::string DirPath(std::string_view p) {
+  auto slash = p.find_last_of('/');
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(p.substr(0, slash + 1));
+}
+
+std::string BaseName(std::string_view p) {
+  auto slash = p.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+void ResolveOne(std::string& value, const std::string& dir) {
+  if (value.empty() || IsAbsPath(value)) return;
+  value = CleanPath(dir + "/" + value);
+}
+
+// Data, cache and local target paths relative to the configuration file's directory.
+void ResolvePaths(Config& cfg, const std::string& path) {
+  const std::string dir = DirPath(path);
+  if (dir.empty() || dir == ".") return;
+  ResolveOne(cfg.App.DataDir, dir);
+  ResolveOne(cfg.Backup.CacheDir, dir);
+  for (auto& t : cfg.Storage.Targets) {
+    if (t.Type == "local") ResolveOne(t.Path, dir);
+  }
+}
+
+// ---- migrations of files written by earlier versions ----
+
+// Earlier versions generated an empty SQL Server source on first start.
+bool RemoveLegacyGeneratedSource(Config& cfg) {
+  auto& items = cfg.Source.Items;
+  auto legacy = [](const SourceItem& s) {
+    return s.Type == "sqlserver" && s.Name == "默认SQL Server" && s.Server.empty() &&
+           s.Instance.empty() && s.Auth.empty() && s.User.empty() && s.Password.empty() &&
+           s.IncrSchedule.empty() && s.Databases.empty() && s.Paths.empty() &&
+           s.Filters.Include.empty() && s.Filters.Exclude.empty();
+  };
+  auto before = items.size();
+  std::erase_if(items, legacy);
+  return items.size() != before;
+}
+
+// Installations from before the guided first use already have sources: do not guide them.
+bool SkipOnboardingOfExistingInstallation(Config& cfg, bool file_has_onboarding) {
+  if (file_has_onboarding || cfg.Source.Items.empty()) return false;
+  cfg.Onboarding.Status = "skipped";
+  cfg.Onboarding.FirstBackupVerifiedAt.clear();
+  return true;
+}
+
+// The single incr_schedule of older files moves into incr_schedules, and incr_schedule stays
+// equal to the first entry for readers of the old key.
+bool SyncDifferentialSchedules(Config& cfg) {
+  bool changed = false;
+  for (auto& s : cfg.Source.Items) {
+    if (s.Type == "file") continue;
+    if (s.IncrSchedules.empty() && !base::TrimSpace(s.IncrSchedule).empty()) {
+      s.IncrSchedules = {s.IncrSchedule};
+      changed = true;
+    }
+    if (!s.IncrSchedules.empty() && s.IncrSchedule != s.IncrSchedules.front()) {
+      s.IncrSchedule = s.IncrSchedules.front();
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+// Directory sources have no differential backups.
+bool ClearFileSourceDifferentials(Config& cfg) {
+  bool changed = false;
+  for (auto& s : cfg.Source.Items) {
+    if (s.Type != "file") continue;
+    if (!base::TrimSpace(s.IncrSchedule).empty() || !s.IncrSchedules.empty()) {
+      s.IncrSchedule.clear();
+      s.IncrSchedules.clear();
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+bool UpdatePlatformAddresses(Config& cfg) {
+  bool changed = false;
+  if (isMissingOrLegacyURL(cfg.License.ServerURL, LegacyPlatformURLs())) {
+    cfg.License.ServerURL = std::string(DefaultPlatformURL());
+    changed = true;
+  }
+  if (isMissingOrLegacyURL(cfg.Updater.UpdateURL, LegacyUpdateURLs())) {
+    cfg.Updater.UpdateURL = DefaultUpdateURL();
+    changed = true;
+  }
+  if (cfg.Updater.Channel.empty()) {
+    cfg.Updater.Channel = "stable";
+    changed = true;
+  }
+  return changed;
+}
+
+// Decodes text over the defaults and applies every migration; the flag tells whether one
+// changed something (the file then needs writing again).
+Result<std::pair<Config, bool>> DecodeAndMigrate(const std::string& text) {
+  Config cfg = Default();
+  if (auto err = DecodeYAMLInto(text, cfg); err) return base::Fail(err);
+  auto plain = unprotectSecrets(cfg);
+  if (!plain) return base::Fail(plain.error());
+  bool changed = *plain;
+  changed |= RemoveLegacyGeneratedSource(cfg);
+  changed |= SkipOnboardingOfExistingInstallation(cfg, HasTopLevelKey(text, "onboarding"));
+  changed |= SyncDifferentialSchedules(cfg);
+  changed |= ClearFileSourceDifferentials(cfg);
+  changed |= UpdatePlatformAddresses(cfg);
+  BrandConfig brand = LoadBrand();
+  changed |= applyBrandDefaults(&cfg, &brand);
+  return std::pair<Config, bool>(std::move(cfg), changed);
+}
+
+// ---- the inner steps ----
+
+// Reads and migrates without saving; a missing file gives the defaults. Paths come resolved,
+// so every save through Update writes them resolved.
+Result<Config> loadLatestUnlocked(const std::string& path) {
+  Config cfg;
+  auto text = platform::ReadFile(path);
+  if (!text) {
+    if (!base::Is(text.error(), base::ErrNotExist)) return base::Fail(text.error());
+    cfg = Default();
+  } else {
+    auto decoded = DecodeAndMigrate(*text);
+    if (!decoded) return base::Fail(decoded.error());
+    cfg = std::move(decoded->first);
+  }
+  ResolvePaths(cfg, path);
+  return cfg;
+}
+
+Error saveUnlocked(const std::string& path, const Config& cfg) {
+  const std::string dir = DirPath(path);
+  if (auto err = platform::MkdirAll(dir, 0755); err) return err;
+
+  Config copy = cfg;
+  SyncDifferentialSchedules(copy);
+  auto protected_copy = protectSecrets(copy);
+  if (!protected_copy) return protected_copy.error();
+  const std::string yaml = EncodeYAML(*protected_copy);
+
+  // The access list (owner only) is in place from creation, before any content: on this
+  // platform that is the file's mode, set exactly whatever the umask. The temporary name is
+  // removed on every way out until the move succeeds.
+  auto temp = platform::CreateTempFile(dir, "." + BaseName(path) + ".", ".tmp", 0600);
+  if (!temp) return temp.error();
+  if (auto err = temp->Write(yaml); err) return err;
+  {
+    std::lock_guard<std::mutex> lock(g_hook_mu);
+    if (g_before_replace) g_before_replace(temp->path());
+  }
+  return temp->CommitTo(path);
+}
+
+// An error as the result type R of a locked function (Error or Result<T>).
+template <typename R>
+R AsResult(Error err) {
+  if constexpr (std::is_same_v<R, Error>) {
+    return err;
+  } else {
+    return base::Fail(std::move(err));
+  }
+}
+
+template <typename Fn>
+auto withConfigFileLock(const std::string& path, Fn&& fn) -> decltype(fn()) {
+  using R = decltype(fn());
+  // The lock file lives beside the configuration: its directory must exist before the first
+  // save can take the lock.
+  if (auto err = platform::MkdirAll(DirPath(path), 0755); err) return AsResult<R>(err);
+  auto lock = platform::FileLock::Acquire(path + ".lock");
+  if (!lock) return AsResult<R>(lock.error());
+  auto result = fn();
+  (void)lock->Unlock();
+  return result;
+}
+
+template <typename R>
+void MergeRecord(const R& base, const R& edited, R& out) {
+  ForEachField<R>([&](const auto& f) {
+    using T = FieldType<decltype(f)>;
+    if constexpr (IsRecord<T>) {
+      MergeRecord(f.Get(base), f.Get(edited), f.Get(out));
+    } else if (!ValuesEqual(f.Get(base), f.Get(edited))) {
+      f.Get(out) = f.Get(edited);
+    }
+  });
+}
+
+}  // namespace
+
+Result<Config> Load(const std::string& path) {
+  auto text = platform::ReadFile(path);
+  if (!text) {
+    if (!base::Is(text.error(), base::ErrNotExist)) return base::Fail(text.error());
+    Config cfg = Default();
+    ResolvePaths(cfg, path);
+    if (auto err = Save(path, cfg); err) return base::Fail(err);
+    return cfg;
+  }
+  auto decoded = DecodeAndMigrate(*text);
+  if (!decoded) return base::Fail(decoded.error());
+  Config cfg = std::move(decoded->first);
+  if (decoded->second) {
+    // Under the locks the latest file is read and migrated again, then written back.
+    auto saved = Update(path, [](Config c) -> Result<Config> { return c; });
+    if (!saved) return base::Fail(saved.error());
+    cfg = std::move(*saved);
+  }
+  ResolvePaths(cfg, path);
+  return cfg;
+}
+
+Error Save(const std::string& path, const Config& cfg) {
+  std::lock_guard<std::mutex> lock(g_store_mu);
+  if (base::TrimSpace(path).empty()) return Error::New("config path is required");
+  return withConfigFileLock(path, [&] { return saveUnlocked(path, cfg); });
+}
+
+Result<Config> Update(const std::string& path, const ChangeFunc& change) {
+  std::lock_guard<std::mutex> lock(g_store_mu);
+  if (base::TrimSpace(path).empty()) return base::Fail("config path is required");
+  if (!change) return base::Fail("config update is required");
+  return withConfigFileLock(path, [&]() -> Result<Config> {
+    auto latest = loadLatestUnlocked(path);
+    if (!latest) return base::Fail(latest.error());
+    auto next = change(Clone(*latest));
+    if (!next) return base::Fail(next.error());
+    if (auto err = saveUnlocked(path, *next); err) return base::Fail(err);
+    return Clone(*next);
+  });
+}
+
+Config Clone(const Config& cfg) {
+  // Every list is a std::vector held by value: a copy shares nothing.
+  return cfg;
+}
+
+std::optional<Config> MergeEdited(const Config* base, const Config* edited, const Config* latest) {
+  if (base == nullptr || edited == nullptr || latest == nullptr) {
+    if (edited != nullptr) return Clone(*edited);
+    if (latest != nullptr) return Clone(*latest);
+    return std::nullopt;
+  }
+  Config out = Clone(*latest);
+  MergeRecord(*base, *edited, out);
+  return out;
+}
+
+void SetBeforeReplaceHookForTesting(std::function<void(const std::string&)> hook) {
+  std::lock_guard<std::mutex> lock(g_hook_mu);
+  g_before_replace = std::move(hook);
+}
+
+}  // namespace brennix::config

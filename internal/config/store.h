@@ -1,0 +1,54 @@
+// The configuration store: the only code that reads and writes config.yaml.
+//
+// Load reads and migrates the file (writing the migrated form back through Update), Update runs a
+// read-modify-write under the store's process-wide mutex and then the byte lock of
+// "<path>.lock", Save writes under the same two locks. Every write goes to
+// ".<base>.<random>.tmp" in the file's directory, created owner-only (0600) before any content,
+// and is moved over the file in one step: a reader sees the old file or the whole new one, and a
+// crash before the move leaves the old file as it was. Secrets are plain in memory and protected
+// in the file (secrets.h). The store logs nothing; every failure is returned.
+//
+// Lock order: the caller's own locks, then the store's mutex, then the lock file. The change
+// function of Update runs under both and must not call Load, Save or Update.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/config/config.h"
+
+namespace brennix::config {
+
+// Reads path. A missing file gives the defaults with their paths resolved, saved at once. A file
+// that does not decode, or whose secrets this machine cannot open, fails (nothing is written).
+// When a migration changed something the file is rewritten. Relative data, cache and local
+// target paths come back resolved against the file's directory.
+base::Result<Config> Load(const std::string& path);
+
+// Writes cfg to path atomically under the locks (secrets protected). Resolves no paths.
+[[nodiscard]] base::Error Save(const std::string& path, const Config& cfg);
+
+using ChangeFunc = std::function<base::Result<Config>(Config)>;
+
+// Under the locks: reads the latest file (migrated, paths resolved), hands a copy to change, and
+// saves what it returns. An error of change is returned unchanged and nothing is written. Gives
+// a copy of what change returned (plain secrets).
+base::Result<Config> Update(const std::string& path, const ChangeFunc& change);
+
+// An independent copy (no list is shared with cfg).
+Config Clone(const Config& cfg);
+
+// Three-way merge of an edit made on a copy: starting from latest, every leaf whose value in
+// edited differs from base takes edited's value; sections and nested records are walked field by
+// field, and a list is one leaf (a changed element carries the whole edited list). When any of
+// the three is absent: a copy of edited, else of latest (absent when both are).
+std::optional<Config> MergeEdited(const Config* base, const Config* edited, const Config* latest);
+
+// Test seam: called by every save once the temporary file holds the whole new contents and
+// before it is moved over the configuration, with the temporary path; nullptr removes it. Lets
+// a test stop a save (or the process) right there.
+void SetBeforeReplaceHookForTesting(std::function<void(const std::string& temp_path)> hook);
+
+}  // namespace brennix::config

@@ -1,0 +1,430 @@
+#include "internal/config/store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "internal/config/brand.h"
+#include "internal/config/yaml.h"
+#include "internal/platform/dataprotect.h"
+#include "internal/testutil/testutil.h"
+
+namespace brennix::config {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetMachineKeyPath((dir_ / "key" / "machine.key").string());
+    path_ = (dir_ / "app" / "config.yaml").string();
+    fs::create_directories(dir_ / "app");
+  }
+  void TearDown() override {
+    SetBeforeReplaceHookForTesting(nullptr);
+    platform::SetMachineKeyPath("");
+  }
+
+  Config MustLoad() {
+    auto r = Load(path_);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r.value_or(Config{});
+  }
+  std::string FileText() { return testutil::ReadFile(path_); }
+  ino_t Inode() {
+    struct stat st {};
+    EXPECT_EQ(::stat(path_.c_str(), &st), 0);
+    return st.st_ino;
+  }
+  // Names in the configuration's directory other than the file and its lock file.
+  std::vector<std::string> Leftovers() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_ / "app")) {
+      std::string n = e.path().filename().string();
+      if (n != "config.yaml" && n != "config.yaml.lock") out.push_back(n);
+    }
+    return out;
+  }
+  std::string AppDir() const { return (dir_ / "app").string(); }
+
+  testutil::TempDir dir_;
+  std::string path_;
+};
+
+TEST_F(StoreTest, MissingFileGivesResolvedDefaultsAndWritesThemOwnerOnly) {
+  fs::remove_all(dir_ / "app");  // the directory is made too
+  Config c = MustLoad();
+  Config want = Default();
+  want.App.DataDir = AppDir() + "/data";
+  want.Backup.CacheDir = AppDir() + "/cache";
+  want.Storage.Targets[0].Path = AppDir() + "/backup";
+  EXPECT_EQ(c, want);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(fs::exists(path_ + ".lock"));
+  auto on_disk = DecodeYAML(FileText());
+  ASSERT_TRUE(on_disk.has_value());
+  EXPECT_EQ(*on_disk, want);
+  EXPECT_THAT(Leftovers(), IsEmpty());
+}
+
+// A file as an installation of an earlier version left it.
+constexpr char kOldFile[] = R"(app:
+  name: Brennix
+  data_dir: ./data
+backup:
+  encryption_key: 00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff
+  cache_dir: ../cache
+storage:
+  mode: self
+  targets:
+    - type: local
+      path: backup
+    - type: s3
+      path: relative/not/resolved
+      bucket: b
+      access_key: AKIDEXAMPLE
+      secret_key: wJalrXUtnFEMI
+source:
+  items:
+    - type: sqlserver
+      name: 默认SQL Server
+      schedule: "0 2 * * *"
+      retain: 7
+    - type: sqlserver
+      name: erp
+      server: 127.0.0.1
+      auth: sql
+      user: sa
+      password: Passw0rd!
+      databases: [ERP]
+      schedule: "0 1 * * *"
+      incr_schedule: "0 */4 * * *"
+    - type: file
+      name: docs
+      paths: [/srv/docs]
+      incr_schedule: "0 * * * *"
+      incr_schedules: ["0 * * * *"]
+license:
+  server_url: " HTTPS://API.brennix.invalid/ "
+  device_token: tok-123
+updater:
+  update_url: ""
+  channel: ""
+)";
+
+TEST_F(StoreTest, MigratesAnOldFileAndWritesItBackProtected) {
+  testutil::WriteFile(path_, kOldFile);
+  Config c = MustLoad();
+
+  EXPECT_EQ(c.App.DataDir, AppDir() + "/data");
+  EXPECT_EQ(c.Backup.CacheDir, (dir_ / "cache").string());
+  ASSERT_EQ(c.Storage.Targets.size(), 2u);
+  EXPECT_EQ(c.Storage.Targets[0].Path, AppDir() + "/backup");
+  EXPECT_EQ(c.Storage.Targets[1].Path, "relative/not/resolved");
+  EXPECT_EQ(c.Storage.Targets[1].SecretKey, "wJalrXUtnFEMI");
+
+  ASSERT_EQ(c.Source.Items.size(), 2u) << "the generated empty source is gone";
+  const SourceItem& erp = c.Source.Items[0];
+  EXPECT_EQ(erp.Password, "Passw0rd!");
+  EXPECT_THAT(erp.IncrSchedules, ElementsAre("0 */4 * * *"));
+  EXPECT_EQ(erp.IncrSchedule, "0 */4 * * *");
+  const SourceItem& docs = c.Source.Items[1];
+  EXPECT_EQ(docs.IncrSchedule, "");
+  EXPECT_THAT(docs.IncrSchedules, IsEmpty());
+
+  EXPECT_EQ(c.Onboarding.Status, "skipped");
+  EXPECT_EQ(c.License.ServerURL, DefaultPlatformURL());
+  EXPECT_EQ(c.License.DeviceToken, "tok-123");
+  EXPECT_EQ(c.Updater.UpdateURL, DefaultUpdateURL());
+  EXPECT_EQ(c.Updater.Channel, "stable");
+
+  const std::string text = FileText();
+  for (const char* secret : {"Passw0rd!", "AKIDEXAMPLE", "wJalrXUtnFEMI", "tok-123",
+                             "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"}) {
+    EXPECT_THAT(text, Not(HasSubstr(secret)));
+  }
+  EXPECT_THAT(text, HasSubstr("password: dpapi:v1:"));
+  EXPECT_THAT(text, HasSubstr("status: skipped"));
+  EXPECT_THAT(text, HasSubstr("data_dir: " + AppDir() + "/data"));
+  EXPECT_THAT(Leftovers(), IsEmpty());
+
+  // Read again: the same configuration, nothing plain any more.
+  EXPECT_EQ(MustLoad(), c);
+}
+
+TEST_F(StoreTest, OnboardingOfAFileThatHasTheSectionIsKept) {
+  testutil::WriteFile(path_,
+                      "onboarding:\nsource:\n  items:\n    - type: file\n      name: docs\n");
+  EXPECT_EQ(MustLoad().Onboarding.Status, "pending");
+  // A file without sources is a fresh installation: it is guided.
+  testutil::WriteFile(path_, "app:\n  name: Shop\n");
+  EXPECT_EQ(MustLoad().Onboarding.Status, "pending");
+}
+
+TEST_F(StoreTest, LoadRewritesOnlyWhenSomethingChanged) {
+  Config c = Default();
+  c.App.Name = "Shop";
+  ASSERT_FALSE(Save(path_, c));
+  ino_t before = Inode();
+  std::string text = FileText();
+  MustLoad();
+  EXPECT_EQ(Inode(), before) << "a current file is left alone";
+  EXPECT_EQ(FileText(), text);
+
+  // The default name always counts as changed by the brand step.
+  ASSERT_TRUE(Update(path_, [](Config x) -> base::Result<Config> {
+                x.App.Name = "Brennix";
+                return x;
+              }).has_value());
+  before = Inode();
+  MustLoad();
+  EXPECT_NE(Inode(), before);
+}
+
+TEST_F(StoreTest, PathsResolveAgainstTheFilesDirectory) {
+  Config c = Default();
+  c.App.DataDir = "/var/lib/x";
+  c.Backup.CacheDir = "./a/../cache/.";
+  c.Storage.Targets = {StorageTarget{.Type = "local", .Path = "../../backup"},
+                       StorageTarget{.Type = "local", .Path = ""}};
+  ASSERT_FALSE(Save(path_, c));
+  fs::create_directories(dir_ / "app" / "sub");
+  auto r = Load((dir_ / "app" / "sub" / ".." / "config.yaml").string());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->App.DataDir, "/var/lib/x");
+  EXPECT_EQ(r->Backup.CacheDir, AppDir() + "/cache");
+  EXPECT_EQ(r->Storage.Targets[0].Path, dir_.path().parent_path().string() + "/backup");
+  EXPECT_EQ(r->Storage.Targets[1].Path, "");
+}
+
+TEST_F(StoreTest, UpdateAndSaveArguments) {
+  EXPECT_EQ(Save(" ", Default()).message(), "config path is required");
+  auto r = Update("", [](Config c) -> base::Result<Config> { return c; });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "config path is required");
+  r = Update(path_, nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "config update is required");
+}
+
+TEST_F(StoreTest, FailedChangeLeavesTheFileByteForByte) {
+  testutil::WriteFile(path_, kOldFile);  // even a file that needs migrating
+  const base::Error boom = base::Error::New("boom");
+  auto r = Update(path_, [&](Config) -> base::Result<Config> { return base::Fail(boom); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().SameAs(boom)) << "returned unchanged";
+  EXPECT_EQ(FileText(), kOldFile);
+  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+  EXPECT_THAT(Leftovers(), IsEmpty());
+}
+
+TEST_F(StoreTest, UpdateReturnsPlainSecretsAndWritesThemProtected) {
+  auto r = Update(path_, [](Config c) -> base::Result<Config> {
+    c.License.DeviceToken = "new-token";
+    c.Source.Items = {SourceItem{.Type = "sqlserver", .Name = "s", .IncrSchedules = {"a", "b"}}};
+    return c;
+  });
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->License.DeviceToken, "new-token");
+  EXPECT_EQ(r->Source.Items[0].IncrSchedule, "") << "the save normalises its own copy only";
+  EXPECT_EQ(r->App.DataDir, AppDir() + "/data");
+  EXPECT_THAT(FileText(), Not(HasSubstr("new-token")));
+  EXPECT_THAT(FileText(), HasSubstr("incr_schedule: a\n"));
+  Config back = MustLoad();
+  EXPECT_EQ(back.License.DeviceToken, "new-token");
+
+  // Protected output differs between saves, and both read back the same.
+  std::string first = FileText();
+  ASSERT_FALSE(Save(path_, back));
+  EXPECT_NE(FileText(), first);
+  EXPECT_EQ(MustLoad().License.DeviceToken, "new-token");
+}
+
+// Desktop application and service on one file: every change of both must survive.
+TEST_F(StoreTest, ConcurrentUpdatesFromProcessesAndThreadsLoseNothing) {
+  constexpr int kProcesses = 2, kThreads = 2, kEach = 10;
+  ASSERT_FALSE(Save(path_, Default()));
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      char ch;
+      if (::read(go[0], &ch, 1) != 0) ::_exit(3);
+      std::atomic<int> failures{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < kEach; ++i) {
+            std::string name =
+                "p" + std::to_string(p) + "t" + std::to_string(t) + "-" + std::to_string(i);
+            auto r = Update(path_, [&](Config c) -> base::Result<Config> {
+              c.Source.Items.push_back(
+                  SourceItem{.Type = "sqlserver", .Name = name, .Password = "pw-" + name});
+              return c;
+            });
+            if (!r) ++failures;
+          }
+        });
+      }
+      for (auto& th : threads) th.join();
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    pids.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  Config c = MustLoad();
+  std::set<std::string> names;
+  for (const auto& s : c.Source.Items) {
+    EXPECT_EQ(s.Password, "pw-" + s.Name);
+    names.insert(s.Name);
+  }
+  EXPECT_EQ(names.size(), static_cast<size_t>(kProcesses * kThreads * kEach));
+  EXPECT_EQ(c.Source.Items.size(), names.size());
+  EXPECT_THAT(Leftovers(), IsEmpty());
+}
+
+// The process dies after the new contents are complete but before they replace the file.
+TEST_F(StoreTest, CrashBeforeTheMoveLeavesTheOldFile) {
+  Config old = Default();
+  old.App.Name = "Old";
+  old.License.DeviceToken = "old-token";
+  ASSERT_FALSE(Save(path_, old));
+  const std::string before = FileText();
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    SetBeforeReplaceHookForTesting([](const std::string&) { ::_exit(0); });
+    Config next = old;
+    next.App.Name = "New";
+    (void)Save(path_, next);
+    ::_exit(1);  // not reached when the hook ran
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  EXPECT_EQ(FileText(), before);
+  std::vector<std::string> left = Leftovers();
+  ASSERT_EQ(left.size(), 1u) << "the dead save's temporary file";
+  EXPECT_THAT(left[0], ::testing::MatchesRegex("\\.config\\.yaml\\..+\\.tmp"));
+  // The lock died with the process; the old file still loads and saves.
+  Config c = MustLoad();
+  EXPECT_EQ(c.App.Name, "Old");
+  EXPECT_EQ(c.License.DeviceToken, "old-token");
+  ASSERT_FALSE(Save(path_, c));
+}
+
+TEST_F(StoreTest, SecretsThisMachineCannotOpenFailTheLoad) {
+  Config c = Default();
+  c.App.Name = "Shop";
+  c.Source.Items = {SourceItem{.Type = "sqlserver", .Name = "erp", .Password = "pw"}};
+  c.License.DeviceToken = "tok";
+  ASSERT_FALSE(Save(path_, c));
+  const std::string text = FileText();
+
+  // The file copied to another machine, which has a key of its own.
+  platform::SetMachineKeyPath((dir_ / "elsewhere" / "machine.key").string());
+  ASSERT_TRUE(platform::ProtectData("x").has_value());
+  auto r = Load(path_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "load SQL Server password: DPAPI unprotect failed");
+  EXPECT_EQ(FileText(), text);
+
+  // A damaged key file on this machine fails loading and saving alike, and changes nothing.
+  platform::SetMachineKeyPath((dir_ / "key" / "machine.key").string());
+  testutil::WriteFile(dir_ / "key" / "machine.key", "corrupt");
+  r = Load(path_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "load SQL Server password: DPAPI unprotect failed");
+  EXPECT_TRUE(base::Is(r.error(), platform::ErrMachineKeyInvalid));
+  base::Error err = Save(path_, c);
+  EXPECT_THAT(err.message(), HasSubstr("protect SQL Server password: DPAPI protect failed: "));
+  EXPECT_EQ(FileText(), text);
+  EXPECT_THAT(Leftovers(), IsEmpty());
+}
+
+TEST_F(StoreTest, DamagedProtectedValueFailsTheLoad) {
+  testutil::WriteFile(path_, "license:\n  device_token: \"dpapi:v1:\"\n");
+  auto r = Load(path_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "load device token: DPAPI ciphertext is invalid");
+}
+
+TEST_F(StoreTest, UndecodableFileFailsAndStays) {
+  testutil::WriteFile(path_, "backup:\n  retry_count: many\n");
+  auto r = Load(path_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), HasSubstr("retry_count"));
+  EXPECT_EQ(FileText(), "backup:\n  retry_count: many\n");
+}
+
+TEST(MergeEditedTest, EditedWinsWhereChangedFileWinsElsewhere) {
+  Config base = Default();
+  base.Source.Items = {SourceItem{.Type = "file", .Name = "a"}};
+
+  Config edited = base;
+  edited.Backup.RetryCount = 9;
+  edited.Guard.Rules.RenameThreshold = 50;  // inside a nested record
+  edited.Source.Items[0].Name = "a2";
+
+  Config latest = base;
+  latest.Storage.Prefix = "shop/";
+  latest.Guard.Enable = false;
+  latest.Guard.Rules.DeleteThreshold = 8;
+  latest.Backup.RetryCount = 5;  // the user's change of the same value wins
+  latest.Source.Items.push_back(SourceItem{.Type = "file", .Name = "b"});
+
+  auto m = MergeEdited(&base, &edited, &latest);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->Backup.RetryCount, 9);
+  EXPECT_EQ(m->Storage.Prefix, "shop/");
+  EXPECT_FALSE(m->Guard.Enable);
+  EXPECT_EQ(m->Guard.Rules.RenameThreshold, 50);
+  EXPECT_EQ(m->Guard.Rules.DeleteThreshold, 8);
+  ASSERT_EQ(m->Source.Items.size(), 1u) << "a list is one value: the edited list, whole";
+  EXPECT_EQ(m->Source.Items[0].Name, "a2");
+
+  // An untouched list follows the file.
+  Config untouched = base;
+  m = MergeEdited(&base, &untouched, &latest);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(*m, latest);
+}
+
+TEST(MergeEditedTest, AbsentArguments) {
+  Config a = Default(), e = Default(), l = Default();
+  e.App.Name = "edited";
+  l.App.Name = "latest";
+  EXPECT_EQ(MergeEdited(nullptr, &e, &l)->App.Name, "edited");
+  EXPECT_EQ(MergeEdited(&a, &e, nullptr)->App.Name, "edited");
+  EXPECT_EQ(MergeEdited(&a, nullptr, &l)->App.Name, "latest");
+  EXPECT_FALSE(MergeEdited(&a, nullptr, nullptr).has_value());
+}
+
+}  // namespace
+}  // namespace brennix::config
