@@ -27,7 +27,7 @@ bool AddExt(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 CertPtr MakeCert(const char* common_name, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key,
-                 long serial, bool is_ca) {
+                 long serial, bool is_ca, const std::string& alt_names = "") {
   CertPtr cert(X509_new(), &X509_free);
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -48,7 +48,8 @@ CertPtr MakeCert(const char* common_name, EVP_PKEY* key, X509* issuer, EVP_PKEY*
     ok = AddExt(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE") &&
          AddExt(cert.get(), signer, NID_key_usage, "critical,digitalSignature") &&
          AddExt(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
-         AddExt(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost") &&
+         AddExt(cert.get(), signer, NID_subject_alt_name,
+                ("IP:127.0.0.1,DNS:localhost" + alt_names).c_str()) &&
          AddExt(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   }
   if (!ok || X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) == 0) {
@@ -75,13 +76,16 @@ bool WritePem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
 
 }  // namespace
 
-base::Result<TestCertificates> MakeTestCertificates(const std::filesystem::path& dir) {
+base::Result<TestCertificates> MakeTestCertificates(
+    const std::filesystem::path& dir, const std::vector<std::string>& extra_dns_names) {
+  std::string alt_names;
+  for (const auto& name : extra_dns_names) alt_names += ",DNS:" + name;
   KeyPtr ca_key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
   KeyPtr leaf_key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
   if (!ca_key || !leaf_key) return base::Fail("test ca: key generation failed");
   CertPtr ca = MakeCert("brennix test CA", ca_key.get(), nullptr, nullptr, 1, true);
   if (!ca) return base::Fail("test ca: CA certificate failed");
-  CertPtr leaf = MakeCert("127.0.0.1", leaf_key.get(), ca.get(), ca_key.get(), 2, false);
+  CertPtr leaf = MakeCert("127.0.0.1", leaf_key.get(), ca.get(), ca_key.get(), 2, false, alt_names);
   if (!leaf) return base::Fail("test ca: server certificate failed");
 
   TestCertificates out;

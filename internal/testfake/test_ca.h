@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -15,7 +16,9 @@ struct TestCertificates {
 };
 
 // Makes a fresh CA and a server certificate signed by it, both valid for one day, and writes the
-// server's files into dir.
-base::Result<TestCertificates> MakeTestCertificates(const std::filesystem::path& dir);
+// server's files into dir. The server certificate also names extra_dns_names (virtual-hosted
+// buckets such as "bk.cos.ap-test.localhost", which libcurl resolves to the loopback address).
+base::Result<TestCertificates> MakeTestCertificates(
+    const std::filesystem::path& dir, const std::vector<std::string>& extra_dns_names = {});
 
 }  // namespace brennix::testfake

@@ -1,0 +1,66 @@
+#include "internal/testfake/cos_fake.h"
+
+#include <ctime>
+
+#include "internal/base/xml.h"
+#include "internal/testfake/cos_verify.h"
+
+namespace brennix::testfake {
+
+namespace {
+
+std::string X(std::string_view text) { return base::EscapeXmlText(text); }
+
+FakeStoreOptions StoreOptions(const FakeCOSOptions& o) {
+  FakeStoreOptions s;
+  s.buckets = o.buckets;
+  s.page_size = o.page_size;
+  s.parts_page_size = o.parts_page_size;
+  s.min_part_size = o.min_part_size;
+  s.tls = o.tls;
+  return s;
+}
+
+FakeDialect CosDialect(const FakeCOSOptions& o) {
+  FakeDialect d;
+  d.virtual_hosted = true;
+  d.host_suffix = "cos." + o.region + ".localhost";
+  d.header_prefix = "x-cos-";
+  d.list_v2 = false;
+  d.next_marker = o.next_marker;
+  d.require_length = false;
+  d.authenticate = [o](const RecordedRequest& rec, const std::string&) {
+    CosRules rules;
+    rules.secret_of = [o](std::string_view id) -> std::optional<std::string> {
+      if (id == o.secret_id) return o.secret_key;
+      return std::nullopt;
+    };
+    if (o.check_sign_time) rules.now = static_cast<int64_t>(std::time(nullptr));
+    CosVerifyResult r = VerifyCosSignature({rec.method, rec.target, rec.headers}, rules);
+    if (r.ok) return AuthResult::Ok();
+    AuthResult out{false, r.status, r.code, r.message, ""};
+    if (r.code == "SignatureDoesNotMatch") {
+      out.extra_xml = "<StringToSign>" + X(r.string_to_sign) + "</StringToSign><FormatString>" +
+                      X(r.http_string) + "</FormatString>";
+    }
+    return out;
+  };
+  return d;
+}
+
+}  // namespace
+
+FakeCOSServer::FakeCOSServer(FakeCOSOptions options)
+    : FakeObjectServer(StoreOptions(options), CosDialect(options)), options_(std::move(options)) {}
+
+std::string FakeCOSServer::ServiceDomain() const { return "localhost:" + std::to_string(Port()); }
+
+std::vector<std::string> FakeCOSServer::HostNames(const FakeCOSOptions& options) {
+  std::vector<std::string> names;
+  for (const auto& b : options.buckets) {
+    names.push_back(b + ".cos." + options.region + ".localhost");
+  }
+  return names;
+}
+
+}  // namespace brennix::testfake
