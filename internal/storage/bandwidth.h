@@ -14,6 +14,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/io.h"
+#include "internal/base/reader_length.h"
 #include "internal/storage/storage.h"
 
 namespace brennix::storage {
@@ -59,12 +60,14 @@ std::shared_ptr<BandwidthLimiter> NewBandwidthLimiter(int64_t mbps);
 
 // A limited stream. With a null limiter it reads straight through, so callers need not branch.
 // A read of n > 0 bytes waits for them; a failed wait returns the count with the wait's error
-// (the read's own error is then dropped).
-class bandwidthReader : public base::Reader {
+// (the read's own error is then dropped). It passes every byte through, so it tells the length
+// its source tells: an upload behind the limiter still declares its Content-Length.
+class bandwidthReader : public base::Reader, public base::LengthTeller {
  public:
   bandwidthReader(Context ctx, BandwidthLimiter* limiter, base::Reader& r)
       : ctx_(std::move(ctx)), limiter_(limiter), r_(r) {}
   base::IoResult Read(std::span<char> buf) override;
+  int64_t RemainingLength() const override { return base::RemainingLength(r_); }
 
  private:
   Context ctx_;

@@ -125,6 +125,22 @@ TEST(BandwidthLimiter, CancelDuringWaitReturnsCountWithError) {
   EXPECT_TRUE(base::Is(res2.err, base::Canceled));
 }
 
+// Uploads declare Content-Length from what the stream tells; the limiter must not hide it.
+TEST(BandwidthLimiter, ReaderForwardsTheSourceLength) {
+  struct Sized : base::StringReader, base::LengthTeller {
+    using base::StringReader::StringReader;
+    int64_t RemainingLength() const override { return 5; }
+  };
+  Sized sized("hello");
+  base::StringReader plain("hello");
+  FakeTime ft;
+  auto l = ft.Make(8);
+  auto with_length = l.Reader(base::Context::Background(), sized);
+  auto without = l.Reader(base::Context::Background(), plain);
+  EXPECT_EQ(base::RemainingLength(*with_length), 5);
+  EXPECT_EQ(base::RemainingLength(*without), -1);
+}
+
 TEST(BandwidthLimiter, EndOfStreamPassesWithoutWaiting) {
   FakeTime ft;
   auto l = ft.Make(8);
