@@ -1,0 +1,57 @@
+// Named cron schedules: each name holds one or more expressions (a ";"-joined text) and one job
+// that runs whenever any of them falls due.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/backup/cron.h"
+#include "internal/backup/sleeper.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace brennix::backup {
+
+// A scheduled job; it gets a context with a deadline 24 hours after it started.
+using JobFunc = std::function<void(const base::Context&)>;
+
+class Scheduler {
+ public:
+  // sleeper == nullptr means the machine's clock.
+  explicit Scheduler(Location location, Sleeper* sleeper = nullptr);
+  // Stops the runner and waits for its running jobs.
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Replaces the schedule of `name` with the parts of the ";"-joined expression. Parts that do
+  // not parse are logged and skipped; the result is always success (check the text first with
+  // IsValidScheduleExpression when bad input must be refused).
+  base::Error Add(const std::string& name, const std::string& expression, JobFunc job);
+  void Remove(const std::string& name);
+  void Start();
+  // No new runs start; returns once the running jobs have returned.
+  void Stop();
+  // Each name's earliest next run after now, as "2006-01-02 15:04:05" in the scheduler's zone,
+  // or "never".
+  std::map<std::string, std::string> Entries() const;
+
+ private:
+  Location location_;
+  Sleeper* sleeper_;
+  mutable std::mutex mu_;  // guards entries_ and the creation of runner_
+  std::shared_ptr<CronRunner> runner_;
+  std::map<std::string, std::vector<CronRunner::EntryID>> entries_;
+};
+
+std::unique_ptr<Scheduler> NewScheduler(Location location, Sleeper* sleeper = nullptr);
+
+// True when the text is not blank and every non-empty ";"-separated part parses.
+bool IsValidScheduleExpression(std::string_view expression);
+
+}  // namespace brennix::backup
