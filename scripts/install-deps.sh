@@ -12,6 +12,8 @@ packages=(
   libfmt-dev libexpected-dev libzip-dev libsmbclient-dev
   # in-process test servers
   libcpp-httplib-dev
+  # test servers started as plain processes by CTest fixtures (SMB, WebDAV)
+  samba apache2 apache2-utils nginx libnginx-mod-http-dav-ext rclone openssl
   # tools the tests run
   coreutils
   # independent ZIP readers and writer for archive tests and benchmarks
