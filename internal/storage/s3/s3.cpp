@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include <cctype>
-#include <cstring>
 #include <optional>
 
-#include "internal/base/reader_length.h"
 #include "internal/base/xml.h"
 #include "internal/logger/logger.h"
 #include "internal/storage/s3/sigv4.h"
+#include "internal/storage/upload_body.h"
 
 namespace brennix::storage::s3 {
 
@@ -50,55 +49,6 @@ base::Time ParseModTime(const std::string& text) {
   if (auto t = base::Parse("2006-01-02T15:04:05.000Z", text)) return *t;
   return base::Time();
 }
-
-// How far a stream of unknown length is read ahead to learn its length.
-constexpr size_t kLengthProbe = 8 * 1024 * 1024;
-
-struct ReadAheadResult {
-  std::string head;
-  bool ended = false;
-  Error err;
-};
-
-ReadAheadResult ReadAhead(base::Reader& r, size_t limit) {
-  ReadAheadResult out;
-  out.head.resize(limit);
-  size_t got = 0;
-  while (got < limit) {
-    auto [n, err] = r.Read(std::span<char>(out.head.data() + got, limit - got));
-    got += n;
-    if (err) {
-      if (base::Is(err, base::ErrEOF)) {
-        out.ended = true;
-      } else {
-        out.err = err;
-      }
-      break;
-    }
-  }
-  out.head.resize(got);
-  return out;
-}
-
-// The bytes read ahead, then the rest of the stream.
-class PrefixedReader : public base::Reader {
- public:
-  PrefixedReader(std::string head, base::Reader& rest) : head_(std::move(head)), rest_(rest) {}
-  base::IoResult Read(std::span<char> buf) override {
-    if (pos_ < head_.size()) {
-      size_t n = std::min(buf.size(), head_.size() - pos_);
-      std::memcpy(buf.data(), head_.data() + pos_, n);
-      pos_ += n;
-      return {n, Error()};
-    }
-    return rest_.Read(buf);
-  }
-
- private:
-  std::string head_;
-  base::Reader& rest_;
-  size_t pos_ = 0;
-};
 
 }  // namespace
 
@@ -216,23 +166,12 @@ Error S3Storage::Upload(const Context& ctx, const std::string& key, base::Reader
   req.url = addr->url;
   for (const auto& [k, v] : sr.headers) req.headers.emplace_back(k, v);
   req.headers.emplace_back("Authorization", sig.authorization);
-  // Streamed without buffering; the length goes along when the stream tells it, since S3
-  // refuses a body without one. A stream that does not tell is read ahead a little: a short one
-  // (a sidecar, a test object) then goes from memory with its length, a long one goes chunked
-  // for the services that take that.
-  req.body_length = base::RemainingLength(r);
-  std::optional<PrefixedReader> prefixed;
-  if (req.body_length >= 0) {
-    req.body_reader = &r;
-  } else {
-    auto [head, ended, err] = ReadAhead(r, kLengthProbe);
-    if (err) return base::WrapText(fmt::format("Put \"{}\": {}", addr->url, err.message()), err);
-    if (ended) {
-      req.body = std::move(head);
-    } else {
-      prefixed.emplace(std::move(head), r);
-      req.body_reader = &*prefixed;
-    }
+  // Streamed without buffering, with its length whenever it can be had: S3 refuses a body
+  // without one (chunked only for a long stream that tells nothing, for the services that take
+  // that).
+  UploadBody body;
+  if (Error err = body.Attach(r, req); err) {
+    return base::WrapText(fmt::format("Put \"{}\": {}", addr->url, err.message()), err);
   }
 
   auto res =
