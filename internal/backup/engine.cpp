@@ -1,0 +1,253 @@
+#include "internal/backup/engine.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <utility>
+
+#include "internal/backup/names.h"
+#include "internal/base/strings.h"
+
+namespace brennix::backup {
+
+namespace {
+constexpr int64_t kDefaultMultipartThreshold = 64LL * 1024 * 1024;
+}  // namespace
+
+// ---- storageWithMeta ------------------------------------------------------------------------
+
+Error storageWithMeta::Delete(const Context& ctx, const std::string& key) {
+  return inner_->Delete(ctx, key);
+}
+Error storageWithMeta::Download(const Context& ctx, const std::string& key, base::Writer& w) {
+  return inner_->Download(ctx, key, w);
+}
+storage::ListResult storageWithMeta::List(const Context& ctx, const std::string& prefix) {
+  return inner_->List(ctx, prefix);
+}
+Error storageWithMeta::Ping(const Context& ctx) { return inner_->Ping(ctx); }
+std::string storageWithMeta::Type() const {
+  if (!base::TrimSpace(meta_.StorageType).empty()) return meta_.StorageType;
+  return inner_->Type();
+}
+Error storageWithMeta::Upload(const Context& ctx, const std::string& key, base::Reader& r) {
+  return inner_->Upload(ctx, key, r);
+}
+
+std::shared_ptr<storage::Storage> WithStorageMetadata(std::shared_ptr<storage::Storage> s,
+                                                      StorageMeta meta) {
+  return std::make_shared<storageWithMeta>(std::move(s), std::move(meta));
+}
+
+StorageMeta storageMetadata(const storage::Storage& s) {
+  if (auto* carrier = dynamic_cast<const MetadataCarrier*>(&s)) return carrier->StorageMeta();
+  return StorageMeta{};
+}
+
+storage::Storage* unwrapStorageBackend(storage::Storage& s) {
+  if (auto* carrier = dynamic_cast<MetadataCarrier*>(&s)) {
+    if (auto inner = carrier->UnwrapStorage()) return inner.get();
+  }
+  return &s;
+}
+
+std::string storageSignature(const storage::Storage& s) {
+  StorageMeta m = storageMetadata(s);
+  std::vector<std::string> fields;
+  bool any = false;
+  for (const std::string* f :
+       {&m.Role, &m.PoolKey, &m.StorageType, &m.Bucket, &m.Region, &m.Endpoint, &m.Prefix}) {
+    fields.push_back(base::ToLower(base::TrimSpace(*f)));
+    any = any || !fields.back().empty();
+  }
+  if (!any) return base::ToLower(base::TrimSpace(s.Type()));
+  return base::Join(fields, std::string_view("\0", 1));
+}
+
+// ---- Errors and shared state ----------------------------------------------------------------
+
+std::string FilesNotStoredError::Message() const {
+  std::string text =
+      stored_ == 0 ? std::string("all uploads failed")
+                   : fmt::format("{} of {} backup files were not stored", total_ - stored_, total_);
+  if (!paths_.empty()) text += "; 未上传的备份文件已保留在缓存目录: " + base::Join(paths_, ", ");
+  return text;
+}
+
+void ChainBreaks::Mark(const std::string& source) {
+  std::lock_guard lock(mu_);
+  sources_.insert(source);
+}
+void ChainBreaks::Clear(const std::string& source) {
+  std::lock_guard lock(mu_);
+  sources_.erase(source);
+}
+bool ChainBreaks::Has(const std::string& source) const {
+  std::lock_guard lock(mu_);
+  return sources_.count(source) > 0;
+}
+
+bool is4xx(const Error& err) {
+  if (!err) return false;
+  std::string msg = err.message();
+  if (base::Contains(msg, "RequestTimeout")) return false;
+  for (std::string_view code :
+       {"status=400", "status=401", "status=403", "status=404", "status=405", "status=409"}) {
+    if (base::Contains(msg, code)) return true;
+  }
+  return false;
+}
+
+Error removeTempFile(const std::string& path, const std::function<void(base::Duration)>& sleep) {
+  Error last;
+  for (int k = 1; k <= 5; ++k) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (!ec) return Error();
+    last = base::SysError("remove " + path, ec);
+    base::Duration wait = std::chrono::milliseconds(100 * k);
+    if (sleep) {
+      sleep(wait);
+    } else {
+      std::this_thread::sleep_for(wait);
+    }
+  }
+  return last;
+}
+
+std::string formatBytes(int64_t n) {
+  constexpr int64_t kUnit = 1024;
+  if (n < kUnit) return fmt::format("{} B", n);
+  int64_t div = kUnit;
+  int exp = 0;
+  for (int64_t q = n / kUnit; q >= kUnit; q /= kUnit) {
+    div *= kUnit;
+    ++exp;
+  }
+  return fmt::format("{:.1f} {}iB", static_cast<double>(n) / static_cast<double>(div),
+                     "KMGTPE"[exp]);
+}
+
+// ---- Options --------------------------------------------------------------------------------
+
+Option WithCacheDir(std::string dir) {
+  return [dir = std::move(dir)](EngineSettings& s) { s.cacheDir = dir; };
+}
+Option WithCompress(bool on) {
+  return [on](EngineSettings& s) { s.compress = on; };
+}
+Option WithRetain(int full, int incremental) {
+  return [=](EngineSettings& s) {
+    s.retainFull = full;
+    s.retainIncr = incremental;
+  };
+}
+Option WithPrefix(std::string prefix) {
+  return [prefix = std::move(prefix)](EngineSettings& s) { s.prefix = prefix; };
+}
+Option WithRetryPolicy(RetryPolicy policy) {
+  return [policy](EngineSettings& s) {
+    s.retryPolicy = policy.Normalize();
+    s.retryCount = s.retryPolicy.MaxRetries;
+  };
+}
+Option WithSkipIfUnchanged(bool on) {
+  return [on](EngineSettings& s) { s.skipIfUnchanged = on; };
+}
+Option WithCacheMinFreeBytes(int64_t bytes) {
+  return [bytes](EngineSettings& s) { s.cacheMinFreeBytes = bytes; };
+}
+Option WithQuota(int64_t bytes) {
+  return [bytes](EngineSettings& s) { s.maxStorageBytes = bytes; };
+}
+Option WithPlatformMode(bool on) {
+  return [on](EngineSettings& s) { s.platformMode = on; };
+}
+Option WithEncrypt(bool enabled, std::string key) {
+  return [enabled, key = std::move(key)](EngineSettings& s) {
+    s.encrypt = enabled;
+    s.encKey = key;
+  };
+}
+Option WithEncryptPreviousKey(std::string key) {
+  return [key = std::move(key)](EngineSettings& s) { s.encKeyPrevious = key; };
+}
+Option WithStorage(std::shared_ptr<storage::Storage> target) {
+  return [target = std::move(target)](EngineSettings& s) { s.storages.push_back(target); };
+}
+Option WithPrimaryStorage(std::shared_ptr<storage::Storage> target) {
+  return [target = std::move(target)](EngineSettings& s) { s.primaryStorage = target; };
+}
+Option WithMultipartUpload(int64_t threshold, int64_t part_size,
+                           std::shared_ptr<storage::MultipartCheckpoint> checkpoint) {
+  return [=](EngineSettings& s) {
+    s.multipartThreshold = threshold > 0 ? threshold : kDefaultMultipartThreshold;
+    s.multipartPartSize = part_size;
+    s.multipartCheckpoint = checkpoint;
+  };
+}
+Option WithBandwidthLimitMbps(int64_t mbps) {
+  return [mbps](EngineSettings& s) { s.bandwidth = storage::NewBandwidthLimiter(mbps); };
+}
+Option WithOnProgress(ProgressFunc fn) {
+  return [fn = std::move(fn)](EngineSettings& s) { s.onProgress = fn; };
+}
+Option WithClock(const base::Clock* clock) {
+  return [clock](EngineSettings& s) { s.clock = clock; };
+}
+Option WithSleeper(SleepFunc sleep) {
+  return [sleep = std::move(sleep)](EngineSettings& s) { s.sleep = sleep; };
+}
+Option WithChainBreaks(std::shared_ptr<ChainBreaks> breaks) {
+  return [breaks = std::move(breaks)](EngineSettings& s) { s.chainBreaks = breaks; };
+}
+
+// ---- Engine ---------------------------------------------------------------------------------
+
+std::shared_ptr<Engine> New(const std::vector<Option>& options) {
+  EngineSettings s;
+  for (const auto& opt : options) {
+    if (opt) opt(s);
+  }
+  s.retryPolicy = s.retryPolicy.Normalize();
+  s.retryCount = s.retryPolicy.MaxRetries;
+  if (!s.chainBreaks) s.chainBreaks = std::make_shared<ChainBreaks>();
+  return std::make_shared<Engine>(std::move(s));
+}
+
+Engine::Engine(EngineSettings settings) : s_(std::move(settings)) {
+  if (!s_.chainBreaks) s_.chainBreaks = std::make_shared<ChainBreaks>();
+}
+
+std::shared_ptr<Engine> Engine::WithRetentionForSource(int full, int incremental) const {
+  EngineSettings copy = s_;
+  if (full > 0) copy.retainFull = full;
+  if (incremental > 0) copy.retainIncr = incremental;
+  return std::make_shared<Engine>(std::move(copy));
+}
+
+std::pair<bool, bool> Engine::EncryptionKeysConfigured() const {
+  return {!s_.encKey.empty(), !s_.encKeyPrevious.empty()};
+}
+
+bool Engine::MultipartEnabled() const {
+  return s_.multipartThreshold > 0 && s_.multipartCheckpoint != nullptr;
+}
+
+void Engine::emitProgress(const ProgressInfo& info) const {
+  if (s_.onProgress) s_.onProgress(info);
+}
+
+base::Time Engine::now() const { return s_.clock ? s_.clock->Now() : base::SystemClock().Now(); }
+
+std::string Engine::storageKey(const std::string& name) const {
+  return MakeStorageKey(s_.prefix, now(), name);
+}
+
+bool Engine::isBackupFile(const std::string& key) const {
+  return IsManagedBackupFile(s_.prefix, key);
+}
+
+}  // namespace brennix::backup

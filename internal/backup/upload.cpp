@@ -1,0 +1,308 @@
+// Upload of one processed file to one storage: retries with the policy's waits, and within one
+// attempt the multipart road (object stores, resumable from the checkpoint store), the
+// resumable road (part files on file-like targets) or one whole stream.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "internal/backup/engine.h"
+#include "internal/backup/names.h"
+#include "internal/base/strings.h"
+#include "internal/logger/logger.h"
+#include "pkg/hash/hash.h"
+
+namespace brennix::backup {
+
+namespace {
+constexpr int64_t kDefaultThreshold = 64LL * 1024 * 1024;
+constexpr double kMiB = 1048576.0;
+}  // namespace
+
+// The processed file, open for the whole attempt: positioned reads for the multipart driver and
+// a sequential position for the other roads.
+class UploadSourceFile {
+ public:
+  static Result<std::unique_ptr<UploadSourceFile>> Open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::Fail(base::SysError("open " + path, errno));
+    auto f = std::unique_ptr<UploadSourceFile>(new UploadSourceFile(path, fd));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return base::Fail(base::SysError("stat " + path, errno));
+    f->size_ = st.st_size;
+    return f;
+  }
+  ~UploadSourceFile() { ::close(fd_); }
+  UploadSourceFile(const UploadSourceFile&) = delete;
+  UploadSourceFile& operator=(const UploadSourceFile&) = delete;
+
+  int64_t size() const { return size_; }
+
+  Error Seek(int64_t offset) {
+    if (::lseek(fd_, offset, SEEK_SET) < 0) return base::SysError("seek " + path_, errno);
+    return Error();
+  }
+
+  base::IoResult Read(std::span<char> buf) {
+    if (buf.empty()) return {};
+    for (;;) {
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n > 0) return {static_cast<size_t>(n), Error()};
+      if (n == 0) return {0, base::ErrEOF};
+      if (errno != EINTR) return {0, base::SysError("read " + path_, errno)};
+    }
+  }
+
+  base::IoResult ReadAt(std::span<char> buf, int64_t offset) {
+    size_t got = 0;
+    while (got < buf.size()) {
+      ssize_t n = ::pread(fd_, buf.data() + got, buf.size() - got,
+                          static_cast<off_t>(offset + static_cast<int64_t>(got)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return {got, base::SysError("read " + path_, errno)};
+      }
+      if (n == 0) return {got, base::ErrEOF};
+      got += static_cast<size_t>(n);
+    }
+    return {got, Error()};
+  }
+
+ private:
+  UploadSourceFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_;
+  int64_t size_ = 0;
+};
+
+namespace {
+
+// The open file read from its current position.
+class SequentialReader : public base::Reader {
+ public:
+  explicit SequentialReader(UploadSourceFile& f) : f_(f) {}
+  base::IoResult Read(std::span<char> buf) override { return f_.Read(buf); }
+
+ private:
+  UploadSourceFile& f_;
+};
+
+// The multipart driver's source: the open file with the size taken when the attempt began.
+class fileMultipartReader : public storage::MultipartReader {
+ public:
+  fileMultipartReader(UploadSourceFile& f, int64_t size) : f_(f), size_(size) {}
+  base::IoResult ReadAt(std::span<char> buf, int64_t offset) override {
+    return f_.ReadAt(buf, offset);
+  }
+  int64_t Size() const override { return size_; }
+
+ private:
+  UploadSourceFile& f_;
+  int64_t size_;
+};
+
+}  // namespace
+
+bool Engine::useMultipart(int64_t size) const {
+  int64_t threshold = s_.multipartThreshold > 0 ? s_.multipartThreshold : kDefaultThreshold;
+  return (s_.multipartCheckpoint != nullptr || s_.multipartThreshold > 0) && size >= threshold;
+}
+
+bool Engine::useResumable(int64_t size) const {
+  int64_t threshold = s_.multipartThreshold > 0 ? s_.multipartThreshold : kDefaultThreshold;
+  return size >= threshold;
+}
+
+Error Engine::sleepBeforeRetry(const Context& ctx, base::Duration d) const {
+  if (s_.sleep) return s_.sleep(ctx, d);
+  return ctx.WaitFor(d);
+}
+
+Result<uploadResult> Engine::uploadWithRetry(const Context& ctx, storage::Storage& s,
+                                             const std::string& key,
+                                             const std::string& path) const {
+  RetryPolicy p = s_.retryPolicy.Normalize();
+  int attempts = p.MaxAttempts();
+  Error last;
+  for (int i = 0; i < attempts; ++i) {
+    if (i > 0) {
+      base::Duration d = p.Delay(i);
+      logger::Warn("上传重试 %d/%d [%s] %s, %v后重试...", i, p.MaxRetries, s.Type(), key,
+                   base::FormatDuration(d));
+      if (auto err = sleepBeforeRetry(ctx, d); err) return base::Fail(err);
+    }
+    auto r = uploadFile(ctx, s, key, path);
+    if (r) return r;
+    last = r.error();
+    logger::Error("上传失败 [%s] attempt=%d: %v", s.Type(), i + 1, last);
+    if (is4xx(last)) break;
+  }
+  return base::Fail(last);
+}
+
+Result<uploadResult> Engine::uploadFile(const Context& ctx, storage::Storage& s,
+                                        const std::string& key, const std::string& path) const {
+  auto opened = UploadSourceFile::Open(path);
+  if (!opened) return base::Fail(opened.error());
+  UploadSourceFile& file = **opened;
+  const int64_t size = file.size();
+  auto digest = hash::FileSHA256(path);
+  if (!digest) return base::Fail(base::Wrap("计算备份文件 SHA256 失败", digest.error()));
+  const std::string type = s.Type();
+
+  if (useMultipart(size)) {
+    if (auto* uploader = storage::FindCapability<storage::MultipartUploader>(s)) {
+      std::string signature = storageSignature(s);
+      std::string upload_key = key;
+      // An upload of these very bytes that stopped part way belongs to the key it was started
+      // under; finishing it there saves sending the parts again.
+      if (auto* finder =
+              dynamic_cast<storage::PendingMultipartFinder*>(s_.multipartCheckpoint.get())) {
+        auto pending = finder->FindPending(ctx, *digest, signature, size);
+        if (pending && pending->has_value() && !(*pending)->UploadID.empty()) {
+          upload_key = (*pending)->Key;
+          logger::Info("发现未完成的分片上传，继续断点 [%s] %s", type, upload_key);
+        }
+      }
+      logger::Info("开始分片上传 [%s] %s (%.2f MB)", type, upload_key, size / kMiB);
+      fileMultipartReader plain(file, size);
+      std::unique_ptr<storage::ReaderAtSizer> limited;
+      storage::MultipartReader* source = &plain;
+      if (s_.bandwidth) {
+        limited = s_.bandwidth->ReaderAt(ctx, plain);
+        source = limited.get();
+      }
+      storage::MultipartUploadOptions opts;
+      opts.PartSize = s_.multipartPartSize;
+      opts.Checkpoint = s_.multipartCheckpoint;
+      opts.Identity = *digest;
+      opts.Backend = signature;
+      std::string progress_name = KeyBaseName(upload_key);
+      opts.OnProgress = [this, progress_name](int64_t done, int64_t total) {
+        if (total <= 0) return;
+        ProgressInfo info;
+        info.Phase = "upload";
+        info.FileName = progress_name;
+        info.Percentage = static_cast<double>(done) / static_cast<double>(total) * 100;
+        info.BytesDone = done;
+        info.BytesTotal = total;
+        emitProgress(info);
+      };
+      Error err = uploader->UploadMultipart(ctx, upload_key, *source, opts);
+      if (!err) {
+        logger::Debug("分片上传成功 [%s] %s (%.2f MB)", type, upload_key, size / kMiB);
+        return uploadResult{upload_key, size, *digest};
+      }
+      logger::Warn("分片上传失败，回退到整体上传 [%s] %s: %v", type, upload_key, err);
+    }
+  }
+
+  if (useResumable(size)) {
+    if (auto* uploader = storage::FindCapability<storage::ResumableUploader>(s)) {
+      if (uploadResumableFile(ctx, *uploader, s, key, file, size)) {
+        return uploadResult{key, size, *digest};
+      }
+      if (auto err = file.Seek(0); err) return base::Fail(err);
+    }
+  }
+
+  if (auto err = file.Seek(0); err) return base::Fail(err);
+  SequentialReader plain(file);
+  std::unique_ptr<base::Reader> limited;
+  base::Reader* source = &plain;
+  if (s_.bandwidth) {
+    limited = s_.bandwidth->Reader(ctx, plain);
+    source = limited.get();
+  }
+  if (auto err = s.Upload(ctx, key, *source); err) return base::Fail(err);
+  logger::Debug("上传成功 [%s] %s (%.2f MB)", type, key, size / kMiB);
+  return uploadResult{key, size, *digest};
+}
+
+bool Engine::uploadResumableFile(const Context& ctx, storage::ResumableUploader& uploader,
+                                 storage::Storage& s, const std::string& key,
+                                 UploadSourceFile& file, int64_t size) const {
+  const std::string type = s.Type();
+  auto got = uploader.ResumableOffset(ctx, key);
+  if (!got) {
+    logger::Warn("读取断点偏移失败，改为整体上传 [%s] %s: %v", type, key, got.error());
+    return false;
+  }
+  int64_t offset = *got;
+  if (offset > size) {
+    logger::Warn("断点偏移 %d 超过源文件大小 %d，已丢弃残留临时文件 [%s] %s", offset, size, type,
+                 key);
+    if (auto err = uploader.DiscardResumable(ctx, key); err) {
+      logger::Warn("丢弃残留临时文件失败 [%s] %s: %v", type, key, err);
+    }
+    offset = 0;
+  }
+  if (offset >= size && size > 0) {
+    if (auto err = uploader.CommitResumable(ctx, key); !err) {
+      logger::Info("临时文件已完整，直接提交 [%s] %s", type, key);
+      return true;
+    }
+    offset = 0;
+  }
+  if (offset > 0) {
+    logger::Info("断点续传 [%s] %s：从 %.2f MB / %.2f MB 继续", type, key, offset / kMiB,
+                 size / kMiB);
+  }
+  if (auto err = file.Seek(offset); err) {
+    logger::Warn("定位断点失败，改为整体上传: %v", err);
+    return false;
+  }
+  SequentialReader plain(file);
+  std::unique_ptr<base::Reader> limited;
+  base::Reader* source = &plain;
+  if (s_.bandwidth) {
+    limited = s_.bandwidth->Reader(ctx, plain);
+    source = limited.get();
+  }
+  auto written = uploader.UploadResumable(ctx, key, *source, offset);
+  if (written.err) {
+    logger::Warn("断点续传中断 [%s] %s：已写入 %.2f MB，下次将从该位置继续: %v", type, key,
+                 written.n / kMiB, written.err);
+    return false;
+  }
+  if (written.n == size) {
+    if (auto err = uploader.CommitResumable(ctx, key); err) {
+      logger::Warn("提交断点续传文件失败 [%s] %s: %v", type, key, err);
+      return false;
+    }
+    logger::Debug("断点续传成功 [%s] %s (%.2f MB)", type, key, size / kMiB);
+    return true;
+  }
+  logger::Warn("断点续传写入字节数不匹配（写入 %d，期望 %d），丢弃临时文件后整体上传", written.n,
+               size);
+  if (auto err = uploader.DiscardResumable(ctx, key); err) {
+    logger::Warn("丢弃临时文件失败: %v", err);
+  }
+  return false;
+}
+
+void Engine::pruneStaleResumableParts(const Context& ctx) const {
+  base::Time cutoff = now().Add(-std::chrono::hours(7 * 24));
+  for (const auto& target : s_.storages) {
+    auto* pruner = storage::FindCapability<storage::StalePartPruner>(*target);
+    if (pruner == nullptr) continue;
+    auto res = pruner->PruneStaleParts(ctx, s_.prefix, cutoff);
+    if (res.err) logger::Debug("清理断点临时文件失败 [%s]: %v", target->Type(), res.err);
+    if (res.n > 0) logger::Info("已清理 %d 个过期断点临时文件 [%s]", res.n, target->Type());
+  }
+}
+
+void Engine::uploadSHA256Sidecar(const Context& ctx, storage::Storage& s, const std::string& key,
+                                 const std::string& digest) const {
+  std::string sidecar = key + ".sha256";
+  auto pos = key.find_last_of("/\\");
+  std::string base = pos == std::string::npos ? key : key.substr(pos + 1);
+  base::StringReader body(digest + "  " + base + "\n");
+  if (auto err = s.Upload(ctx, sidecar, body); err) {
+    logger::Warn("上传 SHA256 校验文件失败 [%s] %s: %v", s.Type(), sidecar, err);
+  }
+}
+
+}  // namespace brennix::backup
