@@ -1,0 +1,451 @@
+#include "internal/storage/oss/oss.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "internal/base/reader_length.h"
+#include "internal/storage/storagetest/conformance.h"
+#include "internal/storage/storagetest/memory.h"
+#include "internal/testfake/oss_fake.h"
+
+namespace brennix::storage::oss {
+namespace {
+
+using namespace std::chrono_literals;
+using testfake::FakeOSSOptions;
+using testfake::FakeOSSServer;
+using testfake::FaultKind;
+using testfake::FaultRule;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const base::Context kCtx = base::Context::Background();
+
+// A string stream that tells its remaining length, as the engine's file readers do.
+class SizedReader : public base::Reader, public base::LengthTeller {
+ public:
+  explicit SizedReader(std::string data) : data_(std::move(data)) {}
+  base::IoResult Read(std::span<char> buf) override {
+    if (pos_ >= data_.size()) return {0, base::ErrEOF};
+    size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return {n, Error()};
+  }
+  int64_t RemainingLength() const override { return static_cast<int64_t>(data_.size() - pos_); }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+class StringSource : public MultipartReader {
+ public:
+  explicit StringSource(std::string data) : data_(std::move(data)) {}
+  base::IoResult ReadAt(std::span<char> buf, int64_t offset) override {
+    return base::StringReader(data_).ReadAt(buf, offset);
+  }
+  int64_t Size() const override { return static_cast<int64_t>(data_.size()); }
+
+ private:
+  std::string data_;
+};
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 13;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+FaultRule Fault(std::string operation, FaultKind kind = FaultKind::kStatus, int status = 500,
+                std::string code = "InternalError", std::chrono::milliseconds delay = 0ms,
+                int after = 0) {
+  FaultRule f;
+  f.operation = std::move(operation);
+  f.kind = kind;
+  f.status = status;
+  f.code = std::move(code);
+  f.delay = delay;
+  f.after = after;
+  return f;
+}
+
+std::unique_ptr<OSSStorage> For(const FakeOSSServer& fake, std::string secret = "") {
+  const auto& o = fake.options();
+  return New(o.access_key_id, secret.empty() ? o.access_key_secret : secret, "bk",
+             fake.ServiceEndpoint());
+}
+
+// ---- the signature against the service's published worked example ----
+
+TEST(OssSign, MatchesThePublishedExample) {
+  EXPECT_EQ(auth("44CF9590006BF252F707", "OtxrzxIsfpFjA7SwPzILwy8Bw21TLhquhboDYROV", "PUT",
+                 {{"Content-Md5", "ODBGOERFMDMzQTczRUY3NUE3NzA5QzdFNUYzMDQxNEM="},
+                  {"Content-Type", "text/html"},
+                  {"Date", "Thu, 17 Nov 2005 18:49:58 GMT"},
+                  {"X-OSS-Meta-Author", "foo@bar.com"},
+                  {"X-OSS-Magic", "abracadabra"}},
+                 "/oss-example/nelson"),
+            "OSS 44CF9590006BF252F707:26NBxoKdsyly4EDv6inkoDft/yA=");
+}
+
+TEST(OssSign, CanonicalResource) {
+  struct Case {
+    std::string key;
+    std::map<std::string, std::string> subs;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"a b/中.bak", {}, "/bk/a b/中.bak"},
+      {"k", {{"uploads", ""}}, "/bk/k?uploads"},
+      {"k", {{"uploadId", "abc"}, {"partNumber", "12"}}, "/bk/k?partNumber=12&uploadId=abc"},
+      {"k", {{"uploadId", " Up+1/Id== "}}, "/bk/k?uploadId=Up+1/Id=="},
+      {"k", {{"uploadId", "  "}}, "/bk/k?uploadId"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ossCanonicalResource("bk", c.key, c.subs), c.want);
+}
+
+// ---- construction and addresses ----
+
+TEST(OssAddress, VirtualHostedUnderTheEndpoint) {
+  struct Case {
+    std::string endpoint, want_endpoint, want_base;
+  };
+  std::vector<Case> cases = {
+      {"oss-cn-hangzhou.aliyuncs.com", "https://oss-cn-hangzhou.aliyuncs.com",
+       "https://bk.oss-cn-hangzhou.aliyuncs.com"},
+      {"http://oss.internal:8080", "http://oss.internal:8080", "http://bk.oss.internal:8080"},
+      {"https://oss.example.com/", "https://oss.example.com/", "https://bk.oss.example.com"},
+      {" oss.example.com", "https:// oss.example.com", "https:// oss.example.com/bk"},
+  };
+  for (const auto& c : cases) {
+    OSSStorage s("id", "secret", "bk", c.endpoint);
+    EXPECT_EQ(s.endpoint_url(), c.want_endpoint);
+    EXPECT_EQ(s.baseURL(), c.want_base) << c.endpoint;
+  }
+  OSSStorage s("id", "secret", "bk", "oss-cn-hangzhou.aliyuncs.com");
+  EXPECT_EQ(s.objectURL(""), "https://bk.oss-cn-hangzhou.aliyuncs.com");
+  EXPECT_EQ(s.objectURL("备份/a b+c$.zip"),
+            "https://bk.oss-cn-hangzhou.aliyuncs.com/%E5%A4%87%E4%BB%BD/a%20b+c$.zip");
+}
+
+// ---- the shared conformance suite against the fake ----
+
+const bool registered = storagetest::RegisterConformance(
+    "OSSFake",
+    [] {
+      FakeOSSOptions o;
+      o.page_size = 2;  // every listing of more than two keys pages
+      auto fake = std::make_shared<FakeOSSServer>(o);
+      storagetest::Target t;
+      t.storage = For(*fake);
+      t.keep_alive = fake;
+      return t;
+    },
+    {.type = "oss", .folder_prefixes = false, .delete_missing_fails = false});
+
+// ---- requests as the service sees them ----
+
+TEST(OssRequests, KeysWithSpacesAndNonAsciiRoundTrip) {
+  FakeOSSServer fake;
+  auto s = For(fake);
+  for (std::string key :
+       {"my dir/db 1.bak", "a+b=c,d;e:f@g&h$.bak", "备份/数据 文件.zip", "x~y/(1)'!*.bak"}) {
+    SizedReader r("data of " + key);
+    ASSERT_FALSE(s->Upload(kCtx, key, r)) << key;
+    ASSERT_TRUE(fake.Object("bk", key)) << key;
+    base::StringWriter w;
+    ASSERT_FALSE(s->Download(kCtx, key, w)) << key;
+    EXPECT_EQ(w.str(), "data of " + key);
+    auto listed = s->List(kCtx, key.substr(0, 4));
+    ASSERT_FALSE(listed.err) << listed.err.message();
+    ASSERT_EQ(listed.files.size(), 1u) << key;
+    EXPECT_EQ(listed.files[0].Key, key);
+    ASSERT_FALSE(s->Delete(kCtx, key)) << key;
+  }
+  for (const auto& r : fake.Requests()) {
+    // The service's own check passed: the resource held the key raw, the address encoded.
+    EXPECT_EQ(r.auth_code, "") << r.method << " " << r.target;
+    EXPECT_EQ(r.Header("Host"), "bk.localhost:" + std::to_string(fake.Port()));
+    EXPECT_EQ(r.Header("Content-Type").has_value(), r.method == "PUT") << r.method;
+  }
+}
+
+TEST(OssRequests, UploadDeclaresItsLengthWhenItCan) {
+  FakeOSSServer fake;
+  auto s = For(fake);
+  SizedReader file(Pattern(9 * 1024 * 1024));
+  ASSERT_FALSE(s->Upload(kCtx, "len/file", file));
+  base::StringReader sidecar("abc  name\n");
+  ASSERT_FALSE(s->Upload(kCtx, "len/sidecar", sidecar));
+  for (const auto& put : fake.Requests("PutObject")) {
+    EXPECT_TRUE(put.Header("Content-Length")) << put.key;
+    EXPECT_EQ(put.Header("Content-Type"), "application/octet-stream");
+  }
+  EXPECT_EQ(fake.Object("bk", "len/file")->data.size(), 9u * 1024 * 1024);
+}
+
+TEST(OssRequests, ObjectLockHeadersOnUploadsOnly) {
+  FakeOSSOptions o;
+  o.check_date = false;  // the requests are dated by the test's clock
+  FakeOSSServer fake(o);
+  auto s = For(fake);
+  base::FakeClock clock(base::Time::Date(2025, 1, 1, 10, 0, 0, 0, 0));
+  s->SetClock(&clock);
+
+  SizedReader plain("p");
+  ASSERT_FALSE(s->Upload(kCtx, "lock/plain", plain));
+  EXPECT_FALSE(fake.Requests("PutObject")[0].Header("x-oss-object-lock-mode"));
+
+  s->SetObjectLock(3);
+  SizedReader locked("l");
+  ASSERT_FALSE(s->Upload(kCtx, "lock/obj", locked));
+  auto obj = fake.Object("bk", "lock/obj");
+  EXPECT_EQ(obj->lock_mode, "COMPLIANCE");
+  EXPECT_EQ(obj->lock_retain_until, "2025-01-04T10:00:00Z");
+  auto put = fake.Requests("PutObject")[1];
+  EXPECT_EQ(put.Header("Date"), "Wed, 01 Jan 2025 10:00:00 GMT");
+  EXPECT_EQ(put.auth_code, "");  // the fake signs every x-oss- header it receives
+
+  StringSource src(Pattern(300 * 1024));
+  MultipartUploadOptions opts;
+  opts.PartSize = 100 * 1024;
+  ASSERT_FALSE(s->UploadMultipart(kCtx, "lock/parts", src, opts));
+  EXPECT_EQ(fake.Object("bk", "lock/parts")->lock_mode, "");
+  base::StringWriter w;
+  ASSERT_FALSE(s->Download(kCtx, "lock/obj", w));
+  for (const auto& r : fake.Requests()) {
+    if (r.operation == "PutObject") continue;
+    EXPECT_FALSE(r.Header("x-oss-object-lock-mode")) << r.operation;
+  }
+}
+
+TEST(OssList, PagesWithMarkerOutsideTheSignedResource) {
+  for (bool next_marker : {true, false}) {
+    SCOPED_TRACE(next_marker ? "pages name NextMarker" : "pages go on after their last key");
+    FakeOSSOptions o;
+    o.page_size = 2;
+    o.next_marker = next_marker;
+    FakeOSSServer fake(o);
+    auto s = For(fake);
+    std::vector<std::string> keys = {"backups/1 x", "backups/2+y", "backups/中", "backups2/x",
+                                     "backups3/z"};
+    for (const auto& k : keys) fake.PutObject("bk", k, k, "2025-01-04T10:00:00.123Z");
+    fake.PutObject("bk", "other/bad-time", "x", "04.01.2025");
+
+    auto res = s->List(kCtx, "backups");
+    ASSERT_FALSE(res.err) << res.err.message();
+    std::vector<std::string> got;
+    for (const auto& f : res.files) got.push_back(f.Key);
+    EXPECT_EQ(got, keys);  // backups2/x too: a key-prefix filter with nothing appended
+    EXPECT_EQ(res.files[0].ModTime, base::Time::Date(2025, 1, 4, 10, 0, 0, 123000000, 0));
+
+    auto lists = fake.Requests("ListObjects");
+    ASSERT_EQ(lists.size(), 3u);
+    EXPECT_EQ(lists[0].target, "/?max-keys=1000&prefix=backups");
+    EXPECT_EQ(lists[1].target, "/?marker=backups%2F2%2By&max-keys=1000&prefix=backups");
+    for (const auto& r : lists) EXPECT_EQ(r.auth_code, "") << r.target;
+
+    auto spaced = s->List(kCtx, "backups/1 ");
+    ASSERT_EQ(spaced.files.size(), 1u);
+    EXPECT_THAT(fake.Requests("ListObjects").back().target, HasSubstr("&prefix=backups%2F1+"));
+    auto other = s->List(kCtx, "other");
+    ASSERT_EQ(other.files.size(), 1u);
+    EXPECT_TRUE(other.files[0].ModTime.IsZero());
+  }
+}
+
+TEST(OssList, CancelledBetweenPagesKeepsWhatItHas) {
+  FakeOSSOptions o;
+  o.page_size = 2;
+  FakeOSSServer fake(o);
+  auto s = For(fake);
+  for (const char* k : {"a", "b", "c", "d", "e"}) fake.PutObject("bk", k, k);
+  fake.InjectFault(Fault("ListObjects", FaultKind::kDelay, 0, "", 5s, 1));
+  auto [ctx, cancel] = base::WithCancel(kCtx);
+  fake.OnRequest([cancel = cancel](const testfake::RecordedRequest& r) {
+    if (r.operation == "ListObjects" && r.target.find("marker=") != std::string::npos) cancel();
+  });
+  auto res = s->List(ctx, "");
+  EXPECT_TRUE(base::Is(res.err, base::Canceled)) << res.err.message();
+  EXPECT_EQ(res.files.size(), 2u);
+  fake.OnRequest(nullptr);
+}
+
+// ---- failure texts ----
+
+TEST(OssFailures, TextsCarryStatusAndBody) {
+  FakeOSSServer fake;
+  auto s = For(fake);
+  fake.PutObject("bk", "k", "v");
+  struct Case {
+    std::string operation;
+    int status;
+    std::function<Error()> call;
+    std::string want_prefix;
+    bool want_body;
+  };
+  std::vector<Case> cases = {
+      {"PutObject", 403,
+       [&] {
+         SizedReader r("v");
+         return s->Upload(kCtx, "k", r);
+       },
+       "oss upload failed: 403 ", true},
+      {"GetObject", 403,
+       [&] {
+         base::StringWriter w;
+         return s->Download(kCtx, "k", w);
+       },
+       "oss download failed: 403", false},
+      {"ListObjects", 503, [&] { return s->List(kCtx, "").err; }, "oss list failed: 503 ", true},
+      {"DeleteObject", 404, [&] { return s->Delete(kCtx, "k"); }, "oss delete failed: 404 ", true},
+      {"ListObjects", 403, [&] { return s->Ping(kCtx); }, "oss ping failed: 403 ", true},
+  };
+  for (const auto& c : cases) {
+    fake.InjectFault(Fault(c.operation, FaultKind::kStatus, c.status, "Refused"));
+    Error err = c.call();
+    ASSERT_TRUE(err) << c.want_prefix;
+    EXPECT_THAT(err.message(), StartsWith(c.want_prefix));
+    EXPECT_THAT(err.message(), testing::Not(HasSubstr("status=")));  // retried like any other
+    if (c.want_body) {
+      EXPECT_THAT(err.message(), HasSubstr("<Code>Refused</Code>"));
+    } else {
+      EXPECT_EQ(err.message(), c.want_prefix);
+    }
+  }
+  // Delete succeeds on 204 (the fake's answer) and 200; Ping on any status below 400.
+  EXPECT_FALSE(s->Delete(kCtx, "k"));
+  EXPECT_FALSE(s->Ping(kCtx));
+
+  auto wrong = For(fake, "wrong-secret");
+  SizedReader r("v");
+  Error err = wrong->Upload(kCtx, "k", r);
+  EXPECT_THAT(err.message(), StartsWith("oss upload failed: 403 "));
+  EXPECT_THAT(err.message(), HasSubstr("SignatureDoesNotMatch"));
+}
+
+TEST(OssFailures, TransportErrorsAreUnwrapped) {
+  OSSStorage s("id", "secret", "bk", "http://localhost:1");  // nobody listens
+  EXPECT_THAT(s.Delete(kCtx, "k").message(), StartsWith("Delete \"http://bk.localhost:1/k\": "));
+  SizedReader r("v");
+  EXPECT_THAT(s.Upload(kCtx, "k", r).message(), StartsWith("Put \"http://bk.localhost:1/k\": "));
+  EXPECT_TRUE(s.Ping(kCtx));
+}
+
+// ---- multipart ----
+
+class OssMultipart : public ::testing::Test {
+ protected:
+  OssMultipart() : fake_(Options()), s_(For(fake_)) {}
+  static FakeOSSOptions Options() {
+    FakeOSSOptions o;
+    o.min_part_size = 64 * 1024;
+    return o;
+  }
+  MultipartUploadOptions Opts() {
+    MultipartUploadOptions o;
+    o.PartSize = 64 * 1024;
+    o.Checkpoint = checkpoint_;
+    return o;
+  }
+
+  FakeOSSServer fake_;
+  std::unique_ptr<OSSStorage> s_;
+  std::shared_ptr<storagetest::MemoryCheckpoint> checkpoint_ =
+      std::make_shared<storagetest::MemoryCheckpoint>();
+};
+
+TEST_F(OssMultipart, UploadsPartsWithSubResourcesSigned) {
+  const std::string data = Pattern(12 * 64 * 1024 + 5);
+  StringSource src(data);
+  ASSERT_FALSE(s_->UploadMultipart(kCtx, "mp/数据 1.bak", src, Opts()));
+  auto obj = fake_.Object("bk", "mp/数据 1.bak");
+  ASSERT_TRUE(obj);
+  EXPECT_TRUE(obj->data == data);
+  EXPECT_EQ(fake_.OpenUploads(), 0u);
+  EXPECT_FALSE(checkpoint_->Load(kCtx, "mp/数据 1.bak", src.Size()).value());
+
+  auto create = fake_.Requests("CreateMultipartUpload");
+  ASSERT_EQ(create.size(), 1u);
+  EXPECT_THAT(create[0].target, testing::EndsWith("?uploads="));
+  // A bodiless POST goes without a Content-Type (libcurl would add a form type of its own).
+  EXPECT_FALSE(create[0].Header("Content-Type"));
+  auto parts = fake_.Requests("UploadPart");
+  ASSERT_EQ(parts.size(), 13u);
+  EXPECT_THAT(parts[11].target, testing::EndsWith("?partNumber=12&uploadId=Up%2B1%2FId%3D%3D"));
+  for (const auto& p : parts) EXPECT_TRUE(p.Header("Content-Length"));
+  for (const auto& r : fake_.Requests()) EXPECT_EQ(r.auth_code, "") << r.target;
+}
+
+TEST_F(OssMultipart, ResumesAgainstTheServicesPartList) {
+  const std::string data = Pattern(5 * 64 * 1024);
+  StringSource src(data);
+  fake_.InjectFault(Fault("UploadPart", FaultKind::kStatus, 403, "AccessDenied"));
+  Error err = s_->UploadMultipart(kCtx, "mp/obj", src, Opts());
+  EXPECT_THAT(err.message(), StartsWith("上传分片 1/5 失败: 403 <?xml"));
+  EXPECT_THAT(err.message(), HasSubstr("<Code>AccessDenied</Code>"));
+
+  // The service lists no parts yet: every part goes up under the same upload.
+  fake_.InjectFault(Fault("UploadPart", FaultKind::kStatus, 500, "InternalError", 0ms, 2));
+  EXPECT_THAT(s_->UploadMultipart(kCtx, "mp/obj", src, Opts()).message(),
+              StartsWith("上传分片 3/5 失败: "));
+  fake_.ClearRequests();
+  ASSERT_FALSE(s_->UploadMultipart(kCtx, "mp/obj", src, Opts()));
+  EXPECT_EQ(fake_.Requests("CreateMultipartUpload").size(), 0u);
+  EXPECT_EQ(fake_.Requests("UploadPart").size(), 3u);
+  EXPECT_TRUE(fake_.Object("bk", "mp/obj")->data == data);
+}
+
+TEST_F(OssMultipart, CompletionAnsweredWithAnErrorIsAFailure) {
+  StringSource src(Pattern(3 * 64 * 1024));
+  for (auto kind : {FaultKind::kError200, FaultKind::kGarbage200}) {
+    fake_.InjectFault(Fault("CompleteMultipartUpload", kind));
+    Error err = s_->UploadMultipart(kCtx, "mp/obj", src, Opts());
+    EXPECT_THAT(err.message(), StartsWith("oss 完成分片上传失败: 200 "));
+    EXPECT_FALSE(fake_.Object("bk", "mp/obj"));
+    ASSERT_TRUE(checkpoint_->Load(kCtx, "mp/obj", src.Size()).value());
+  }
+  fake_.ClearRequests();
+  ASSERT_FALSE(s_->UploadMultipart(kCtx, "mp/obj", src, Opts()));
+  EXPECT_EQ(fake_.Requests("UploadPart").size(), 0u);
+  EXPECT_TRUE(fake_.Object("bk", "mp/obj"));
+}
+
+TEST_F(OssMultipart, RequestFailures) {
+  StringSource src(Pattern(2 * 64 * 1024));
+  struct Case {
+    FaultRule fault;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {Fault("CreateMultipartUpload", FaultKind::kStatus, 403, "AccessDenied"),
+       "oss 初始化分片上传失败: 403 <?xml"},
+      {Fault("CreateMultipartUpload", FaultKind::kGarbage200),
+       "解析分片上传响应失败: XML syntax error"},
+      {Fault("UploadPart", FaultKind::kNoETag), "上传分片 1/2 失败: 分片上传响应缺少 ETag"},
+      {Fault("CompleteMultipartUpload", FaultKind::kStatus, 400, "InvalidPart"),
+       "oss 完成分片上传失败: 400 <?xml"},
+  };
+  for (const auto& c : cases) {
+    fake_.ClearFaults();
+    fake_.InjectFault(c.fault);
+    Error err = s_->UploadMultipart(kCtx, "mp/fail-" + c.fault.operation, src, Opts());
+    EXPECT_THAT(err.message(), StartsWith(c.want)) << c.fault.operation;
+  }
+  StringSource empty("");
+  fake_.ClearRequests();
+  EXPECT_EQ(s_->UploadMultipart(kCtx, "mp/empty", empty, Opts()).message(),
+            "oss multipart upload requires a non-empty source");
+  EXPECT_TRUE(fake_.Requests().empty());
+}
+
+}  // namespace
+}  // namespace brennix::storage::oss
