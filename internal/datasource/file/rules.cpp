@@ -107,7 +107,7 @@ std::vector<std::string> normalizeFilterList(const std::vector<std::string>& lis
     std::string item = base::ToLower(base::TrimSpace(raw));
     if (item.empty()) continue;
     if (item != "*" && item.find_first_of("*?") == std::string::npos && item[0] != '.') {
-      item.insert(0, ".");
+      item = "." + item;
     }
     if (std::find(out.begin(), out.end(), item) == out.end()) out.push_back(item);
   }

@@ -23,7 +23,9 @@
 
 namespace brennix::datasource::file {
 
-// Bytes collected before the archive is written to the file (see the archive benchmark).
+// Bytes collected before the archive is written to the file. 1 MiB turns the tens of thousands
+// of write calls a 4 KiB buffer makes per large archive into a few hundred (BM_ArchiveBuffer);
+// beyond that, deflate and not writing sets the pace.
 inline constexpr size_t kArchiveBufferSize = 1 << 20;
 
 struct ZipEntryInfo {
