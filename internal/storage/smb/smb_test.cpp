@@ -15,6 +15,10 @@
 #include "internal/storage/storagetest/conformance.h"
 #include "internal/testutil/testutil.h"
 
+// libsmbclient keeps a process-wide configuration (allocated with talloc on first use) that it
+// never frees; that is the library's, not a leak of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libtalloc.so\n"; }
+
 namespace brennix::storage::smb {
 namespace {
 
