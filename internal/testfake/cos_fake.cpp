@@ -1,6 +1,6 @@
 #include "internal/testfake/cos_fake.h"
 
-#include <ctime>
+#include <chrono>
 
 #include "internal/base/xml.h"
 #include "internal/testfake/cos_verify.h"
@@ -35,7 +35,13 @@ FakeDialect CosDialect(const FakeCOSOptions& o) {
       if (id == o.secret_id) return o.secret_key;
       return std::nullopt;
     };
-    if (o.check_sign_time) rules.now = static_cast<int64_t>(std::time(nullptr));
+    // The precise clock: time() lags behind it by a tick, and a request signed at the turn of a
+    // second would look signed in the future.
+    if (o.check_sign_time) {
+      rules.now = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    }
     CosVerifyResult r = VerifyCosSignature({rec.method, rec.target, rec.headers}, rules);
     if (r.ok) return AuthResult::Ok();
     AuthResult out{false, r.status, r.code, r.message, ""};

@@ -1,6 +1,6 @@
 #include "internal/testfake/oss_fake.h"
 
-#include <ctime>
+#include <chrono>
 
 #include "internal/base/xml.h"
 #include "internal/testfake/oss_verify.h"
@@ -34,7 +34,11 @@ FakeDialect OssDialect(const FakeOSSOptions& o) {
       if (id == o.access_key_id) return o.access_key_secret;
       return std::nullopt;
     };
-    if (o.check_date) rules.now = static_cast<int64_t>(std::time(nullptr));
+    if (o.check_date) {
+      rules.now = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    }
     OssVerifyResult r =
         VerifyOssSignature({rec.method, rec.target, rec.headers, rec.bucket}, rules);
     if (r.ok) return AuthResult::Ok();

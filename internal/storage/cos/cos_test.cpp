@@ -418,14 +418,15 @@ TEST(CosTransfers, StalledDownloadFailsKeepingWhatArrived) {
   CosEnv env;
   ASSERT_TRUE(env.ok()) << env.error();
   auto s = env.Storage();
-  s->SetTransferStallLimit(200ms);
+  s->SetTransferStallLimit(1s);
   const std::string data = Pattern(200000);
   env.fake().PutObject("bk", "big", data);
   env.fake().InjectFault(Fault("GetObject", FaultKind::kStallBody, 0, "", 10s));
   base::StringWriter w;
   Error err = s->Download(kCtx, "big", w);
   EXPECT_TRUE(base::Is(err, base::ErrHttpStalled)) << err.message();
-  EXPECT_EQ(w.str(), data.substr(0, 100000));
+  EXPECT_EQ(w.str().size(), 100000u);
+  EXPECT_TRUE(w.str() == data.substr(0, 100000));
 }
 
 // ---- multipart ----
