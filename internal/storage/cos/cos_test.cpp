@@ -151,6 +151,44 @@ TEST(CosSign, MatchesThePublishedExamples) {
               HasSubstr("&q-signature=01681b8c9d798a678e43b685a9f1bba0f6c0e012"));
 }
 
+// Authorizations that the vendor's own Node.js SDK (cos-nodejs-sdk-v5 3.0.0, util.getAuth)
+// computes for the requests this backend sends: a second oracle beside the documentation.
+TEST(CosSign, AgreesWithTheVendorsSdk) {
+  const std::string octet = "application/octet-stream";
+  struct Case {
+    std::string method, path;
+    std::map<std::string, std::string> headers, params;
+    std::string want_signature;
+  };
+  std::vector<Case> cases = {
+      {"PUT",
+       "/my dir/数据 1.bak",
+       {{"Content-Type", octet},
+        {"x-cos-object-lock-mode", "COMPLIANCE"},
+        {"x-cos-object-lock-retain-until-date", "2030-01-31T08:00:00Z"}},
+       {},
+       "c63f575ca91d16efa37424194427fc2a698cfcbc"},
+      {"GET",
+       "/",
+       {},
+       {{"max-keys", "1000"}, {"prefix", "a b/+c"}, {"marker", "a b/2+y"}},
+       "dc05a65b8005fb359f01260a4d7d8edacfbe7438"},
+      {"PUT",
+       "/k",
+       {{"Content-Type", octet}},
+       {{"partNumber", "3"}, {"uploadId", "Up+1/Id=="}},
+       "c38e65188f11ce2594d968af7ff4359313e98ea1"},
+      {"POST", "/k", {}, {{"uploads", ""}}, "820e2982d02fd9aa95041c46497582592ab3d2ee"},
+  };
+  for (const auto& c : cases) {
+    Signature s = Sign("AKIDcheck", "check/secret+key", c.method, c.path, c.headers, c.params,
+                       1893484800, 1893488400);
+    EXPECT_THAT(s.authorization, testing::EndsWith("&q-signature=" + c.want_signature))
+        << c.method << " " << c.path << "\n"
+        << s.http_string;
+  }
+}
+
 TEST(CosSign, SpacesAreEscapedAsPercent20) {
   Signature s =
       Sign("id", "key", "GET", "/", {}, {{"prefix", " a b+c/ "}, {"max-keys", "1000"}}, 1, 2);

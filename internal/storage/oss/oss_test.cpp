@@ -96,6 +96,41 @@ TEST(OssSign, MatchesThePublishedExample) {
             "OSS 44CF9590006BF252F707:26NBxoKdsyly4EDv6inkoDft/yA=");
 }
 
+// Authorizations that the vendor's own Node.js SDK (ali-oss 6.23.0, signUtils) computes for the
+// requests this backend sends: a second oracle beside the documentation.
+TEST(OssSign, AgreesWithTheVendorsSdk) {
+  const std::string date = "Wed, 01 Jan 2025 10:00:00 GMT";
+  const std::string octet = "application/octet-stream";
+  struct Case {
+    std::string method, key;
+    std::map<std::string, std::string> headers, subresources;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"PUT",
+       "my dir/数据 1.bak",
+       {{"Date", date},
+        {"Content-Type", octet},
+        {"x-oss-object-lock-mode", "COMPLIANCE"},
+        {"x-oss-object-lock-retain-until-date", "2025-01-04T10:00:00Z"}},
+       {},
+       "QapuFtdqXrtG01UarNWiu8Ndr2k="},
+      {"POST", "k", {{"Date", date}}, {{"uploads", ""}}, "RnFr1ZGw6lvdeJlQlKMFwPS/0us="},
+      {"PUT",
+       "k",
+       {{"Date", date}, {"Content-Type", octet}},
+       {{"partNumber", "12"}, {"uploadId", "Up+1/Id=="}},
+       "AzfTwpr2/Wk3KWWcR+tnMtspRbo="},
+      {"GET", "", {{"Date", date}}, {}, "ak/C2nUfagG+AWYL0qZLlCALSXQ="},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(auth("AKIDcheck", "check/secret+key", c.method, c.headers,
+                   ossCanonicalResource("bk", c.key, c.subresources)),
+              "OSS AKIDcheck:" + c.want)
+        << c.method << " " << c.key;
+  }
+}
+
 TEST(OssSign, CanonicalResource) {
   struct Case {
     std::string key;
