@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/backup/retention.h"
 #include "internal/backup/retry.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -338,7 +339,14 @@ class Engine {
   // Retention.
   Result<std::vector<storage::StorageFile>> listManagedBackupFiles(const Context& ctx,
                                                                    storage::Storage& s) const;
-  void cleanup(const Context& ctx) const;
+  // The retention pass over every storage. just_stored names the keys this run stored: they
+  // are never removed by the same run.
+  void cleanup(const Context& ctx, const std::set<std::string>& just_stored = {}) const;
+  // Deletes the first kCleanupBatchLimit files, each with its sidecar; a full backup only when
+  // every one of its dependents was deleted before it in the same call.
+  void deleteManagedFiles(const Context& ctx, storage::Storage& s,
+                          const std::vector<storage::StorageFile>& files,
+                          const BackupDependents& dependents, const std::string& action) const;
 
   base::Time now() const;
 

@@ -238,7 +238,11 @@ BackupOutcome Engine::ExecuteBackupWithOptions(const Context& ctx, datasource::D
 
   // Retention only removes what lies beyond the counts, so the files that did get stored make
   // it safe to run after a partial failure as well.
-  if (s_.retainFull > 0 || s_.retainIncr > 0 || s_.maxStorageBytes > 0) cleanup(ctx);
+  if (s_.retainFull > 0 || s_.retainIncr > 0 || s_.maxStorageBytes > 0) {
+    std::set<std::string> stored_keys;
+    for (const auto& f : result.Files) stored_keys.insert(f.StorageKey);
+    cleanup(ctx, stored_keys);
+  }
   return out;
 }
 
