@@ -322,6 +322,7 @@ struct FakeObjectServer::Impl {
           return;
         case FaultKind::kStallBody:
         case FaultKind::kNoETag:
+        case FaultKind::kBlankUploadId:
           break;
       }
       return Dispatch(req, res, rec, bucket, key, query, fault);
@@ -416,6 +417,7 @@ struct FakeObjectServer::Impl {
       // Ids with "+", "/" and "=" as the service's often have: they must be escaped in queries.
       std::string id = "Up+" + std::to_string(next_upload++) + "/Id==";
       uploads[id] = std::move(up);
+      if (fault && fault->kind == FaultKind::kBlankUploadId) id = "   ";
       res.status = 200;
       res.set_content(
           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<InitiateMultipartUploadResult "

@@ -31,13 +31,14 @@
 namespace brennix::testfake {
 
 enum class FaultKind {
-  kStatus,      // answer `status` with an error body (`code`)
-  kDrop,        // announce a body, send part of it and close the connection
-  kDelay,       // wait `delay` and then answer normally
-  kStallBody,   // GetObject: send half of the object, wait `delay`, send the rest
-  kError200,    // answer 200 whose body is <Error> with `code` (the operation is not done)
-  kGarbage200,  // answer 200 whose body is not XML (the operation is not done)
-  kNoETag,      // UploadPart: store the part but answer 200 without an ETag header
+  kStatus,         // answer `status` with an error body (`code`)
+  kDrop,           // announce a body, send part of it and close the connection
+  kDelay,          // wait `delay` and then answer normally
+  kStallBody,      // GetObject: send half of the object, wait `delay`, send the rest
+  kError200,       // answer 200 whose body is <Error> with `code` (the operation is not done)
+  kGarbage200,     // answer 200 whose body is not XML (the operation is not done)
+  kNoETag,         // UploadPart: store the part but answer 200 without an ETag header
+  kBlankUploadId,  // CreateMultipartUpload: answer 200 with an UploadId of spaces only
 };
 
 struct FaultRule {

@@ -564,6 +564,7 @@ TEST_F(CosMultipart, RequestFailures) {
        "cos 初始化分片上传失败: 403 <?xml"},
       {Fault("CreateMultipartUpload", FaultKind::kGarbage200),
        "解析分片上传响应失败: XML syntax error"},
+      {Fault("CreateMultipartUpload", FaultKind::kBlankUploadId), "分片上传响应缺少 UploadId"},
       {Fault("UploadPart", FaultKind::kNoETag), "上传分片 1/2 失败: 分片上传响应缺少 ETag"},
       {Fault("CompleteMultipartUpload", FaultKind::kStatus, 400, "InvalidPart"),
        "cos 完成分片上传失败: 400 <?xml"},
