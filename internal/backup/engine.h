@@ -177,6 +177,19 @@ struct BackupOutcome {
 inline constexpr const char* kSkipUnchanged = "数据没有变化，本次备份已跳过";
 inline constexpr const char* kSkipNoFiles = "目录中没有可备份的文件（目录为空或全部被过滤）";
 
+// What a restore of one stored backup left in its destination directory.
+struct RestoreSummary {
+  std::string Path;   // the first file unpacked from an archive, else the downloaded file
+  std::string Dir;    // the destination directory passed in
+  int FileCount = 0;  // files unpacked from an archive, else 1
+};
+
+// A file made ready for use after its download: its path and how many files it stands for.
+struct RestoredFile {
+  std::string Path;
+  int Count = 0;
+};
+
 // The error of a run in which some backup file was not stored. The files that no storage took
 // stay in the cache directory (Paths) instead of being deleted, so nothing is lost silently.
 class FilesNotStoredError : public base::ErrorNode {
@@ -323,6 +336,23 @@ class Engine {
                                     const std::string& error_message) const;
   std::string storageKey(const std::string& name) const;
   bool isBackupFile(const std::string& key) const;
+
+  // Restore and deletion of one stored backup. A restore writes only inside its destination
+  // directory; a deletion succeeds only when no storage still holds the key.
+  Result<RestoreSummary> RestoreWithSummary(const Context& ctx, const std::string& key,
+                                            const std::string& dir) const;
+  Error Restore(const Context& ctx, const std::string& key, const std::string& dir) const;
+  // Decrypts and unpacks a backup file that is already local; gives RestoreSummary::Path.
+  Result<std::string> RestoreDownloadedFile(const std::string& path) const;
+  Result<RestoredFile> restoreDownloadedFile(const std::string& path) const;
+  // The storages of type "local" first, then the others, each group in list order.
+  std::vector<std::shared_ptr<storage::Storage>> restoreOrderedStorages() const;
+  Result<std::string> decryptFile(const std::string& path) const;
+  Result<RestoredFile> decompressFile(const std::string& path) const;
+  // The expected digest from the key's sidecar on s; empty when there is none.
+  std::string downloadSHA256Sidecar(const Context& ctx, storage::Storage& s,
+                                    const std::string& key) const;
+  Error DeleteBackup(const Context& ctx, const std::string& key) const;
 
   // Upload of one processed file to one storage.
   Result<uploadResult> uploadWithRetry(const Context& ctx, storage::Storage& s,

@@ -1,0 +1,55 @@
+#include "internal/backup/sidecar.h"
+
+#include <fmt/format.h>
+
+#include "internal/backup/engine.h"
+#include "internal/base/strings.h"
+#include "pkg/hash/hash.h"
+
+namespace brennix::backup {
+
+std::string KeyLeafName(std::string_view key) {
+  auto pos = key.find_last_of("/\\");
+  return std::string(pos == std::string_view::npos ? key : key.substr(pos + 1));
+}
+
+std::string SidecarBody(std::string_view digest, std::string_view key) {
+  return fmt::format("{}  {}\n", digest, KeyLeafName(key));
+}
+
+std::string ParseSidecarDigest(std::string_view body) {
+  std::string text = base::TrimSpace(body);
+  auto space = text.find(' ');
+  if (space != std::string::npos && space > 0) text.resize(space);
+  return base::ToLower(text);
+}
+
+base::Error verifySHA256(const std::string& path, const std::string& expected) {
+  std::string want = base::ToLower(base::TrimSpace(expected));
+  if (want.empty()) return base::Error();
+  if (want.size() != 64) {
+    return base::Error::New(
+        fmt::format("SHA256 校验文件格式无效: 期望 64 位十六进制摘要，实际长度 {}", want.size()));
+  }
+  if (auto decoded = base::HexDecode(want); !decoded) {
+    return base::Wrap("SHA256 校验文件格式无效", decoded.error());
+  }
+  auto got = hash::FileSHA256(path);
+  if (!got) return got.error();
+  if (*got != want) {
+    return base::Error::New(fmt::format("SHA256 校验失败: 期望 {}..., 实际 {}... (文件可能被篡改)",
+                                        want.substr(0, 16), got->substr(0, 16)));
+  }
+  return base::Error();
+}
+
+// ---- Engine ---------------------------------------------------------------------------------
+
+std::string Engine::downloadSHA256Sidecar(const Context& ctx, storage::Storage& s,
+                                          const std::string& key) const {
+  base::StringWriter body;
+  if (auto err = s.Download(ctx, key + std::string(kSidecarSuffix), body); err) return "";
+  return ParseSidecarDigest(body.str());
+}
+
+}  // namespace brennix::backup
