@@ -13,7 +13,8 @@
 //   base_peak_MiB                  the tools one after another (peak: the largest tool's RSS)
 //   wall_ratio, cpu_ratio          engine / baseline
 //   st_zip_s, st_enc_s, st_sha_s,
-//   st_store_s                     where the engine's time goes: each stage run on its own
+//   st_store_s                     where the engine's time goes: each stage run on its own, CPU
+//                                  seconds (wall time on a busy machine says little)
 //   out_ratio                      stored size / original size
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -185,16 +186,16 @@ void BM_BackupPipeline(benchmark::State& state) {
   // Each stage on its own, on the same file, to show where the time goes.
   std::string work = (dir / "stage.bak").string();
   fs::copy_file(original, work, fs::copy_options::overwrite_existing);
-  auto t = Clock::now();
+  double c = CpuSeconds(RUSAGE_SELF);
   (void)brennix::backup::DeflateToZip(work, work + ".zip", "stage.bak");
-  double st_zip = Since(t);
-  t = Clock::now();
+  double st_zip = CpuSeconds(RUSAGE_SELF) - c;
+  c = CpuSeconds(RUSAGE_SELF);
   (void)brennix::crypto::EncryptFile(work + ".zip", work + ".zip.enc", key);
-  double st_enc = Since(t);
-  t = Clock::now();
+  double st_enc = CpuSeconds(RUSAGE_SELF) - c;
+  c = CpuSeconds(RUSAGE_SELF);
   (void)brennix::hash::FileSHA256(work + ".zip.enc");
-  double st_sha = Since(t);
-  t = Clock::now();
+  double st_sha = CpuSeconds(RUSAGE_SELF) - c;
+  c = CpuSeconds(RUSAGE_SELF);
   {
     std::ifstream in(work + ".zip.enc", std::ios::binary);
     struct StreamReader : brennix::base::Reader {
@@ -210,7 +211,7 @@ void BM_BackupPipeline(benchmark::State& state) {
     } reader(in);
     (void)target->Upload(Context::Background(), "stage/stage.bak.zip.enc", reader);
   }
-  double st_store = Since(t);
+  double st_store = CpuSeconds(RUSAGE_SELF) - c;
 
   // The baseline: the same steps with common tools.
   ToolRun base;

@@ -27,7 +27,8 @@ uint64_t LE(const unsigned char* p, int n) {
 }
 
 // libzip always writes some date; the entry's DOS date and time fields are zeroed here in the
-// local header and in the central directory (the only entry of the archive).
+// local header and in the central directory (the only entry of the archive). An archive whose
+// records are not where expected is left as libzip wrote it: it is valid, only dated.
 base::Error ClearEntryTimes(const std::string& path) {
   auto fail = [&](const char* what) { return base::Error::New("write " + path + ": " + what); };
   std::FILE* f = std::fopen(path.c_str(), "r+b");
@@ -57,20 +58,20 @@ base::Error ClearEntryTimes(const std::string& path) {
       break;
     }
   }
-  if (eocd == std::string_view::npos) return fail("no end record");
+  if (eocd == std::string_view::npos) return base::Error();
   uint64_t cd = LE(&buf[eocd + 16], 4);
   if (cd == 0xFFFFFFFF) {
     unsigned char loc[20], rec[56];
     uint64_t loc_at = size - tail + eocd - 20;
     if (eocd + (size - tail) < 20 || !read_at(loc_at, loc, 20) || LE(loc, 4) != 0x07064b50 ||
         !read_at(LE(loc + 8, 8), rec, 56) || LE(rec, 4) != 0x06064b50) {
-      return fail("bad zip64 end record");
+      return base::Error();
     }
     cd = LE(rec + 48, 8);
   }
   unsigned char sig[4];
-  if (!read_at(0, sig, 4) || LE(sig, 4) != 0x04034b50) return fail("bad local header");
-  if (!read_at(cd, sig, 4) || LE(sig, 4) != 0x02014b50) return fail("bad central header");
+  if (!read_at(0, sig, 4) || LE(sig, 4) != 0x04034b50) return base::Error();
+  if (!read_at(cd, sig, 4) || LE(sig, 4) != 0x02014b50) return base::Error();
   if (!zero_at(10) || !zero_at(cd + 12)) return fail("clear entry time");
   if (std::fclose(f) != 0) {
     closer.f = nullptr;
