@@ -18,6 +18,7 @@
 //   out_ratio                      stored size / original size
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,6 +168,8 @@ void BM_BackupPipeline(benchmark::State& state) {
 
   double wall = 0, cpu = 0, peak = 0, out_ratio = 0;
   for (auto _ : state) {
+    // Freed heap of earlier work goes back first, so that the peak counts this run alone.
+    malloc_trim(0);
     { std::ofstream("/proc/self/clear_refs") << "5"; }
     int64_t rss_before = StatusKiB("VmRSS");
     double cpu_before = CpuSeconds(RUSAGE_SELF);
