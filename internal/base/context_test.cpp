@@ -87,9 +87,11 @@ TEST(ContextTest, ChildEndsWithParentButNotViceVersa) {
 }
 
 TEST(ContextTest, ChildTakesParentsReasonAndEarlierDeadline) {
-  auto [parent, cancel_parent] = WithTimeout(Context::Background(), 20ms);
+  // The margin between the two deadlines outlasts a stall of a loaded machine, so the child's
+  // own deadline is still the earlier one and the parent is still running when the child ends.
+  auto [parent, cancel_parent] = WithTimeout(Context::Background(), 1500ms);
   auto [later, cancel_later] = WithTimeout(parent, 1h);
-  auto [earlier, cancel_earlier] = WithTimeout(parent, 1ms);
+  auto [earlier, cancel_earlier] = WithTimeout(parent, 20ms);
   EXPECT_EQ(later.Deadline(), parent.Deadline());
   EXPECT_LT(*earlier.Deadline(), *parent.Deadline());
   EXPECT_EQ(WithValue(parent, &parent, 0).Deadline(), parent.Deadline());

@@ -43,6 +43,10 @@ class TestServer {
  public:
   explicit TestServer(std::unique_ptr<httplib::Server> server) : server_(std::move(server)) {
     server_->set_keep_alive_timeout(1);
+    // Well above the library's 5 s, which also bounds each TLS handshake step: a loaded client
+    // may spend longer than that reading the system CA bundle in the middle of its handshake.
+    server_->set_read_timeout(30s);
+    server_->set_write_timeout(30s);
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::jthread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(1ms);

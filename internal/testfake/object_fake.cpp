@@ -657,6 +657,11 @@ FakeObjectServer::FakeObjectServer(FakeStoreOptions options, FakeDialect dialect
   }
   httplib::Server& s = *impl_->server;
   s.set_keep_alive_timeout(1);
+  // The library's 5 s also bounds each step of the TLS handshake, and a client under load can
+  // stay longer than that between its hello and its finish (libcurl reads the whole system CA
+  // bundle there); the server then drops the connection half way through the handshake.
+  s.set_read_timeout(30s);
+  s.set_write_timeout(30s);
   auto handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
     impl->Handle(req, res);
   };
