@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "internal/datasource/sqlserver/fake_sql_tools.h"
 
@@ -328,21 +329,37 @@ TEST_F(PointInTimeExecution, StopsBeforeAnyStatement) {
 }
 
 TEST_F(PointInTimeExecution, HangingToolIsCancelled) {
-  // The first log step hangs; cancelling the context kills it and ends the run there.
-  fake_.SetScenario(Scenario({{{"match", "^RESTORE LOG.*log1"}, {"sleep_ms", 60000}}}));
-  auto [ctx, cancel] =
-      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
-  auto start = std::chrono::steady_clock::now();
+  // The first log step hangs; cancelling the context once it runs kills it and ends the run.
+  const std::string started = File("hanging");
+  fake_.SetScenario(
+      Scenario({{{"match", "^RESTORE LOG.*log1"}, {"sleep_ms", 60000}, {"pid_file", started}}}));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread canceller([&started, cancel = cancel] {
+    while (!std::filesystem::exists(started)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cancel();
+  });
+  auto begun = std::chrono::steady_clock::now();
   auto r = ExecutePointInTimeRestore(ctx, req_);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
   ASSERT_TRUE(r.err);
-  EXPECT_THAT(r.err.message(), StartsWith("执行 事务日志 恢复步骤失败: "));
-  EXPECT_TRUE(base::Is(r.err, base::DeadlineExceeded)) << r.err.message();
+  EXPECT_THAT(r.err.message(), StartsWith("执行 事务日志 恢复步骤失败: context canceled"));
+  EXPECT_TRUE(base::Is(r.err, base::Canceled)) << r.err.message();
   ASSERT_TRUE(r.outcome);
   EXPECT_EQ(r.outcome->ExecutedSteps, 2);
   EXPECT_EQ(r.outcome->FailedStepKind, "log");
   EXPECT_EQ(RestoreStatements().size(), 3u);
-  cancel();
+
+  // A run on a context that has already ended starts no statement.
+  fake_.ClearTranscript();
+  fake_.SetScenario(Scenario({}));
+  r = ExecutePointInTimeRestore(ctx, req_);
+  ASSERT_TRUE(r.outcome);
+  EXPECT_EQ(r.outcome->ExecutedSteps, 0);
+  EXPECT_EQ(r.outcome->FailedStepKind, "full");
+  EXPECT_THAT(RestoreStatements(), IsEmpty());
 }
 
 }  // namespace
