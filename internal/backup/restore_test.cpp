@@ -326,7 +326,8 @@ TEST(SafeZipEntryPathTest, RefusesEveryNameThatCouldLeaveTheDirectory) {
 TEST_F(RestoreTest, AHostileArchiveWritesNothingOutsideTheTarget) {
   auto mem = std::make_shared<storagetest::MemoryStorage>(nullptr, "s3");
   auto engine = New(With({WithStorage(mem)}));
-  const std::vector<std::string> hostile = {"../evil.txt", "/tmp/evil.txt", "C:/evil.txt",
+  // An absolute name that points into the jail, so that a write through it would show below.
+  const std::vector<std::string> hostile = {"../evil.txt", Path("jail/evil.txt"), "C:/evil.txt",
                                             "..\\evil.txt", "sub/../../evil.txt"};
   for (const auto& name : hostile) {
     SCOPED_TRACE(name);
@@ -347,7 +348,6 @@ TEST_F(RestoreTest, AHostileArchiveWritesNothingOutsideTheTarget) {
                   {"out/first.txt", "ok"},
                   {"out/files_docs_a1b2c3_full_20240301_020000.zip", testutil::ReadFile(zip)}}));
   }
-  EXPECT_FALSE(fs::exists("/tmp/evil.txt"));
 }
 
 TEST_F(RestoreTest, AKeyWhoseNameIsNoFileIsRefused) {
@@ -392,8 +392,8 @@ TEST(DecompressTest, RefusesEmptyArchivesAndArchivesTooBigForTheDisk) {
   const std::string data(1536, 'd');
   WriteZip(zip, {{"x.bak", data}, {"y/", ""}});
   const int64_t need = 1536 + kUnpackHeadroomBytes;
-  auto free_bytes = [](Result<int64_t> r) -> AvailableBytesFunc {
-    return [r](const std::string&) { return r; };
+  auto free_bytes = [](int64_t n) -> AvailableBytesFunc {
+    return [n](const std::string&) -> Result<int64_t> { return n; };
   };
   auto short_by_one = decompressArchive(zip, free_bytes(need - 1), nullptr);
   ASSERT_FALSE(short_by_one);
@@ -402,8 +402,9 @@ TEST(DecompressTest, RefusesEmptyArchivesAndArchivesTooBigForTheDisk) {
       "目标磁盘剩余空间不足：解压需要约 1.5 KiB，当前可用 256.0 MiB，请清理磁盘或换一个恢复目录");
   EXPECT_FALSE(fs::exists(dir / "x.bak"));
   // A probe that fails or reports nothing free does not stop the restore.
-  const std::vector<AvailableBytesFunc> blind = {free_bytes(base::Fail("statvfs failed")),
-                                                 free_bytes(0)};
+  const std::vector<AvailableBytesFunc> blind = {
+      [](const std::string&) -> Result<int64_t> { return base::Fail("statvfs failed"); },
+      free_bytes(0)};
   for (const auto& probe : blind) {
     WriteZip(zip, {{"x.bak", data}});
     EXPECT_TRUE(decompressArchive(zip, probe, nullptr));
