@@ -456,9 +456,13 @@ TEST(CosTransfers, StalledDownloadFailsKeepingWhatArrived) {
   CosEnv env;
   ASSERT_TRUE(env.ok()) << env.error();
   auto s = env.Storage();
-  s->SetTransferStallLimit(1s);
   const std::string data = Pattern(200000);
   env.fake().PutObject("bk", "big", data);
+  // A first download opens the connection that the stalled one reuses, so that the limit times
+  // the stall and not a TLS handshake, which on a loaded machine can outlast the limit.
+  base::StringWriter warm;
+  ASSERT_FALSE(s->Download(kCtx, "big", warm));
+  s->SetTransferStallLimit(1s);
   env.fake().InjectFault(Fault("GetObject", FaultKind::kStallBody, 0, "", 10s));
   base::StringWriter w;
   Error err = s->Download(kCtx, "big", w);
