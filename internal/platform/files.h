@@ -89,6 +89,12 @@ Result<std::string> ReadFile(const std::string& path);
 // followed). A path that cannot be checked counts as missing.
 bool FileExists(const std::string& path);
 
+// The directory part of a path, "." when it has none and "/" for a name at the root; nothing is
+// cleaned (like Go's filepath.Dir on an already clean path).
+std::string DirOf(const std::string& path);
+// The last element of a path: all after the last separator, or the whole path without one.
+std::string BaseOf(const std::string& path);
+
 // The directory of the running executable, without a trailing separator.
 Result<std::string> ExecutableDir();
 

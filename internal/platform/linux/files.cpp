@@ -28,19 +28,6 @@ Error PathError(std::string_view op, const std::string& path, int errno_value) {
   return SysError(std::move(text), errno_value);
 }
 
-// The directory part of path, "." when there is none (like Go's filepath.Dir).
-std::string DirOf(const std::string& path) {
-  auto pos = path.find_last_of('/');
-  if (pos == std::string::npos) return ".";
-  if (pos == 0) return "/";
-  return path.substr(0, pos);
-}
-
-std::string BaseOf(const std::string& path) {
-  auto pos = path.find_last_of('/');
-  return pos == std::string::npos ? path : path.substr(pos + 1);
-}
-
 std::string JoinName(const std::string& dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   std::string out = dir;
@@ -99,6 +86,18 @@ Error RenameSynced(const std::string& from, const std::string& to, bool* renamed
 }
 
 }  // namespace
+
+std::string DirOf(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+std::string BaseOf(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
 
 TempFile::TempFile(TempFile&& other) noexcept
     : path_(std::move(other.path_)),

@@ -56,18 +56,6 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-std::string DirOf(const std::string& path) {
-  auto pos = path.find_last_of('/');
-  if (pos == std::string::npos) return ".";
-  if (pos == 0) return "/";
-  return path.substr(0, pos);
-}
-
-std::string BaseOf(const std::string& path) {
-  auto pos = path.find_last_of('/');
-  return pos == std::string::npos ? path : path.substr(pos + 1);
-}
-
 // mkdir -p with mode 0755 (before the umask), like Go's os.MkdirAll.
 Error MkdirAll(const std::string& path) {
   struct stat st;
@@ -75,7 +63,7 @@ Error MkdirAll(const std::string& path) {
     if (S_ISDIR(st.st_mode)) return Error();
     return SysError("mkdir " + path, ENOTDIR);
   }
-  std::string parent = DirOf(path);
+  std::string parent = platform::DirOf(path);
   if (parent != path && parent != "." && parent != "/") {
     if (auto err = MkdirAll(parent); err) return err;
   }
@@ -203,9 +191,9 @@ Result<std::string> LocalStorage::partPath(const std::string& key) const {
 Error LocalStorage::Upload(const Context&, const std::string& key, base::Reader& r) {
   auto target = fullPath(key);
   if (!target) return target.error();
-  const std::string dir = DirOf(*target);
+  const std::string dir = platform::DirOf(*target);
   if (auto err = MkdirAll(dir); err) return err;
-  auto tmp = platform::CreateTempFile(dir, "." + BaseOf(*target) + ".", ".part", 0600);
+  auto tmp = platform::CreateTempFile(dir, "." + platform::BaseOf(*target) + ".", ".part", 0600);
   if (!tmp) return tmp.error();
   // Every early return below drops the temporary file with tmp.
   TempWriter w(*tmp);
@@ -292,7 +280,7 @@ CountResult LocalStorage::UploadResumable(const Context& ctx, const std::string&
                                           base::Reader& r, int64_t offset) {
   auto part = partPath(key);
   if (!part) return {0, part.error()};
-  if (auto err = MkdirAll(DirOf(*part)); err) return {0, err};
+  if (auto err = MkdirAll(platform::DirOf(*part)); err) return {0, err};
 
   int64_t current = 0;
   struct stat st;
