@@ -114,4 +114,37 @@ bool IsCompletionResult(std::string_view body, std::string* failure) {
   return false;
 }
 
+ListResult ListByMarker(const Context& ctx, std::string_view service,
+                        std::string_view fallback_layout, const ListPageFetch& fetch) {
+  ListResult out;
+  std::string marker;
+  for (int page = 0; page < 1000; ++page) {
+    auto res = fetch(marker);
+    if (!res) {
+      out.err = res.error();
+      return out;
+    }
+    if (res->status != 200) {
+      out.err = Error::New(fmt::format("{} list failed: {} {}", service, res->status, res->body));
+      return out;
+    }
+    auto decoded = DecodeListBucketResult(res->body, fallback_layout);
+    if (!decoded) {
+      out.err = decoded.error();
+      return out;
+    }
+    ListPage& p = *decoded;
+    std::string last = p.files.empty() ? "" : p.files.back().Key;
+    for (auto& f : p.files) out.files.push_back(std::move(f));
+    if (!p.truncated) return out;
+    marker = !p.next_marker.empty() ? p.next_marker : last;
+    if (marker.empty()) return out;
+    if (Error err = ctx.Err(); err) {
+      out.err = err;
+      return out;
+    }
+  }
+  return out;
+}
+
 }  // namespace brennix::storage

@@ -3,10 +3,12 @@
 // matched by local name, whatever namespace the service uses.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/http_client.h"
 #include "internal/storage/storage.h"
 
 namespace brennix::storage {
@@ -22,6 +24,15 @@ struct ListPage {
 // fallback_layout, else it is the zero time. A body that is not such a page, or whose Size or
 // IsTruncated does not parse, fails with the decoder's text.
 Result<ListPage> DecodeListBucketResult(std::string_view body, std::string_view fallback_layout);
+
+// A whole bucket listing, page after page (at most 1,000), each page asked for by fetch with the
+// marker to start after ("" first): the page's NextMarker, else its last key. It stops at the
+// first page not truncated or without a marker, and between pages when ctx is done. A page
+// answered other than 200 fails as "<service> list failed: <status> <body>"; pages decode as in
+// DecodeListBucketResult.
+using ListPageFetch = std::function<Result<base::HttpResponse>(const std::string& marker)>;
+ListResult ListByMarker(const Context& ctx, std::string_view service,
+                        std::string_view fallback_layout, const ListPageFetch& fetch);
 
 // The UploadId of an "InitiateMultipartUploadResult", untrimmed (possibly blank).
 Result<std::string> DecodeInitiateResult(std::string_view body);

@@ -16,6 +16,17 @@ base::IoResult UploadBody::PrefixedReader::Read(std::span<char> buf) {
   return rest_.Read(buf);
 }
 
+void AttachStoredBody(base::HttpRequest& req, const std::string* body, base::SectionReader* part) {
+  if (body != nullptr) {
+    req.body = *body;
+  } else if (part != nullptr) {
+    // Streamed from the source as the driver hands it, with the part's known length.
+    part->Rewind();
+    req.body_reader = part;
+    req.body_length = part->Size();
+  }
+}
+
 base::Error UploadBody::Attach(base::Reader& r, base::HttpRequest& req, size_t probe) {
   req.body_length = base::RemainingLength(r);
   if (req.body_length >= 0) {

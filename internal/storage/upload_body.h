@@ -19,6 +19,10 @@ namespace brennix::storage {
 // How far a stream of unknown length is read ahead to learn its length.
 inline constexpr size_t kLengthProbe = 8 * 1024 * 1024;
 
+// Sets req's body to a body in memory when there is one, else to part, streamed from its start
+// with its known length; with neither, req is left without a body.
+void AttachStoredBody(base::HttpRequest& req, const std::string* body, base::SectionReader* part);
+
 class UploadBody {
  public:
   // Sets req's body from r. The body may read from r and from this object, so both must outlive

@@ -117,9 +117,7 @@ Error COSStorage::Download(const Context& ctx, const std::string& key, base::Wri
 }
 
 ListResult COSStorage::List(const Context& ctx, const std::string& prefix) {
-  ListResult out;
-  std::string marker;
-  for (int page = 0; page < 1000; ++page) {
+  return ListByMarker(ctx, "cos", "2006-01-02T15:04:05Z", [&](const std::string& marker) {
     std::map<std::string, std::string> params = {{"max-keys", "1000"}};
     if (!prefix.empty()) params["prefix"] = prefix;
     if (!marker.empty()) params["marker"] = marker;
@@ -128,32 +126,8 @@ ListResult COSStorage::List(const Context& ctx, const std::string& prefix) {
     req.url = bucketURL() + "/?" + QueryString({params.begin(), params.end()});
     req.headers.emplace_back("Authorization",
                              authWithParams("GET", "/", {}, params, kSignValidity));
-    auto res = client.Do(ctx, req);
-    if (!res) {
-      out.err = res.error();
-      return out;
-    }
-    if (res->status != 200) {
-      out.err = Error::New(fmt::format("cos list failed: {} {}", res->status, res->body));
-      return out;
-    }
-    auto decoded = DecodeListBucketResult(res->body, "2006-01-02T15:04:05Z");
-    if (!decoded) {
-      out.err = decoded.error();
-      return out;
-    }
-    ListPage& p = *decoded;
-    std::string last = p.files.empty() ? "" : p.files.back().Key;
-    for (auto& f : p.files) out.files.push_back(std::move(f));
-    if (!p.truncated) return out;
-    marker = !p.next_marker.empty() ? p.next_marker : last;
-    if (marker.empty()) return out;
-    if (Error err = ctx.Err(); err) {
-      out.err = err;
-      return out;
-    }
-  }
-  return out;
+    return client.Do(ctx, req);
+  });
 }
 
 Error COSStorage::Delete(const Context& ctx, const std::string& key) {
@@ -199,14 +173,7 @@ Result<base::HttpResponse> COSStorage::doRequestWithParams(const Context& ctx,
   for (const auto& [k, v] : signed_headers) req.headers.emplace_back(k, v);
   req.headers.emplace_back("Authorization", authWithParams(call.method, "/" + call.key,
                                                            signed_headers, params, kSignValidity));
-  if (call.body != nullptr) {
-    req.body = *call.body;
-  } else if (call.part != nullptr) {
-    // Streamed from the source as the driver hands it, with the part's known length.
-    call.part->Rewind();
-    req.body_reader = call.part;
-    req.body_length = call.part->Size();
-  }
+  AttachStoredBody(req, call.body, call.part);
   return client.Do(ctx, req);
 }
 

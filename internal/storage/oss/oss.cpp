@@ -158,9 +158,7 @@ Error OSSStorage::Download(const Context& ctx, const std::string& key, base::Wri
 }
 
 ListResult OSSStorage::List(const Context& ctx, const std::string& prefix) {
-  ListResult out;
-  std::string marker;
-  for (int page = 0; page < 1000; ++page) {
+  return ListByMarker(ctx, "oss", "2006-01-02T15:04:05.000Z", [&](const std::string& marker) {
     std::map<std::string, std::string> params = {{"max-keys", "1000"}};
     if (!prefix.empty()) params["prefix"] = prefix;
     if (!marker.empty()) params["marker"] = marker;
@@ -172,32 +170,8 @@ ListResult OSSStorage::List(const Context& ctx, const std::string& prefix) {
     // The listing parameters are no sub-resources: the signed resource is the bucket alone.
     base::HttpRequest req = signedRequest("GET", baseURL() + "/?" + query,
                                           signingHeaders(false, false), "/" + bucket + "/");
-    auto res = client.Do(ctx, req);
-    if (!res) {
-      out.err = res.error();
-      return out;
-    }
-    if (res->status != 200) {
-      out.err = Error::New(fmt::format("oss list failed: {} {}", res->status, res->body));
-      return out;
-    }
-    auto decoded = DecodeListBucketResult(res->body, "2006-01-02T15:04:05.000Z");
-    if (!decoded) {
-      out.err = decoded.error();
-      return out;
-    }
-    ListPage& p = *decoded;
-    std::string last = p.files.empty() ? "" : p.files.back().Key;
-    for (auto& f : p.files) out.files.push_back(std::move(f));
-    if (!p.truncated) return out;
-    marker = !p.next_marker.empty() ? p.next_marker : last;
-    if (marker.empty()) return out;
-    if (Error err = ctx.Err(); err) {
-      out.err = err;
-      return out;
-    }
-  }
-  return out;
+    return client.Do(ctx, req);
+  });
 }
 
 Error OSSStorage::Delete(const Context& ctx, const std::string& key) {
@@ -231,14 +205,7 @@ Result<base::HttpResponse> OSSStorage::doRequestWithSubresources(const Context& 
   const bool has_body = call.body != nullptr || call.part != nullptr;
   base::HttpRequest req = signedRequest(call.method, url, signingHeaders(has_body, false),
                                         ossCanonicalResource(bucket, call.key, call.subresources));
-  if (call.body != nullptr) {
-    req.body = *call.body;
-  } else if (call.part != nullptr) {
-    // Streamed from the source as the driver hands it, with the part's known length.
-    call.part->Rewind();
-    req.body_reader = call.part;
-    req.body_length = call.part->Size();
-  }
+  AttachStoredBody(req, call.body, call.part);
   return client.Do(ctx, req);
 }
 

@@ -1,0 +1,90 @@
+#include "internal/storage/object_multipart.h"
+
+#include <fmt/format.h>
+
+#include "internal/base/strings.h"
+#include "internal/storage/multipart.h"
+#include "internal/storage/s3xml.h"
+
+namespace brennix::storage {
+
+namespace {
+
+class ObjectMultipartBackend : public MultipartBackend {
+ public:
+  ObjectMultipartBackend(std::string_view service, const ObjectSender& send)
+      : service_(service), send_(send) {}
+
+  Result<std::string> CreateMultipart(const Context& ctx, const std::string& key) override {
+    auto res = send_(ctx, {"POST", key, {{"uploads", ""}}, nullptr, nullptr});
+    if (!res) return base::Fail(res.error());
+    if (res->status != 200) {
+      return base::Fail(
+          fmt::format("{} 初始化分片上传失败: {} {}", service_, res->status, res->body));
+    }
+    auto id = DecodeInitiateResult(res->body);
+    if (!id) return base::Fail(base::Wrap("解析分片上传响应失败", id.error()));
+    if (base::TrimSpace(*id).empty()) return base::Fail("分片上传响应缺少 UploadId");
+    return *id;
+  }
+
+  Result<std::string> UploadPart(const Context& ctx, const std::string& key,
+                                 const std::string& upload_id, int part_number,
+                                 base::SectionReader& body) override {
+    auto res = send_(ctx, {"PUT",
+                           key,
+                           {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}},
+                           nullptr,
+                           &body});
+    if (!res) return base::Fail(res.error());
+    if (res->status != 200) return base::Fail(fmt::format("{} {}", res->status, res->body));
+    std::string etag = base::TrimSpace(res->Header("ETag").value_or(""));
+    if (etag.empty()) return base::Fail("分片上传响应缺少 ETag");
+    return etag;
+  }
+
+  Result<std::vector<MultipartPart>> ListParts(const Context& ctx, const std::string& key,
+                                               const std::string& upload_id) override {
+    // One page only: parts past the service's first page count as missing and go up again.
+    auto res = send_(ctx, {"GET", key, {{"uploadId", upload_id}}, nullptr, nullptr});
+    if (!res) return base::Fail(res.error());
+    if (res->status != 200) return base::Fail(fmt::format("{} {}", res->status, res->body));
+    return DecodeListPartsResult(res->body);
+  }
+
+  Error CompleteMultipart(const Context& ctx, const std::string& key, const std::string& upload_id,
+                          const std::vector<MultipartPart>& parts) override {
+    auto body = BuildCompleteRequestBody(parts);
+    if (!body) return body.error();
+    auto res = send_(ctx, {"POST", key, {{"uploadId", upload_id}}, &*body, nullptr});
+    if (!res) return res.error();
+    if (res->status != 200) {
+      return Error::New(
+          fmt::format("{} 完成分片上传失败: {} {}", service_, res->status, res->body));
+    }
+    // A 200 answer is only a promise: the service may still fail while it assembles the parts.
+    std::string failure;
+    if (!IsCompletionResult(res->body, &failure)) {
+      return Error::New(fmt::format("{} 完成分片上传失败: {} {}", service_, res->status, failure));
+    }
+    return Error();
+  }
+
+ private:
+  std::string_view service_;
+  const ObjectSender& send_;
+};
+
+}  // namespace
+
+Error UploadObjectMultipart(const Context& ctx, std::string_view service, const ObjectSender& send,
+                            const std::string& key, MultipartReader& r,
+                            const MultipartUploadOptions& opts) {
+  if (r.Size() <= 0) {
+    return Error::New(fmt::format("{} multipart upload requires a non-empty source", service));
+  }
+  ObjectMultipartBackend backend(service, send);
+  return RunMultipartUpload(ctx, &backend, key, &r, opts);
+}
+
+}  // namespace brennix::storage
