@@ -51,6 +51,21 @@ struct FaultRule {
   int times = 1;  // how many matching requests it hits; -1 for all
 };
 
+// A fault with the given fields, hitting once.
+inline FaultRule Fault(std::string operation, FaultKind kind = FaultKind::kStatus, int status = 500,
+                       std::string code = "InternalError",
+                       std::chrono::milliseconds delay = std::chrono::milliseconds(0),
+                       int after = 0) {
+  FaultRule f;
+  f.operation = std::move(operation);
+  f.kind = kind;
+  f.status = status;
+  f.code = std::move(code);
+  f.delay = delay;
+  f.after = after;
+  return f;
+}
+
 struct RecordedRequest {
   std::string method;
   std::string target;  // as received, percent-encoded

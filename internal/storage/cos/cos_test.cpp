@@ -10,6 +10,7 @@
 #include "internal/storage/cos/sign.h"
 #include "internal/storage/storagetest/conformance.h"
 #include "internal/storage/storagetest/memory.h"
+#include "internal/storage/storagetest/sources.h"
 #include "internal/testfake/cos_fake.h"
 #include "internal/testutil/testutil.h"
 
@@ -17,8 +18,11 @@ namespace brennix::storage::cos {
 namespace {
 
 using namespace std::chrono_literals;
+using storagetest::SizedReader;
+using storagetest::StringSource;
 using testfake::FakeCOSOptions;
 using testfake::FakeCOSServer;
+using testfake::Fault;
 using testfake::FaultKind;
 using testfake::FaultRule;
 using ::testing::ElementsAre;
@@ -27,58 +31,7 @@ using ::testing::StartsWith;
 
 const base::Context kCtx = base::Context::Background();
 
-// A string stream that tells its remaining length, as the engine's file readers do.
-class SizedReader : public base::Reader, public base::LengthTeller {
- public:
-  explicit SizedReader(std::string data) : data_(std::move(data)) {}
-  base::IoResult Read(std::span<char> buf) override {
-    if (pos_ >= data_.size()) return {0, base::ErrEOF};
-    size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return {n, Error()};
-  }
-  int64_t RemainingLength() const override { return static_cast<int64_t>(data_.size() - pos_); }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
-
-class StringSource : public MultipartReader {
- public:
-  explicit StringSource(std::string data) : data_(std::move(data)) {}
-  base::IoResult ReadAt(std::span<char> buf, int64_t offset) override {
-    return base::StringReader(data_).ReadAt(buf, offset);
-  }
-  int64_t Size() const override { return static_cast<int64_t>(data_.size()); }
-
- private:
-  std::string data_;
-};
-
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = 11;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-FaultRule Fault(std::string operation, FaultKind kind = FaultKind::kStatus, int status = 500,
-                std::string code = "InternalError", std::chrono::milliseconds delay = 0ms,
-                int after = 0) {
-  FaultRule f;
-  f.operation = std::move(operation);
-  f.kind = kind;
-  f.status = status;
-  f.code = std::move(code);
-  f.delay = delay;
-  f.after = after;
-  return f;
-}
+std::string Pattern(size_t n) { return storagetest::Pattern(n, 11); }
 
 // A fake COS service over HTTPS (the backend speaks nothing else) with its certificates.
 class CosEnv {

@@ -9,14 +9,18 @@
 #include "internal/base/reader_length.h"
 #include "internal/storage/storagetest/conformance.h"
 #include "internal/storage/storagetest/memory.h"
+#include "internal/storage/storagetest/sources.h"
 #include "internal/testfake/oss_fake.h"
 
 namespace brennix::storage::oss {
 namespace {
 
 using namespace std::chrono_literals;
+using storagetest::SizedReader;
+using storagetest::StringSource;
 using testfake::FakeOSSOptions;
 using testfake::FakeOSSServer;
+using testfake::Fault;
 using testfake::FaultKind;
 using testfake::FaultRule;
 using ::testing::HasSubstr;
@@ -24,58 +28,7 @@ using ::testing::StartsWith;
 
 const base::Context kCtx = base::Context::Background();
 
-// A string stream that tells its remaining length, as the engine's file readers do.
-class SizedReader : public base::Reader, public base::LengthTeller {
- public:
-  explicit SizedReader(std::string data) : data_(std::move(data)) {}
-  base::IoResult Read(std::span<char> buf) override {
-    if (pos_ >= data_.size()) return {0, base::ErrEOF};
-    size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return {n, Error()};
-  }
-  int64_t RemainingLength() const override { return static_cast<int64_t>(data_.size() - pos_); }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
-
-class StringSource : public MultipartReader {
- public:
-  explicit StringSource(std::string data) : data_(std::move(data)) {}
-  base::IoResult ReadAt(std::span<char> buf, int64_t offset) override {
-    return base::StringReader(data_).ReadAt(buf, offset);
-  }
-  int64_t Size() const override { return static_cast<int64_t>(data_.size()); }
-
- private:
-  std::string data_;
-};
-
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = 13;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-FaultRule Fault(std::string operation, FaultKind kind = FaultKind::kStatus, int status = 500,
-                std::string code = "InternalError", std::chrono::milliseconds delay = 0ms,
-                int after = 0) {
-  FaultRule f;
-  f.operation = std::move(operation);
-  f.kind = kind;
-  f.status = status;
-  f.code = std::move(code);
-  f.delay = delay;
-  f.after = after;
-  return f;
-}
+std::string Pattern(size_t n) { return storagetest::Pattern(n, 13); }
 
 std::unique_ptr<OSSStorage> For(const FakeOSSServer& fake, std::string secret = "") {
   const auto& o = fake.options();

@@ -11,6 +11,7 @@
 #include "internal/storage/s3/sigv4.h"
 #include "internal/storage/storagetest/conformance.h"
 #include "internal/storage/storagetest/memory.h"
+#include "internal/storage/storagetest/sources.h"
 #include "internal/testfake/s3_fake.h"
 #include "internal/testutil/testutil.h"
 
@@ -18,31 +19,16 @@ namespace brennix::storage::s3 {
 namespace {
 
 using namespace std::chrono_literals;
+using storagetest::SizedReader;
+using storagetest::StringSource;
 using testfake::FakeS3Options;
 using testfake::FakeS3Server;
+using testfake::Fault;
 using testfake::FaultKind;
 using testfake::FaultRule;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// A string stream that tells its remaining length, as the engine's file readers do.
-class SizedReader : public base::Reader, public base::LengthTeller {
- public:
-  explicit SizedReader(std::string data) : data_(std::move(data)) {}
-  base::IoResult Read(std::span<char> buf) override {
-    if (pos_ >= data_.size()) return {0, base::ErrEOF};
-    size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return {n, Error()};
-  }
-  int64_t RemainingLength() const override { return static_cast<int64_t>(data_.size() - pos_); }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
 
 // Tells no length and yields a few bytes at a time, like a pipe.
 class PipeReader : public base::Reader {
@@ -61,27 +47,7 @@ class PipeReader : public base::Reader {
   size_t pos_ = 0;
 };
 
-class StringSource : public MultipartReader {
- public:
-  explicit StringSource(std::string data) : data_(std::move(data)) {}
-  base::IoResult ReadAt(std::span<char> buf, int64_t offset) override {
-    return base::StringReader(data_).ReadAt(buf, offset);
-  }
-  int64_t Size() const override { return static_cast<int64_t>(data_.size()); }
-
- private:
-  std::string data_;
-};
-
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = 7;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+std::string Pattern(size_t n) { return storagetest::Pattern(n, 7); }
 
 std::unique_ptr<S3Storage> For(const FakeS3Server& fake, std::string secret = "") {
   const auto& o = fake.options();
@@ -97,19 +63,6 @@ std::unique_ptr<S3Storage> For(const FakeS3Server& fake, std::string secret = ""
 }
 
 const base::Context kCtx = base::Context::Background();
-
-FaultRule Fault(std::string operation, FaultKind kind = FaultKind::kStatus, int status = 500,
-                std::string code = "InternalError", std::chrono::milliseconds delay = 0ms,
-                int after = 0) {
-  FaultRule f;
-  f.operation = std::move(operation);
-  f.kind = kind;
-  f.status = status;
-  f.code = std::move(code);
-  f.delay = delay;
-  f.after = after;
-  return f;
-}
 
 // ---- the shared conformance suite, against the fake over HTTP and over HTTPS ----
 
