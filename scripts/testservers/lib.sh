@@ -86,3 +86,23 @@ make_test_certs() {
     -CAcreateserial -days 2 -extfile "$dir/ext.cnf" -out "$dir/server.pem" >/dev/null 2>&1
   chmod 0644 "$dir/server.key"
 }
+
+# Ends a start attempt whose server did not come up: stops it and shows the end of its logs.
+#   abandon_attempt <name> <attempt> <pid> <log file>...
+abandon_attempt() {
+  local name=$1 attempt=$2 pid=$3
+  shift 3
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  echo "$name did not come up (attempt $attempt):" >&2
+  tail -n 20 "$@" >&2 || true
+}
+
+# The command line of every fixture script: start|stop <info-file>, start being the script's own.
+fixture_main() {
+  case "${1:-}" in
+    start) start "${2:?info file}" ;;
+    stop) stop_from_info "${2:?info file}" ;;
+    *) die "usage: $0 start|stop <info-file>" ;;
+  esac
+}

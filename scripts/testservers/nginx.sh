@@ -69,17 +69,10 @@ INFO
       echo "nginx pid $pid on 127.0.0.1:$port"
       return 0
     fi
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    echo "nginx did not come up (attempt $attempt):" >&2
-    tail -n 20 "$state/log/stdout" "$state/log/error.log" >&2 || true
+    abandon_attempt nginx "$attempt" "$pid" "$state/log/stdout" "$state/log/error.log"
   done
   rm -rf "$state"
   die "nginx failed to start"
 }
 
-case "${1:-}" in
-  start) start "${2:?info file}" ;;
-  stop) stop_from_info "${2:?info file}" ;;
-  *) die "usage: $0 start|stop <info-file>" ;;
-esac
+fixture_main "$@"

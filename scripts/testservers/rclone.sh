@@ -36,17 +36,10 @@ INFO
       echo "rclone pid $pid on 127.0.0.1:$port"
       return 0
     fi
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    echo "rclone did not come up (attempt $attempt):" >&2
-    tail -n 20 "$state/log/stdout" "$state/log/rclone.log" >&2 || true
+    abandon_attempt rclone "$attempt" "$pid" "$state/log/stdout" "$state/log/rclone.log"
   done
   rm -rf "$state"
   die "rclone failed to start"
 }
 
-case "${1:-}" in
-  start) start "${2:?info file}" ;;
-  stop) stop_from_info "${2:?info file}" ;;
-  *) die "usage: $0 start|stop <info-file>" ;;
-esac
+fixture_main "$@"

@@ -94,8 +94,4 @@ INFO
   die "smbd failed to start"
 }
 
-case "${1:-}" in
-  start) start "${2:?info file}" ;;
-  stop) stop_from_info "${2:?info file}" ;;
-  *) die "usage: $0 start|stop <info-file>" ;;
-esac
+fixture_main "$@"
