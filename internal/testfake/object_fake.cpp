@@ -456,6 +456,37 @@ struct FakeObjectServer::Impl {
     }
   }
 
+  // The <Contents> of the keys under prefix from it on, at most max_keys of them; truncated when
+  // more follow, last the last key given.
+  struct ContentsPage {
+    std::string body;
+    int count = 0;
+    bool truncated = false;
+    std::string last;
+  };
+  static ContentsPage Contents(std::map<std::string, FakeObject>::const_iterator it,
+                               const std::map<std::string, FakeObject>& objects,
+                               const std::string& prefix, int max_keys) {
+    ContentsPage page;
+    for (; it != objects.end(); ++it) {
+      if (!it->first.starts_with(prefix)) {
+        if (it->first > prefix) break;
+        continue;
+      }
+      if (page.count == max_keys) {
+        page.truncated = true;
+        break;
+      }
+      page.body += "<Contents><Key>" + X(it->first) + "</Key><LastModified>" +
+                   X(it->second.last_modified) + "</LastModified><ETag>" + X(it->second.etag) +
+                   "</ETag><Size>" + std::to_string(it->second.data.size()) +
+                   "</Size><StorageClass>STANDARD</StorageClass></Contents>";
+      page.last = it->first;
+      ++page.count;
+    }
+    return page;
+  }
+
   void ListObjects(httplib::Response& res, const std::string& bucket,
                    const std::map<std::string, FakeObject>& objects, const Query& q) {
     int max_keys = options.page_size;
@@ -470,27 +501,8 @@ struct FakeObjectServer::Impl {
       }
       after = raw.substr(3);
     }
-    std::string body;
-    int count = 0;
-    bool truncated = false;
-    std::string last;
     auto it = after.empty() ? objects.lower_bound(prefix) : objects.upper_bound(after);
-    for (; it != objects.end(); ++it) {
-      if (!it->first.starts_with(prefix)) {
-        if (it->first > prefix) break;
-        continue;
-      }
-      if (count == max_keys) {
-        truncated = true;
-        break;
-      }
-      body += "<Contents><Key>" + X(it->first) + "</Key><LastModified>" +
-              X(it->second.last_modified) + "</LastModified><ETag>" + X(it->second.etag) +
-              "</ETag><Size>" + std::to_string(it->second.data.size()) +
-              "</Size><StorageClass>STANDARD</StorageClass></Contents>";
-      last = it->first;
-      ++count;
-    }
+    auto [body, count, truncated, last] = Contents(it, objects, prefix, max_keys);
     std::string head =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult "
         "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>" +
@@ -518,28 +530,9 @@ struct FakeObjectServer::Impl {
     max_keys = std::min(max_keys, options.page_size);
     std::string prefix = q.Get("prefix");
     std::string marker = q.Get("marker");
-    std::string body;
-    int count = 0;
-    bool truncated = false;
-    std::string last;
     auto it = objects.upper_bound(std::max(marker, prefix));
     if (marker < prefix) it = objects.lower_bound(prefix);
-    for (; it != objects.end(); ++it) {
-      if (!it->first.starts_with(prefix)) {
-        if (it->first > prefix) break;
-        continue;
-      }
-      if (count == max_keys) {
-        truncated = true;
-        break;
-      }
-      body += "<Contents><Key>" + X(it->first) + "</Key><LastModified>" +
-              X(it->second.last_modified) + "</LastModified><ETag>" + X(it->second.etag) +
-              "</ETag><Size>" + std::to_string(it->second.data.size()) +
-              "</Size><StorageClass>STANDARD</StorageClass></Contents>";
-      last = it->first;
-      ++count;
-    }
+    auto [body, count, truncated, last] = Contents(it, objects, prefix, max_keys);
     std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult><Name>" +
                        X(bucket) + "</Name><Prefix>" + X(prefix) + "</Prefix><Marker>" + X(marker) +
                        "</Marker><MaxKeys>" + std::to_string(max_keys) + "</MaxKeys><IsTruncated>" +
