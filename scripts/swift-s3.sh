@@ -117,13 +117,24 @@ pipeline = $kind-server
 use = egg:swift#$kind
 EOF
   } >"$dir/etc/$kind-server.conf"
-  (
-    cd "$dir/etc"
-    swift-ring-builder "$kind.builder" create 4 1 1 >/dev/null
-    swift-ring-builder "$kind.builder" add "r1z1-127.0.0.1:${!port_var}/d1" 1 >/dev/null
-    swift-ring-builder "$kind.builder" rebalance >/dev/null
-  )
 done
+
+# The three one-device rings (what `swift-ring-builder X create 4 1 1; add r1z1-127.0.0.1:PORT/d1
+# 1; rebalance` makes), built in one Python process: nine runs of the tool cost minutes of start-up
+# on a loaded machine.
+/usr/bin/python3 - "$dir/etc" "$p_account" "$p_container" "$p_object" <<'EOF'
+import os, sys
+from swift.common.ring import RingBuilder
+etc = sys.argv[1]
+for kind, port in zip(("account", "container", "object"), sys.argv[2:]):
+    builder = RingBuilder(4, 1, 1)
+    builder.add_dev({"region": 1, "zone": 1, "ip": "127.0.0.1", "port": int(port),
+                     "replication_ip": "127.0.0.1", "replication_port": int(port),
+                     "device": "d1", "weight": 1})
+    builder.rebalance()
+    builder.save(os.path.join(etc, kind + ".builder"))
+    builder.get_ring().save(os.path.join(etc, kind + ".ring.gz"))
+EOF
 
 {
   common "$p_proxy" proxy-server
@@ -189,8 +200,11 @@ launch container swift-container-server "$dir/etc/container-server.conf"
 launch object swift-object-server "$dir/etc/object-server.conf"
 launch proxy swift-proxy-server "$dir/etc/proxy-server.conf"
 
+# Up to two minutes for the servers to come up, by the clock: on a loaded machine each probe
+# below takes far longer than its pause.
 ready=0
-for _ in $(seq 300); do
+deadline=$((SECONDS + 120))
+while ((SECONDS < deadline)); do
   if curl -fsS "http://127.0.0.1:$p_proxy/healthcheck" >/dev/null 2>&1 &&
     (exec 3<>"/dev/tcp/127.0.0.1/$p_account") 2>/dev/null &&
     (exec 3<>"/dev/tcp/127.0.0.1/$p_container") 2>/dev/null &&
