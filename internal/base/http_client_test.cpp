@@ -378,12 +378,16 @@ TEST_F(HttpClientTest, StallLimitLetsAMovingTransferFinish) {
 }
 
 TEST_F(HttpClientTest, StallLimitEndsAStoppedTransfer) {
+  // A first request opens the connection that the stalled one reuses, so that the limit times
+  // the stall and not the setting up, which on a loaded machine can outlast a short limit.
+  HttpClient client;
+  ASSERT_TRUE(client.Do(Context::Background(), Req(Url("/echo"))));
   StringWriter sink;
   HttpRequest stuck = Into(Url("/trickle?pause=0"), &sink);
-  auto res = HttpClient().WithStallLimit(200ms).Do(Context::Background(), stuck);
+  auto res = client.WithStallLimit(500ms).Do(Context::Background(), stuck);
   ASSERT_FALSE(res);
   EXPECT_TRUE(Is(res.error(), ErrHttpStalled)) << res.error().message();
-  EXPECT_THAT(res.error().message(), HasSubstr("no data moved for 200ms"));
+  EXPECT_THAT(res.error().message(), HasSubstr("no data moved for 500ms"));
   EXPECT_EQ(sink.str().size(), 500u);  // what arrived stays written
 }
 

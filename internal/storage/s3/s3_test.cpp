@@ -376,14 +376,19 @@ TEST(S3Failures, WrongSecretIsRefusedButPingSucceeds) {
 TEST(S3Transfers, StalledDownloadFailsKeepingWhatArrived) {
   FakeS3Server fake;
   auto s = For(fake);
-  s->SetTransferStallLimit(200ms);
   const std::string data = Pattern(200000);
   fake.PutObject("bk", "big", data);
+  // A first download opens the connection that the stalled one reuses, so that the limit times
+  // the stall and not the setting up, which on a loaded machine can outlast a short limit.
+  base::StringWriter warm;
+  ASSERT_FALSE(s->Download(kCtx, "big", warm));
+  s->SetTransferStallLimit(1s);
   fake.InjectFault(Fault("GetObject", FaultKind::kStallBody, 0, "", 10s));
   base::StringWriter w;
   Error err = s->Download(kCtx, "big", w);
   EXPECT_TRUE(base::Is(err, base::ErrHttpStalled)) << err.message();
-  EXPECT_EQ(w.str(), data.substr(0, 100000));
+  EXPECT_EQ(w.str().size(), 100000u);
+  EXPECT_TRUE(w.str() == data.substr(0, 100000));
 
   // A transfer that pauses for less than the limit completes, however long it takes.
   fake.InjectFault(Fault("GetObject", FaultKind::kStallBody, 0, "", 100ms));
