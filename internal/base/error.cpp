@@ -1,7 +1,7 @@
 #include "internal/base/error.h"
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 
 namespace brennix::base {
 
@@ -95,7 +95,8 @@ const ErrorNode* FindNode(const Error& err, bool (*pred)(const ErrorNode*)) {
 
 std::string SystemError::Message() const {
   std::string reason = code_.message();
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   if (op_.empty()) return reason;
   return op_ + ": " + reason;
 }

@@ -8,11 +8,10 @@
 // sentinel anywhere in that tree, As<T>() finds a typed payload.
 #pragma once
 
-#include <tl/expected.hpp>
-
 #include <memory>
 #include <string>
 #include <system_error>
+#include <tl/expected.hpp>
 #include <type_traits>
 #include <utility>
 #include <vector>
