@@ -507,12 +507,40 @@ CountResult WebDAVStorage::UploadResumable(const Context& ctx, const std::string
   return writePart(ctx, part_url, src, 0, std::move(chunk));
 }
 
+Result<std::string> WebDAVStorage::probeRangedWrite(const Context& ctx,
+                                                    const std::string& part_url, char first,
+                                                    int64_t length) const {
+  const std::string body(1, first);
+  Request req("PUT", part_url);
+  req.body = &body;
+  req.headers = {{"Content-Range", "bytes 0-0/*"}};
+  auto res = doRequestWith(client, ctx, req);
+  if (!res) return base::Fail(res.error());
+  const int s = res->status;
+  if (s != 200 && s != 201 && s != 204 && s != 206) {
+    return fmt::format("webdav 断点续传失败: {} {}", s, res->body);
+  }
+  auto h = headPart(ctx, part_url);
+  if (!h) return base::Fail(h.error());
+  if (h->status != 200 || h->length != length) {
+    return std::string("webdav 断点续传失败: 服务器没有按 Content-Range 写入");
+  }
+  return std::string();
+}
+
 CountResult WebDAVStorage::writePart(const Context& ctx, const std::string& part_url,
                                      ChunkSource& src, int64_t start, std::string chunk) const {
   const bool fresh = start == 0;
   int64_t pos = start;  // what the part is known to hold
+  // Set when a write went where it was not aimed: the part's bytes are no longer known to be
+  // the data's beginning, so it must not be continued.
+  bool untrusted = false;
   // A failure reports the part's length as the server tells it, else what is known.
   auto fail = [&](Error err) -> CountResult {
+    if (untrusted) {
+      (void)doRequestWith(client, ctx, Request("DELETE", part_url));
+      return {0, err};
+    }
     auto h = headPart(ctx, part_url);
     if (h && h->status == 200) return {h->length, err};
     return {pos, err};
@@ -523,7 +551,8 @@ CountResult WebDAVStorage::writePart(const Context& ctx, const std::string& part
     if (!h) return {pos, h.error()};
     return {h->status == 200 ? h->length : 0, Error()};
   };
-  // A part begun here whose server does not apply ranged writes: everything goes in one PUT.
+  // A part begun here whose server does not apply ranged writes: everything goes in one PUT,
+  // which makes the part the data's beginning again even where it fails half-way.
   auto whole = [&](std::string head) -> CountResult {
     Request req("PUT", part_url);
     std::optional<PrefixedReader> rest;
@@ -538,6 +567,7 @@ CountResult WebDAVStorage::writePart(const Context& ctx, const std::string& part
     if (res->status != 200 && res->status != 201 && res->status != 204) {
       return fail(Error::New(fmt::format("webdav upload failed: {} {}", res->status, res->body)));
     }
+    untrusted = false;
     return done();
   };
 
@@ -558,12 +588,30 @@ CountResult WebDAVStorage::writePart(const Context& ctx, const std::string& part
       pos = len;
       if (!src.ended) held = chunk;
     } else if (len > 0) {
-      if (fresh && !ranges_proven && held.size() == static_cast<size_t>(pos)) {
-        // Before the first ranged write of a new part: the server must say it has byte ranges
-        // and hold the first chunk whole.
+      if (!ranges_proven) {
+        // Before the first ranged write the server must say it has byte ranges, hold what the
+        // part should hold, and show that a range lands where it is aimed. Some servers take
+        // a ranged PUT for the whole resource, which would leave the part holding later bytes
+        // at its start; the probe leaves at worst the part's first byte.
         auto h = headPart(ctx, part_url);
         if (!h) return fail(h.error());
-        if (h->status != 200 || !h->ranges || h->length != pos) return whole(held + chunk);
+        const bool fits = h->status == 200 && h->length == pos;
+        if (fresh && (!fits || !h->ranges || held.size() != static_cast<size_t>(pos))) {
+          return whole(held + chunk);
+        }
+        if (!fits) return fail(Error::New("webdav 断点续传失败: 已传部分的长度变了"));
+        std::string first = held.substr(0, 1);
+        if (first.empty()) {
+          auto prefix = readPrefix(ctx, part_url, 1);
+          if (!prefix) return fail(prefix.error());
+          first = std::move(*prefix);
+        }
+        auto why = probeRangedWrite(ctx, part_url, first[0], pos);
+        if (!why) return fail(why.error());
+        if (!why->empty()) {
+          if (fresh) return whole(held + chunk);
+          return fail(Error::New(*why));
+        }
       }
       Request req("PUT", part_url);
       req.body = &chunk;
@@ -576,10 +624,11 @@ CountResult WebDAVStorage::writePart(const Context& ctx, const std::string& part
         return fail(Error::New(fmt::format("webdav 断点续传失败: {} {}", s, res->body)));
       }
       if (!ranges_proven) {
-        // Some servers take the range for the whole resource; the length tells.
+        // The probe passed; the length still tells if this write went elsewhere.
         auto h = headPart(ctx, part_url);
         if (!h) return fail(h.error());
         if (h->status != 200 || h->length != pos + len) {
+          untrusted = true;
           if (fresh) return whole(held + chunk);
           return fail(Error::New("webdav 断点续传失败: 服务器没有按 Content-Range 写入"));
         }

@@ -103,6 +103,13 @@ class WebDAVStorage : public Storage, public ResumableUploader, public StalePart
   Result<PartHead> headPart(const Context& ctx, const std::string& part_url) const;
   Result<std::string> readPrefix(const Context& ctx, const std::string& part_url,
                                  int64_t length) const;
+  // Whether ranged writes land where they are aimed: byte 0 of the part (its own value, given
+  // as first) is written again with a Content-Range. A server that applies ranges keeps the
+  // part's length; one that refuses leaves the part as it was; one that takes the range for
+  // the whole resource leaves that one byte, still the beginning of the data. Empty when ranges
+  // work, else why not; an error only when the exchange failed.
+  Result<std::string> probeRangedWrite(const Context& ctx, const std::string& part_url,
+                                       char first, int64_t length) const;
   // Writes chunk and then the rest of src into the part from start (0: a new part).
   CountResult writePart(const Context& ctx, const std::string& part_url, detail::ChunkSource& src,
                         int64_t start, std::string chunk) const;

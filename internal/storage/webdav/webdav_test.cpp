@@ -445,11 +445,17 @@ TEST_P(WebDAVServerTest, RangedContinuationDependsOnTheServer) {
     EXPECT_EQ(up.n, 300000);
     EXPECT_TRUE(testutil::ReadFile(part_path) == data.substr(0, 300000));
   } else {
-    // Taken as a whole write: the part now holds one chunk, which the length gives away.
-    EXPECT_THAT(up.err.message(), HasSubstr("webdav 断点续传失败"));
-    EXPECT_EQ(up.n, 64 * 1024);
+    // A ranged write is taken for the whole file. Only the probe of the first byte went there,
+    // so the part is still the data's beginning and its length tells the caller to start over.
+    EXPECT_EQ(up.err.message(), "webdav 断点续传失败: 服务器没有按 Content-Range 写入");
+    EXPECT_EQ(up.n, 1);
   }
   EXPECT_NE(up.n == 500000, GetParam() != "apache");
+  // Whatever the server did, what is left can be continued without corrupting the object.
+  if (GetParam() == "apache") return;  // committed
+  const std::string part = testutil::ReadFile(part_path);
+  EXPECT_EQ(storage->ResumableOffset(ctx, key).value_or(-1), static_cast<int64_t>(part.size()));
+  EXPECT_TRUE(data.compare(0, part.size(), part) == 0) << "the part is not a prefix of the data";
 }
 
 TEST_P(WebDAVServerTest, PingNeedsTheAccountWhereTheServerAsks) {
