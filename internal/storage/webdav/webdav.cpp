@@ -507,9 +507,8 @@ CountResult WebDAVStorage::UploadResumable(const Context& ctx, const std::string
   return writePart(ctx, part_url, src, 0, std::move(chunk));
 }
 
-Result<std::string> WebDAVStorage::probeRangedWrite(const Context& ctx,
-                                                    const std::string& part_url, char first,
-                                                    int64_t length) const {
+Result<std::string> WebDAVStorage::probeRangedWrite(const Context& ctx, const std::string& part_url,
+                                                    char first, int64_t length) const {
   const std::string body(1, first);
   Request req("PUT", part_url);
   req.body = &body;

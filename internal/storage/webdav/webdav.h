@@ -108,8 +108,8 @@ class WebDAVStorage : public Storage, public ResumableUploader, public StalePart
   // part's length; one that refuses leaves the part as it was; one that takes the range for
   // the whole resource leaves that one byte, still the beginning of the data. Empty when ranges
   // work, else why not; an error only when the exchange failed.
-  Result<std::string> probeRangedWrite(const Context& ctx, const std::string& part_url,
-                                       char first, int64_t length) const;
+  Result<std::string> probeRangedWrite(const Context& ctx, const std::string& part_url, char first,
+                                       int64_t length) const;
   // Writes chunk and then the rest of src into the part from start (0: a new part).
   CountResult writePart(const Context& ctx, const std::string& part_url, detail::ChunkSource& src,
                         int64_t start, std::string chunk) const;
