@@ -5,10 +5,10 @@
 #include <system_error>
 
 #include "internal/backup/names.h"
-#include "internal/backup/output_file.h"
 #include "internal/base/strings.h"
 #include "internal/logger/logger.h"
 #include "internal/platform/dirs.h"
+#include "internal/platform/files.h"
 
 namespace brennix::backup {
 
@@ -69,21 +69,21 @@ RestoreDrillResult runRestoreDrillSample(const base::Context& ctx, storage::Stor
   }
 
   const std::string path = (fs::path(dir) / safeRestoreDrillFileName(sample.Key)).string();
-  auto file = OutputFile::Create(path);
+  auto file = platform::File::Create(path);
   if (!file) {
     result.Status = RestoreDrillFailed;
     result.Error = file.error().message();
     return result;
   }
-  if (auto err = s.Download(ctx, sample.Key, **file); err) {
-    (void)(*file)->Close();
+  if (auto err = s.Download(ctx, sample.Key, *file); err) {
+    (void)file->Close();
     std::error_code ec;
     fs::remove(path, ec);
     result.Status = RestoreDrillFailed;
     result.Error = err.message();
     return result;
   }
-  if (auto err = (*file)->Close(); err) {
+  if (auto err = file->Close(); err) {
     result.Status = RestoreDrillFailed;
     result.Error = err.message();
     return result;

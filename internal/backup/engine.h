@@ -24,6 +24,7 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/datasource/datasource.h"
+#include "internal/platform/files.h"
 #include "internal/storage/bandwidth.h"
 #include "internal/storage/storage.h"
 
@@ -296,8 +297,6 @@ struct uploadResult {
   std::string SHA256;
 };
 
-class UploadSourceFile;
-
 class Engine {
  public:
   explicit Engine(EngineSettings settings);
@@ -382,8 +381,10 @@ class Engine {
 
  private:
   bool uploadResumableFile(const Context& ctx, storage::ResumableUploader& uploader,
-                           storage::Storage& s, const std::string& key, UploadSourceFile& file,
+                           storage::Storage& s, const std::string& key, platform::File& file,
                            int64_t size) const;
+  base::Reader& limitedSource(const Context& ctx, platform::File& file,
+                              std::unique_ptr<base::Reader>& holder) const;
   // The wait of removeTempFile: the engine's sleeper when one is set.
   std::function<void(base::Duration)> tempFileSleeper() const;
 

@@ -2,26 +2,23 @@
 // safety scan) and deletion of one managed backup from every storage.
 #include "internal/backup/restore.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <memory>
 
 #include "internal/backup/names.h"
-#include "internal/backup/output_file.h"
 #include "internal/backup/sidecar.h"
 #include "internal/base/strings.h"
 #include "internal/base/winpath.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/logger/logger.h"
 #include "internal/platform/dirs.h"
+#include "internal/platform/files.h"
 #include "pkg/crypto/crypto.h"
 
 namespace brennix::backup {
@@ -101,7 +98,7 @@ base::Error ExtractEntry(zip_t* za, zip_uint64_t index, const std::string& name,
                          const std::string& target) {
   std::unique_ptr<zip_file_t, ZipFileClose> zf(zip_fopen_index(za, index, 0));
   if (!zf) return base::Error::New(fmt::format("open zip entry {}: {}", name, zip_strerror(za)));
-  auto out = OutputFile::Create(target);
+  auto out = platform::File::Create(target);
   if (!out) return out.error();
   std::array<char, 256 * 1024> buf;
   for (;;) {
@@ -111,10 +108,10 @@ base::Error ExtractEntry(zip_t* za, zip_uint64_t index, const std::string& name,
           fmt::format("read zip entry {}: {}", name, zip_file_strerror(zf.get())));
     }
     if (n == 0) break;
-    auto [written, err] = (*out)->Write(std::span<const char>(buf.data(), static_cast<size_t>(n)));
+    auto [written, err] = out->Write(std::span<const char>(buf.data(), static_cast<size_t>(n)));
     if (err) return err;
   }
-  if (auto err = (*out)->Close(); err) return err;
+  if (auto err = out->Close(); err) return err;
   int code = zip_fclose(zf.release());
   if (code != 0) {
     return base::Error::New(fmt::format("close zip entry {}: {}", name, ZipErrorText(code)));
@@ -193,7 +190,7 @@ base::Result<RestoredFile> decompressArchive(const std::string& path,
     }
     if (HasEntryTime(st)) {
       // A time that cannot be set leaves the file as written; the contents are what count.
-      (void)SetFileTimes(target, static_cast<int64_t>(st.mtime));
+      (void)platform::SetFileTimes(target, static_cast<int64_t>(st.mtime));
     }
   }
   if (out.Count == 0) return base::Fail("zip archive is empty");
@@ -216,20 +213,12 @@ bool isArchiveFile(std::string_view path) {
 }
 
 double restoredFileEntropy(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
+  auto f = platform::File::Open(path);
+  if (!f) return -1;
   std::array<unsigned char, 8192> buf;
-  size_t got = 0;
-  while (got < 256) {
-    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  // A short file ends the read early; only what arrived counts.
+  const size_t got =
+      base::ReadFull(*f, std::span<char>(reinterpret_cast<char*>(buf.data()), buf.size())).n;
   if (got < 256) return -1;
   std::array<size_t, 256> counts{};
   for (size_t i = 0; i < got; ++i) ++counts[buf[i]];
@@ -285,15 +274,15 @@ Result<RestoreSummary> Engine::RestoreWithSummary(const Context& ctx, const std:
 
   std::shared_ptr<storage::Storage> source;
   for (const auto& s : restoreOrderedStorages()) {
-    auto file = OutputFile::Create(local_path);
+    auto file = platform::File::Create(local_path);
     if (!file) return base::Fail(file.error());
-    base::Error err = s->Download(ctx, key, **file);
+    base::Error err = s->Download(ctx, key, *file);
     if (!err) {
-      if (auto close_err = (*file)->Close(); close_err) return base::Fail(close_err);
+      if (auto close_err = file->Close(); close_err) return base::Fail(close_err);
       source = s;
       break;
     }
-    (void)(*file)->Close();
+    (void)file->Close();
     std::error_code ec;
     fs::remove(local_path, ec);
     if (ec)

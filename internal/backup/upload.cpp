@@ -1,17 +1,13 @@
 // Upload of one processed file to one storage: retries with the policy's waits, and within one
 // attempt the multipart road (object stores, resumable from the checkpoint store), the
 // resumable road (part files on file-like targets) or one whole stream.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 
 #include "internal/backup/engine.h"
 #include "internal/backup/names.h"
 #include "internal/base/strings.h"
 #include "internal/logger/logger.h"
+#include "internal/platform/files.h"
 #include "pkg/hash/hash.h"
 
 namespace brennix::backup {
@@ -21,89 +17,31 @@ constexpr int64_t kDefaultThreshold = 64LL * 1024 * 1024;
 constexpr double kMiB = 1048576.0;
 }  // namespace
 
-// The processed file, open for the whole attempt: positioned reads for the multipart driver and
-// a sequential position for the other roads.
-class UploadSourceFile {
- public:
-  static Result<std::unique_ptr<UploadSourceFile>> Open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::Fail(base::SysError("open " + path, errno));
-    auto f = std::unique_ptr<UploadSourceFile>(new UploadSourceFile(path, fd));
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return base::Fail(base::SysError("stat " + path, errno));
-    f->size_ = st.st_size;
-    return f;
-  }
-  ~UploadSourceFile() { ::close(fd_); }
-  UploadSourceFile(const UploadSourceFile&) = delete;
-  UploadSourceFile& operator=(const UploadSourceFile&) = delete;
-
-  int64_t size() const { return size_; }
-
-  Error Seek(int64_t offset) {
-    if (::lseek(fd_, offset, SEEK_SET) < 0) return base::SysError("seek " + path_, errno);
-    return Error();
-  }
-
-  base::IoResult Read(std::span<char> buf) {
-    if (buf.empty()) return {};
-    for (;;) {
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n > 0) return {static_cast<size_t>(n), Error()};
-      if (n == 0) return {0, base::ErrEOF};
-      if (errno != EINTR) return {0, base::SysError("read " + path_, errno)};
-    }
-  }
-
-  base::IoResult ReadAt(std::span<char> buf, int64_t offset) {
-    size_t got = 0;
-    while (got < buf.size()) {
-      ssize_t n = ::pread(fd_, buf.data() + got, buf.size() - got,
-                          static_cast<off_t>(offset + static_cast<int64_t>(got)));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return {got, base::SysError("read " + path_, errno)};
-      }
-      if (n == 0) return {got, base::ErrEOF};
-      got += static_cast<size_t>(n);
-    }
-    return {got, Error()};
-  }
-
- private:
-  UploadSourceFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  std::string path_;
-  int fd_;
-  int64_t size_ = 0;
-};
-
 namespace {
-
-// The open file read from its current position.
-class SequentialReader : public base::Reader {
- public:
-  explicit SequentialReader(UploadSourceFile& f) : f_(f) {}
-  base::IoResult Read(std::span<char> buf) override { return f_.Read(buf); }
-
- private:
-  UploadSourceFile& f_;
-};
 
 // The multipart driver's source: the open file with the size taken when the attempt began.
 class fileMultipartReader : public storage::MultipartReader {
  public:
-  fileMultipartReader(UploadSourceFile& f, int64_t size) : f_(f), size_(size) {}
+  fileMultipartReader(platform::File& f, int64_t size) : f_(f), size_(size) {}
   base::IoResult ReadAt(std::span<char> buf, int64_t offset) override {
     return f_.ReadAt(buf, offset);
   }
   int64_t Size() const override { return size_; }
 
  private:
-  UploadSourceFile& f_;
+  platform::File& f_;
   int64_t size_;
 };
 
 }  // namespace
+
+// The open file read from its current position, behind the bandwidth limit when one is set.
+base::Reader& Engine::limitedSource(const Context& ctx, platform::File& file,
+                                    std::unique_ptr<base::Reader>& holder) const {
+  if (!s_.bandwidth) return file;
+  holder = s_.bandwidth->Reader(ctx, file);
+  return *holder;
+}
 
 bool Engine::useMultipart(int64_t size) const {
   int64_t threshold = s_.multipartThreshold > 0 ? s_.multipartThreshold : kDefaultThreshold;
@@ -144,10 +82,12 @@ Result<uploadResult> Engine::uploadWithRetry(const Context& ctx, storage::Storag
 
 Result<uploadResult> Engine::uploadFile(const Context& ctx, storage::Storage& s,
                                         const std::string& key, const std::string& path) const {
-  auto opened = UploadSourceFile::Open(path);
+  auto opened = platform::File::Open(path);
   if (!opened) return base::Fail(opened.error());
-  UploadSourceFile& file = **opened;
-  const int64_t size = file.size();
+  platform::File& file = *opened;
+  auto file_size = file.Size();
+  if (!file_size) return base::Fail(file_size.error());
+  const int64_t size = *file_size;
   auto digest = hash::FileSHA256(path);
   if (!digest) return base::Fail(base::Wrap("计算备份文件 SHA256 失败", digest.error()));
   const std::string type = s.Type();
@@ -209,21 +149,16 @@ Result<uploadResult> Engine::uploadFile(const Context& ctx, storage::Storage& s,
   }
 
   if (auto err = file.Seek(0); err) return base::Fail(err);
-  SequentialReader plain(file);
   std::unique_ptr<base::Reader> limited;
-  base::Reader* source = &plain;
-  if (s_.bandwidth) {
-    limited = s_.bandwidth->Reader(ctx, plain);
-    source = limited.get();
-  }
-  if (auto err = s.Upload(ctx, key, *source); err) return base::Fail(err);
+  base::Reader& source = limitedSource(ctx, file, limited);
+  if (auto err = s.Upload(ctx, key, source); err) return base::Fail(err);
   logger::Debug("上传成功 [%s] %s (%.2f MB)", type, key, size / kMiB);
   return uploadResult{key, size, *digest};
 }
 
 bool Engine::uploadResumableFile(const Context& ctx, storage::ResumableUploader& uploader,
-                                 storage::Storage& s, const std::string& key,
-                                 UploadSourceFile& file, int64_t size) const {
+                                 storage::Storage& s, const std::string& key, platform::File& file,
+                                 int64_t size) const {
   const std::string type = s.Type();
   auto got = uploader.ResumableOffset(ctx, key);
   if (!got) {
@@ -254,14 +189,9 @@ bool Engine::uploadResumableFile(const Context& ctx, storage::ResumableUploader&
     logger::Warn("定位断点失败，改为整体上传: %v", err);
     return false;
   }
-  SequentialReader plain(file);
   std::unique_ptr<base::Reader> limited;
-  base::Reader* source = &plain;
-  if (s_.bandwidth) {
-    limited = s_.bandwidth->Reader(ctx, plain);
-    source = limited.get();
-  }
-  auto written = uploader.UploadResumable(ctx, key, *source, offset);
+  base::Reader& source = limitedSource(ctx, file, limited);
+  auto written = uploader.UploadResumable(ctx, key, source, offset);
   if (written.err) {
     logger::Warn("断点续传中断 [%s] %s：已写入 %.2f MB，下次将从该位置继续: %v", type, key,
                  written.n / kMiB, written.err);

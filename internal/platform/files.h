@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/io.h"
 
 namespace brennix::platform {
 
@@ -16,6 +17,60 @@ using base::Result;
 
 // POSIX permission bits; a Windows implementation maps them onto its access list or ignores them.
 using FileMode = std::uint32_t;
+
+// How File::OpenWith opens a file; combine with |.
+enum OpenFlag : unsigned {
+  kOpenRead = 1,
+  kOpenWrite = 2,
+  kOpenCreate = 4,    // create when missing, with the given mode (the umask applies)
+  kOpenTruncate = 8,  // empty an existing file
+  kOpenAppend = 16,   // every write goes to the current end, even with other writers
+};
+
+// An open file. Reads and writes retry interrupted system calls; errors name the operation and
+// the path ("read /x: ..."). Destruction closes the file; call Close to see a failed close.
+class File : public base::Reader, public base::Writer, public base::ReaderAt {
+ public:
+  // Opens an existing file for reading.
+  static Result<File> Open(const std::string& path);
+  // Creates path for writing, or empties it (mode 0666 before the umask).
+  static Result<File> Create(const std::string& path);
+  static Result<File> OpenWith(const std::string& path, unsigned flags, FileMode mode = 0666);
+
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() override;
+
+  const std::string& path() const { return path_; }
+
+  // One read at the current position: some bytes, or {0, ErrEOF} at the end.
+  base::IoResult Read(std::span<char> buf) override;
+  // Fills buf from offset; a short count comes with ErrEOF.
+  base::IoResult ReadAt(std::span<char> buf, int64_t offset) override;
+  // Writes all of buf at the current position.
+  base::IoResult Write(std::span<const char> buf) override;
+  Error WriteString(std::string_view data) { return Write(std::span<const char>(data)).err; }
+  // Writes all of buf at offset without moving the position.
+  Error WriteAt(std::span<const char> buf, int64_t offset);
+  // Moves the position to offset from the start.
+  Error Seek(int64_t offset);
+  Result<int64_t> Size() const;
+  // Flushes the contents to the disk.
+  Error Sync();
+  // Closing twice is harmless; later reads and writes fail.
+  Error Close();
+
+ private:
+  File(std::string path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+
+  std::string path_;
+  std::intptr_t handle_ = -1;
+};
+
+// Sets a file's access and modification times to a whole second.
+Error SetFileTimes(const std::string& path, int64_t unix_seconds);
 
 // An open temporary file made by CreateTempFile. It owns its name: unless the file was moved
 // over a target (CommitTo) or kept (Release), destruction closes and removes it, so every early

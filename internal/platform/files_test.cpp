@@ -281,6 +281,55 @@ TEST(ReadFile, ContentsAndErrors) {
   EXPECT_FALSE(ReadFile(dir.str()));  // a directory has no contents to read
 }
 
+TEST(File, ReadsWritesAndPositions) {
+  TempDir dir;
+  const std::string path = (dir / "f").string();
+  {
+    auto f = File::Create(path);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_FALSE(f->WriteString("hello world"));
+    ASSERT_FALSE(f->WriteAt(std::span<const char>("W", 1), 6));
+    ASSERT_FALSE(f->WriteString("!"));  // the position was not moved by WriteAt
+    EXPECT_EQ(f->Size().value_or(-1), 12);
+    ASSERT_FALSE(f->Close());
+    EXPECT_FALSE(f->Close());
+    EXPECT_TRUE(f->WriteString("x"));
+  }
+  EXPECT_EQ(testutil::ReadFile(path), "hello World!");
+
+  auto f = File::Open(path);
+  ASSERT_TRUE(f);
+  char buf[8];
+  auto r = f->ReadAt(std::span<char>(buf, 5), 6);
+  EXPECT_EQ(std::string(buf, r.n), "World");
+  EXPECT_FALSE(r.err);
+  r = f->ReadAt(std::span<char>(buf, 8), 6);  // past the end: short, with EOF
+  EXPECT_EQ(r.n, 6u);
+  EXPECT_TRUE(base::Is(r.err, base::ErrEOF));
+  ASSERT_FALSE(f->Seek(10));
+  r = f->Read(std::span<char>(buf, 8));
+  EXPECT_EQ(std::string(buf, r.n), "d!");
+  r = f->Read(std::span<char>(buf, 8));
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(base::Is(r.err, base::ErrEOF));
+  EXPECT_TRUE(f->WriteString("x"));  // opened for reading only
+
+  // Appends land at the end; creating empties the file.
+  auto a = File::OpenWith(path, kOpenAppend | kOpenCreate);
+  ASSERT_TRUE(a);
+  ASSERT_FALSE(a->WriteString("?"));
+  EXPECT_EQ(testutil::ReadFile(path), "hello World!?");
+  ASSERT_TRUE(File::Create(path));
+  EXPECT_EQ(testutil::ReadFile(path), "");
+
+  const std::string missing = (dir / "missing").string();
+  auto m = File::Open(missing);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(base::Is(m.error(), base::ErrNotExist));
+  EXPECT_EQ(m.error().message(), "open " + missing + ": no such file or directory");
+  EXPECT_FALSE(File::Open(path + std::string("\0", 1)));
+}
+
 // A zero byte would cut the path short at the system boundary and act on another file.
 TEST(Files, PathWithZeroByteIsRejected) {
   TempDir dir;

@@ -1,19 +1,18 @@
 #include "pkg/crypto/crypto.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "internal/base/io.h"
 #include "internal/base/strings.h"
+#include "internal/platform/files.h"
 
 namespace brennix::crypto {
 
@@ -43,94 +42,18 @@ Error OpenSSLError(std::string_view what) {
   return Error::New(fmt::format("cipher: {}: {}", what, buf));
 }
 
-// A plain file descriptor: we read and write whole records, so no stream buffering is wanted.
-class File {
- public:
-  File() = default;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+using platform::File;
 
-  Error Open(const std::string& path, int flags, mode_t mode = 0) {
-    path_ = path;
-    do {
-      fd_ = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) return base::SysError("open " + path, errno);
-    return {};
-  }
+// Reads exactly n bytes: ErrEOF when nothing was left, ErrUnexpectedEOF when the data ended
+// inside, a system error when the read failed. *got tells how much arrived in any case.
+Error ReadFull(File& f, void* buf, size_t n, size_t* got = nullptr) {
+  auto r = base::ReadFull(f, std::span<char>(static_cast<char*>(buf), n));
+  if (got) *got = r.n;
+  return r.err;
+}
 
-  // Reads exactly n bytes: ErrEOF when nothing was left, ErrUnexpectedEOF when the data ended
-  // inside, a system error when the read failed. *got tells how much arrived in any case.
-  Error ReadFull(void* buf, size_t n, size_t* got = nullptr) {
-    auto* p = static_cast<unsigned char*>(buf);
-    size_t done = 0;
-    Error err;
-    while (done < n) {
-      ssize_t r = ::read(fd_, p + done, n - done);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        err = base::SysError("read " + path_, errno);
-        break;
-      }
-      if (r == 0) {
-        err = done == 0 ? base::ErrEOF : base::ErrUnexpectedEOF;
-        break;
-      }
-      done += static_cast<size_t>(r);
-    }
-    if (got) *got = done;
-    return err;
-  }
-
-  // Appends the rest of the file to *out.
-  Error ReadAll(std::string* out) {
-    char buf[64 * 1024];
-    for (;;) {
-      ssize_t r = ::read(fd_, buf, sizeof(buf));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return base::SysError("read " + path_, errno);
-      }
-      if (r == 0) return {};
-      out->append(buf, static_cast<size_t>(r));
-    }
-  }
-
-  Error Write(const void* buf, size_t n) {
-    const auto* p = static_cast<const unsigned char*>(buf);
-    while (n > 0) {
-      ssize_t w = ::write(fd_, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return base::SysError("write " + path_, errno);
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return {};
-  }
-
-  // Closing a written file can be the first place a failed write shows (network file systems,
-  // quotas), so a destination counts as complete only once it closed cleanly.
-  Error Close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) return base::SysError("close " + path_, errno);
-    return {};
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
-
-Error OpenSource(File& f, const std::string& path) { return f.Open(path, O_RDONLY); }
-
-Error CreateDestination(File& f, const std::string& path) {
-  return f.Open(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+Error Write(File& f, const void* buf, size_t n) {
+  return f.Write(std::span<const char>(static_cast<const char*>(buf), n)).err;
 }
 
 void PutU32(unsigned char* p, uint32_t v) {
@@ -146,7 +69,7 @@ uint32_t GetU32(const unsigned char* p) {
 
 Error ReadU32(File& f, uint32_t* v) {
   unsigned char b[4];
-  if (auto err = f.ReadFull(b, sizeof(b)); err) return err;
+  if (auto err = ReadFull(f, b, sizeof(b)); err) return err;
   *v = GetU32(b);
   return {};
 }
@@ -260,7 +183,9 @@ Error ReadChunkSize(File& f, uint32_t* chunk) {
 Error ChunkLengthError() { return Error::New("invalid encrypted file chunk length"); }
 
 Error DecryptLegacy(File& in, std::string data, const std::string& dst, std::string_view key) {
-  if (auto err = in.ReadAll(&data); err) return err;
+  base::StringWriter rest;
+  if (auto err = base::Copy(rest, in).err; err) return err;
+  data += rest.str();
   auto gcm = Gcm::Make(key);
   if (!gcm) return gcm.error();
   if (data.size() < kNonceSize) return Error::New("ciphertext too short");
@@ -268,19 +193,22 @@ Error DecryptLegacy(File& in, std::string data, const std::string& dst, std::str
   if (auto err = gcm->Open(bytes, bytes + kNonceSize, data.size() - kNonceSize); err) return err;
   size_t plain = data.size() - kNonceSize - kTagSize;
 
-  File out;
-  if (auto err = out.Open(dst, O_WRONLY | O_CREAT | O_TRUNC, 0644); err) return err;
-  if (auto err = out.Write(bytes + kNonceSize, plain); err) return err;
-  return out.Close();
+  auto out = File::OpenWith(
+      dst, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenTruncate, 0644);
+  if (!out) return out.error();
+  if (auto err = Write(*out, bytes + kNonceSize, plain); err) return err;
+  // Closing a written file can be the first place a failed write shows (network file systems,
+  // quotas), so a destination counts as complete only once it closed cleanly.
+  return out->Close();
 }
 
 }  // namespace
 
 Error EncryptFile(const std::string& src, const std::string& dst, std::string_view key) {
-  File in;
-  if (auto err = OpenSource(in, src); err) return err;
-  File out;
-  if (auto err = CreateDestination(out, dst); err) return err;
+  auto in = File::Open(src);
+  if (!in) return in.error();
+  auto out = File::Create(dst);
+  if (!out) return out.error();
   auto gcm = Gcm::Make(key);
   if (!gcm) return gcm.error();
 
@@ -289,7 +217,7 @@ Error EncryptFile(const std::string& src, const std::string& dst, std::string_vi
   PutU32(header + kMagicSize, kChunkSize);
   unsigned char* prefix = header + kMagicSize + 4;
   if (RAND_bytes(prefix, kPrefixSize) != 1) return OpenSSLError("random");
-  if (auto err = out.Write(header, sizeof(header)); err) return err;
+  if (auto err = Write(*out, header, sizeof(header)); err) return err;
 
   // One buffer: the length field, then the piece that is sealed in place and followed by its tag.
   std::vector<unsigned char> buf(4 + kChunkSize + kTagSize);
@@ -297,7 +225,7 @@ Error EncryptFile(const std::string& src, const std::string& dst, std::string_vi
   unsigned char nonce[kNonceSize];
   for (uint32_t counter = 0;; ++counter) {
     size_t n = 0;
-    Error rerr = in.ReadFull(piece, kChunkSize, &n);
+    Error rerr = ReadFull(*in, piece, kChunkSize, &n);
     if (rerr && !base::Is(rerr, base::ErrEOF) && !base::Is(rerr, base::ErrUnexpectedEOF)) {
       return rerr;
     }
@@ -305,61 +233,61 @@ Error EncryptFile(const std::string& src, const std::string& dst, std::string_vi
       RecordNonce(prefix, counter, nonce);
       if (auto err = gcm->Seal(nonce, piece, n); err) return err;
       PutU32(buf.data(), static_cast<uint32_t>(n + kTagSize));
-      if (auto err = out.Write(buf.data(), 4 + n + kTagSize); err) return err;
+      if (auto err = Write(*out, buf.data(), 4 + n + kTagSize); err) return err;
     }
     if (n < kChunkSize) break;
   }
   unsigned char terminator[4] = {0, 0, 0, 0};
-  if (auto err = out.Write(terminator, sizeof(terminator)); err) return err;
-  return out.Close();
+  if (auto err = Write(*out, terminator, sizeof(terminator)); err) return err;
+  return out->Close();
 }
 
 Error DecryptFile(const std::string& src, const std::string& dst, std::string_view key) {
-  File in;
-  if (auto err = OpenSource(in, src); err) return err;
+  auto in = File::Open(src);
+  if (!in) return in.error();
   std::string head(kMagicSize, '\0');
   size_t got = 0;
-  Error rerr = in.ReadFull(head.data(), kMagicSize, &got);
+  Error rerr = ReadFull(*in, head.data(), kMagicSize, &got);
   if (rerr && !base::Is(rerr, base::ErrEOF) && !base::Is(rerr, base::ErrUnexpectedEOF)) {
     return rerr;
   }
   head.resize(got);
   if (got != kMagicSize || std::memcmp(head.data(), kMagic, kMagicSize) != 0) {
-    return DecryptLegacy(in, std::move(head), dst, key);
+    return DecryptLegacy(*in, std::move(head), dst, key);
   }
 
   auto gcm = Gcm::Make(key);
   if (!gcm) return gcm.error();
   uint32_t chunk = 0;
-  if (auto err = ReadChunkSize(in, &chunk); err) return err;
+  if (auto err = ReadChunkSize(*in, &chunk); err) return err;
   unsigned char prefix[kPrefixSize];
-  if (auto err = in.ReadFull(prefix, kPrefixSize); err) return err;
+  if (auto err = ReadFull(*in, prefix, kPrefixSize); err) return err;
 
-  File out;
-  if (auto err = CreateDestination(out, dst); err) return err;
+  auto out = File::Create(dst);
+  if (!out) return out.error();
   // Sized by the header's bound, so a damaged length can never make us allocate more.
   std::vector<unsigned char> record(size_t{chunk} + kTagSize);
   unsigned char nonce[kNonceSize];
   for (uint32_t counter = 0;; ++counter) {
     uint32_t len = 0;
-    if (auto err = ReadU32(in, &len); err) return err;
+    if (auto err = ReadU32(*in, &len); err) return err;
     if (len == 0) break;
     if (len > record.size()) return ChunkLengthError();
-    if (auto err = in.ReadFull(record.data(), len); err) return err;
+    if (auto err = ReadFull(*in, record.data(), len); err) return err;
     RecordNonce(prefix, counter, nonce);
     if (auto err = gcm->Open(nonce, record.data(), len); err) return err;
-    if (auto err = out.Write(record.data(), len - kTagSize); err) return err;
+    if (auto err = Write(*out, record.data(), len - kTagSize); err) return err;
   }
-  return out.Close();
+  return out->Close();
 }
 
 Error VerifyKeyFile(const std::string& path, std::string_view key) {
   if (key.empty()) return Error::New("encryption key is empty");
-  File in;
-  if (auto err = OpenSource(in, path); err) return err;
+  auto in = File::Open(path);
+  if (!in) return in.error();
   char head[kMagicSize];
   size_t got = 0;
-  Error rerr = in.ReadFull(head, kMagicSize, &got);
+  Error rerr = ReadFull(*in, head, kMagicSize, &got);
   if (rerr && !base::Is(rerr, base::ErrEOF) && !base::Is(rerr, base::ErrUnexpectedEOF)) {
     return rerr;
   }
@@ -370,12 +298,12 @@ Error VerifyKeyFile(const std::string& path, std::string_view key) {
   auto gcm = Gcm::Make(key);
   if (!gcm) return gcm.error();
   uint32_t chunk = 0;
-  if (auto err = ReadChunkSize(in, &chunk); err) return err;
+  if (auto err = ReadChunkSize(*in, &chunk); err) return err;
   unsigned char prefix[kPrefixSize];
-  if (auto err = in.ReadFull(prefix, kPrefixSize); err) return err;
+  if (auto err = ReadFull(*in, prefix, kPrefixSize); err) return err;
 
   uint32_t len = 0;
-  if (auto err = ReadU32(in, &len); err) {
+  if (auto err = ReadU32(*in, &len); err) {
     // A file cut right after its header has nothing to test the key against.
     if (base::Is(err, base::ErrEOF) || base::Is(err, base::ErrUnexpectedEOF)) return {};
     return err;
@@ -383,7 +311,7 @@ Error VerifyKeyFile(const std::string& path, std::string_view key) {
   if (len == 0) return {};
   if (len > size_t{chunk} + kTagSize) return ChunkLengthError();
   std::vector<unsigned char> record(len);
-  if (auto err = in.ReadFull(record.data(), len); err) return err;
+  if (auto err = ReadFull(*in, record.data(), len); err) return err;
   unsigned char nonce[kNonceSize];
   RecordNonce(prefix, 0, nonce);
   if (gcm->Open(nonce, record.data(), len)) return ErrKeyMismatch;

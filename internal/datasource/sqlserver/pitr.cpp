@@ -8,6 +8,7 @@
 #include "internal/datasource/sqlserver/catalog.h"
 #include "internal/datasource/sqlserver/restore_common.h"
 #include "internal/datasource/sqlserver/staging.h"
+#include "internal/datasource/sqlserver/statements.h"
 #include "internal/datasource/sqlserver/text.h"
 #include "internal/datasource/sqlserver/tool.h"
 #include "internal/logger/logger.h"
@@ -19,22 +20,6 @@ std::string restoreStepLabel(std::string_view kind) {
   if (kind == kRestoreStepDiff) return "差异备份";
   if (kind == kRestoreStepLog) return "事务日志";
   return std::string(kind);
-}
-
-std::string buildRestoreDatabaseSQL(std::string_view database, std::string_view path, bool recovery,
-                                    bool replace, const std::vector<FileRelocation>& relocations) {
-  std::vector<std::string> options;
-  if (replace) options.push_back("REPLACE");
-  options.push_back(recovery ? "RECOVERY" : "NORECOVERY");
-  for (const FileRelocation& r : relocations) {
-    std::string logical = TrimWhiteSpace(r.LogicalName);
-    std::string physical = TrimWhiteSpace(r.PhysicalPath);
-    if (logical.empty() || physical.empty()) continue;
-    options.push_back(fmt::format("MOVE {} TO {}", quoteSQLStringLiteral(logical),
-                                  quoteSQLStringLiteral(physical)));
-  }
-  return fmt::format("RESTORE DATABASE {} FROM DISK={} WITH {};", quoteSQLIdentifier(database),
-                     quoteSQLStringLiteral(path), fmt::join(options, ", "));
 }
 
 std::string buildRestoreLogSQL(std::string_view database, std::string_view path,

@@ -82,8 +82,6 @@ PointInTimeRestoreResult ExecutePointInTimeRestore(const base::Context& ctx,
 // Fails when the plan is missing or a step's file cannot be examined.
 Error validatePointInTimeFiles(const PointInTimeRestorePlan* plan);
 
-std::string buildRestoreDatabaseSQL(std::string_view database, std::string_view path, bool recovery,
-                                    bool replace, const std::vector<FileRelocation>& relocations);
 std::string buildRestoreLogSQL(std::string_view database, std::string_view path,
                                const base::Time& stop_at, bool recovery);
 

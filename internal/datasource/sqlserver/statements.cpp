@@ -122,10 +122,11 @@ std::string backupDatabaseSQLWithOptions(std::string_view database, std::string_
                      quoteSQLStringLiteral(path), fmt::join(options, ", "));
 }
 
-std::string restoreDatabaseSQLWithRelocations(std::string_view database, std::string_view path,
-                                              bool norecovery,
-                                              const std::vector<FileRelocation>& relocations) {
-  std::vector<std::string> options = {"REPLACE", norecovery ? "NORECOVERY" : "RECOVERY"};
+std::string buildRestoreDatabaseSQL(std::string_view database, std::string_view path, bool recovery,
+                                    bool replace, const std::vector<FileRelocation>& relocations) {
+  std::vector<std::string> options;
+  if (replace) options.push_back("REPLACE");
+  options.push_back(recovery ? "RECOVERY" : "NORECOVERY");
   for (const FileRelocation& r : relocations) {
     std::string logical = TrimWhiteSpace(r.LogicalName);
     std::string physical = TrimWhiteSpace(r.PhysicalPath);
@@ -135,6 +136,12 @@ std::string restoreDatabaseSQLWithRelocations(std::string_view database, std::st
   }
   return fmt::format("RESTORE DATABASE {} FROM DISK={} WITH {};", quoteSQLIdentifier(database),
                      quoteSQLStringLiteral(path), fmt::join(options, ", "));
+}
+
+std::string restoreDatabaseSQLWithRelocations(std::string_view database, std::string_view path,
+                                              bool norecovery,
+                                              const std::vector<FileRelocation>& relocations) {
+  return buildRestoreDatabaseSQL(database, path, !norecovery, true, relocations);
 }
 
 std::string restoreDatabaseSQL(std::string_view database, std::string_view path, bool norecovery) {

@@ -48,8 +48,11 @@ struct EntryRelocation {
 std::string backupDatabaseSQLWithOptions(std::string_view database, std::string_view path,
                                          bool differential, bool compression, bool checksum);
 
-// "RESTORE DATABASE [db] FROM DISK=N'path' WITH REPLACE, RECOVERY|NORECOVERY[, MOVE ...];"
+// "RESTORE DATABASE [db] FROM DISK=N'path' WITH [REPLACE, ]RECOVERY|NORECOVERY[, MOVE ...];"
 // Relocations with a blank logical name or path are left out.
+std::string buildRestoreDatabaseSQL(std::string_view database, std::string_view path, bool recovery,
+                                    bool replace, const std::vector<FileRelocation>& relocations);
+// The same with REPLACE.
 std::string restoreDatabaseSQLWithRelocations(std::string_view database, std::string_view path,
                                               bool norecovery,
                                               const std::vector<FileRelocation>& relocations);

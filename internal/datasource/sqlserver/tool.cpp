@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "internal/base/strings.h"
 #include "internal/datasource/sqlserver/text.h"
 #include "internal/platform/gbk.h"
 #include "internal/platform/process.h"
@@ -291,12 +292,6 @@ std::vector<std::string> splitLines(std::string_view text) {
   return lines;
 }
 
-std::string trimSpace(std::string_view text) {
-  constexpr std::string_view kCut = " \t\r";
-  size_t b = text.find_first_not_of(kCut);
-  if (b == std::string_view::npos) return "";
-  size_t e = text.find_last_not_of(kCut);
-  return std::string(text.substr(b, e - b + 1));
-}
+std::string trimSpace(std::string_view text) { return base::Trim(text, " \t\r"); }
 
 }  // namespace brennix::datasource::sqlserver

@@ -125,6 +125,135 @@ void TempFile::Discard() {
   owned_ = false;
 }
 
+Result<File> File::Open(const std::string& path) { return OpenWith(path, kOpenRead); }
+
+Result<File> File::Create(const std::string& path) {
+  return OpenWith(path, kOpenWrite | kOpenCreate | kOpenTruncate);
+}
+
+Result<File> File::OpenWith(const std::string& path, unsigned flags, FileMode mode) {
+  if (HasNul(path)) return base::Fail(PathError("open", path, EINVAL));
+  const bool read = flags & kOpenRead;
+  const bool write = flags & (kOpenWrite | kOpenAppend);
+  int f = read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
+  if (flags & kOpenCreate) f |= O_CREAT;
+  if (flags & kOpenTruncate) f |= O_TRUNC;
+  if (flags & kOpenAppend) f |= O_APPEND;
+  int fd = RetryEintr(
+      [&] { return ::open(path.c_str(), f | O_CLOEXEC, static_cast<mode_t>(mode & 07777)); });
+  if (fd < 0) return base::Fail(PathError("open", path, errno));
+  return File(path, fd);
+}
+
+File::File(File&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    path_ = std::move(other.path_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+File::~File() { (void)Close(); }
+
+base::IoResult File::Read(std::span<char> buf) {
+  if (handle_ == -1) return {0, PathError("read", path_, EBADF)};
+  if (buf.empty()) return {};
+  const int fd = static_cast<int>(handle_);
+  ssize_t n = RetryEintr([&] { return ::read(fd, buf.data(), buf.size()); });
+  if (n < 0) return {0, PathError("read", path_, errno)};
+  if (n == 0) return {0, base::ErrEOF};
+  return {static_cast<std::size_t>(n), Error()};
+}
+
+base::IoResult File::ReadAt(std::span<char> buf, int64_t offset) {
+  if (handle_ == -1) return {0, PathError("read", path_, EBADF)};
+  const int fd = static_cast<int>(handle_);
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = RetryEintr([&] {
+      return ::pread(fd, buf.data() + got, buf.size() - got,
+                     static_cast<off_t>(offset + static_cast<int64_t>(got)));
+    });
+    if (n < 0) return {got, PathError("read", path_, errno)};
+    if (n == 0) return {got, base::ErrEOF};
+    got += static_cast<std::size_t>(n);
+  }
+  return {got, Error()};
+}
+
+base::IoResult File::Write(std::span<const char> buf) {
+  if (handle_ == -1) return {0, PathError("write", path_, EBADF)};
+  const int fd = static_cast<int>(handle_);
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = RetryEintr([&] { return ::write(fd, buf.data() + done, buf.size() - done); });
+    if (n < 0) return {done, PathError("write", path_, errno)};
+    done += static_cast<std::size_t>(n);
+  }
+  return {done, Error()};
+}
+
+Error File::WriteAt(std::span<const char> buf, int64_t offset) {
+  if (handle_ == -1) return PathError("write", path_, EBADF);
+  const int fd = static_cast<int>(handle_);
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = RetryEintr([&] {
+      return ::pwrite(fd, buf.data() + done, buf.size() - done,
+                      static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    });
+    if (n < 0) return PathError("write", path_, errno);
+    done += static_cast<std::size_t>(n);
+  }
+  return Error();
+}
+
+Error File::Seek(int64_t offset) {
+  if (handle_ == -1) return PathError("seek", path_, EBADF);
+  if (::lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return PathError("seek", path_, errno);
+  }
+  return Error();
+}
+
+Result<int64_t> File::Size() const {
+  if (handle_ == -1) return base::Fail(PathError("stat", path_, EBADF));
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) {
+    return base::Fail(PathError("stat", path_, errno));
+  }
+  return static_cast<int64_t>(st.st_size);
+}
+
+Error File::Sync() {
+  if (handle_ == -1) return PathError("sync", path_, EBADF);
+  return FsyncFd(static_cast<int>(handle_), path_);
+}
+
+Error File::Close() {
+  if (handle_ == -1) return Error();
+  int fd = static_cast<int>(std::exchange(handle_, -1));
+  // Never retry close on Linux: the descriptor is gone even when it reports EINTR.
+  if (::close(fd) != 0 && errno != EINTR) return PathError("close", path_, errno);
+  return Error();
+}
+
+Error SetFileTimes(const std::string& path, int64_t unix_seconds) {
+  if (HasNul(path)) return PathError("chtimes", path, EINVAL);
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(unix_seconds);
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+    return PathError("chtimes", path, errno);
+  }
+  return Error();
+}
+
 Error TempFile::Write(std::string_view data) {
   if (handle_ == -1) return PathError("write", path_, EBADF);
   return WriteAll(static_cast<int>(handle_), path_, data);
