@@ -1,22 +1,16 @@
 #include "internal/logger/logger.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 
+#include "internal/platform/dirs.h"
 #include "internal/platform/filelock.h"
 #include "internal/platform/files.h"
 
 namespace brennix::logger {
-
-using base::SysError;
 
 namespace {
 
@@ -43,93 +37,43 @@ const base::Clock* clock = nullptr;    // guarded by mu
 std::atomic<bool> active{false};
 std::atomic<int> min_level{0};
 
-// The small amount of raw file work the log needs beyond the platform primitives: it appends,
-// and reads a few bytes, on a file other processes write too.
-class Fd {
- public:
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  base::Error Open(const std::string& path, int flags, mode_t mode = 0) {
-    path_ = path;
-    do {
-      fd_ = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) return SysError("open " + path, errno);
-    return {};
-  }
-  base::Result<int64_t> Size() const {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return base::Fail(SysError("stat " + path_, errno));
-    return static_cast<int64_t>(st.st_size);
-  }
-  // Reads up to n bytes from offset; stops early only at the end of the file.
-  base::Error ReadAt(std::string* out, size_t n, int64_t offset) const {
-    out->resize(n);
-    size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::pread(fd_, out->data() + got, n - got, offset + static_cast<int64_t>(got));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return SysError("read " + path_, errno);
-      }
-      if (r == 0) break;
-      got += static_cast<size_t>(r);
-    }
-    out->resize(got);
-    return {};
-  }
-  base::Error Write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t w = ::write(fd_, data.data(), data.size());
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return SysError("write " + path_, errno);
-      }
-      data.remove_prefix(static_cast<size_t>(w));
-    }
-    return {};
-  }
-  base::Error Close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) return SysError("close " + path_, errno);
-    return {};
-  }
+using platform::File;
 
- private:
-  int fd_ = -1;
-  std::string path_;
-};
+// Up to n bytes from offset; fewer only at the end of the file.
+base::Error ReadUpTo(File& f, std::string* out, size_t n, int64_t offset) {
+  out->resize(n);
+  auto r = f.ReadAt(*out, offset);
+  out->resize(r.n);
+  if (r.err && !base::Is(r.err, base::ErrEOF)) return r.err;
+  return {};
+}
 
 base::Result<int64_t> StatSize(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::Fail(SysError("stat " + path, errno));
-  return static_cast<int64_t>(st.st_size);
+  auto info = platform::Stat(path);
+  if (!info) return base::Fail(info.error());
+  return info->size;
 }
 
 // Creates or truncates path with exactly data (0644 for a new file).
 base::Error WriteWhole(const std::string& path, std::string_view data) {
-  Fd f;
-  if (auto err = f.Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644); err) return err;
-  if (auto err = f.Write(data); err) return err;
-  return f.Close();
+  auto f = File::OpenWith(
+      path, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenTruncate, 0644);
+  if (!f) return f.error();
+  if (auto err = f->WriteString(data); err) return err;
+  return f->Close();
 }
 
 base::Error EnsureUTF8BOM(const std::string& path) {
-  Fd f;
-  if (auto err = f.Open(path, O_RDONLY); err) {
-    if (base::Is(err, base::ErrNotExist)) return WriteWhole(path, kBOM);
-    return err;
+  auto f = File::Open(path);
+  if (!f) {
+    if (base::Is(f.error(), base::ErrNotExist)) return WriteWhole(path, kBOM);
+    return f.error();
   }
-  auto size = f.Size();
+  auto size = f->Size();
   if (!size) return size.error();
   std::string head;
-  if (auto err = f.ReadAt(&head, kBOM.size(), 0); err) return err;
-  if (auto err = f.Close(); err) return err;
+  if (auto err = ReadUpTo(*f, &head, kBOM.size(), 0); err) return err;
+  if (auto err = f->Close(); err) return err;
   if (head == kBOM || *size >= kBOMSizeBound) return {};
 
   auto old = platform::ReadFile(path);
@@ -142,15 +86,16 @@ bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0
 
 base::Error WriteBoundedArchive(const std::string& source, const std::string& destination,
                                 int64_t size) {
-  Fd in;
-  if (auto err = in.Open(source, O_RDONLY); err) return base::Wrap("open oversized log", err);
+  auto in = File::Open(source);
+  if (!in) return base::Wrap("open oversized log", in.error());
   const bool tail = size > kArchiveBound;
   const int64_t offset = tail ? size - kArchiveTail : 0;
   std::string data;
-  if (auto err = in.ReadAt(&data, static_cast<size_t>(tail ? kArchiveTail : size), offset); err) {
+  if (auto err = ReadUpTo(*in, &data, static_cast<size_t>(tail ? kArchiveTail : size), offset);
+      err) {
     return base::Wrap("read oversized log tail", err);
   }
-  if (auto err = in.Close(); err) return base::Wrap("close oversized log", err);
+  if (auto err = in->Close(); err) return base::Wrap("close oversized log", err);
 
   std::string_view kept = data;
   if (!tail) {
@@ -201,11 +146,10 @@ base::Error WriteLineCarefully(const std::string& path, std::string_view line) {
   if (*size >= kRotateSize) {
     if (auto err = RotateLog(path); err) return err;
   }
-  base::Error err;
-  Fd f;
-  if (err = f.Open(path, O_WRONLY | O_APPEND); err) return base::Wrap("open log", err);
-  if (err = f.Write(line); err) return base::Wrap("write log", err);
-  if (err = f.Close(); err) return base::Wrap("close log", err);
+  auto f = File::OpenWith(path, platform::kOpenAppend);
+  if (!f) return base::Wrap("open log", f.error());
+  if (auto err = f->WriteString(line); err) return base::Wrap("write log", err);
+  if (auto err = f->Close(); err) return base::Wrap("close log", err);
   return {};
 }
 
@@ -213,16 +157,16 @@ base::Error WriteLine(const std::string& path, std::string_view line) {
   // Nearly every line finds the log present, marked and below the rotation size. One open then
   // answers the mark, the size and the append, which halves the system calls of a line; anything
   // else takes the careful path, which also gives every failure its own message.
-  Fd f;
-  if (f.Open(path, O_RDWR | O_APPEND)) return WriteLineCarefully(path, line);
-  auto size = f.Size();
+  auto f = File::OpenWith(path, platform::kOpenRead | platform::kOpenAppend);
+  if (!f) return WriteLineCarefully(path, line);
+  auto size = f->Size();
   std::string head;
-  if (!size || f.ReadAt(&head, kBOM.size(), 0) || head != kBOM || *size >= kRotateSize) {
-    (void)f.Close();
+  if (!size || ReadUpTo(*f, &head, kBOM.size(), 0) || head != kBOM || *size >= kRotateSize) {
+    (void)f->Close();
     return WriteLineCarefully(path, line);
   }
-  if (auto err = f.Write(line); err) return base::Wrap("write log", err);
-  if (auto err = f.Close(); err) return base::Wrap("close log", err);
+  if (auto err = f->WriteString(line); err) return base::Wrap("write log", err);
+  if (auto err = f->Close(); err) return base::Wrap("close log", err);
   return {};
 }
 
@@ -249,21 +193,6 @@ std::string CutMessage(std::string message) {
   return message;
 }
 
-// Creates dir and its missing parents with 0755 (less the umask).
-base::Error MakeDirs(const std::filesystem::path& dir) {
-  std::filesystem::path p;
-  for (const auto& part : dir.lexically_normal()) {
-    p /= part;
-    if (part.empty() || part == "/" || part == "." || part == "..") continue;
-    if (::mkdir(p.c_str(), 0755) == 0 || errno == EEXIST) continue;
-    return SysError("mkdir " + p.string(), errno);
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return SysError("mkdir " + dir.string(), errno);
-  if (!S_ISDIR(st.st_mode)) return SysError("mkdir " + dir.string(), ENOTDIR);
-  return {};
-}
-
 }  // namespace
 
 std::string_view String(Level level) {
@@ -283,7 +212,7 @@ std::string_view String(Level level) {
 base::Error Init(const std::string& data_dir, Level level) {
   std::lock_guard<std::mutex> guard(mu);
   std::filesystem::path dir = std::filesystem::path(data_dir) / "logs";
-  if (auto err = MakeDirs(dir); err) return err;
+  if (auto err = platform::MkdirAll(dir.string(), 0755); err) return err;
   std::string log_path = (dir / "brennix.log").string();
 
   base::Error err = WithLogFileLock(log_path, [&]() -> base::Error {

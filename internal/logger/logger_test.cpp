@@ -227,7 +227,8 @@ TEST_F(LoggerTest, NothingIsWrittenWithoutALogger) {
   // A data directory that is a file: Init fails and installs nothing.
   WriteFile(dir_ / "file", "");
   base::Error err = Init((dir_ / "file").string(), Level::kDebug);
-  EXPECT_EQ(err.message(), "mkdir " + (dir_ / "file" / "logs").string() + ": not a directory");
+  // As Go's MkdirAll says it: the component that is in the way.
+  EXPECT_EQ(err.message(), "mkdir " + (dir_ / "file").string() + ": not a directory");
   EXPECT_EQ(Console([] { Info("after a failed init"); }), "");
 
   InitOrDie();

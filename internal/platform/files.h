@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/io.h"
+#include "internal/base/time.h"
 
 namespace brennix::platform {
 
@@ -22,9 +24,10 @@ using FileMode = std::uint32_t;
 enum OpenFlag : unsigned {
   kOpenRead = 1,
   kOpenWrite = 2,
-  kOpenCreate = 4,    // create when missing, with the given mode (the umask applies)
-  kOpenTruncate = 8,  // empty an existing file
-  kOpenAppend = 16,   // every write goes to the current end, even with other writers
+  kOpenCreate = 4,     // create when missing, with the given mode (the umask applies)
+  kOpenTruncate = 8,   // empty an existing file
+  kOpenAppend = 16,    // every write goes to the current end, even with other writers
+  kOpenNoFollow = 32,  // fail on a symbolic link instead of opening what it points to
 };
 
 // An open file. Reads and writes retry interrupted system calls; errors name the operation and
@@ -68,6 +71,28 @@ class File : public base::Reader, public base::Writer, public base::ReaderAt {
   std::string path_;
   std::intptr_t handle_ = -1;
 };
+
+// What Stat and Lstat tell of a file.
+struct FileInfo {
+  int64_t size = 0;
+  FileMode mode = 0;  // POSIX type and permission bits
+  base::Time mod_time;
+
+  bool IsDir() const;
+  bool IsRegular() const;
+  bool IsSymlink() const;
+};
+
+// Follows symbolic links.
+Result<FileInfo> Stat(const std::string& path);
+// Describes a symbolic link itself.
+Result<FileInfo> Lstat(const std::string& path);
+
+// The names in dir without "." and "..", in no particular order.
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
+
+// Removes a file, or an empty directory. A missing path is an error that matches ErrNotExist.
+Error Remove(const std::string& path);
 
 // Sets a file's access and modification times to a whole second.
 Error SetFileTimes(const std::string& path, int64_t unix_seconds);

@@ -330,6 +330,41 @@ TEST(File, ReadsWritesAndPositions) {
   EXPECT_FALSE(File::Open(path + std::string("\0", 1)));
 }
 
+TEST(File, StatReadDirAndRemove) {
+  TempDir dir;
+  testutil::WriteFile(dir / "f", "12345");
+  fs::create_directory(dir / "d");
+  fs::create_symlink("f", dir / "link");
+  ASSERT_FALSE(SetFileTimes((dir / "f").string(), 1700000000));
+
+  auto f = Stat((dir / "f").string());
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->size, 5);
+  EXPECT_TRUE(f->IsRegular());
+  EXPECT_EQ(f->mod_time, base::Time::FromUnix(1700000000));
+  EXPECT_TRUE(Stat((dir / "d").string())->IsDir());
+  EXPECT_TRUE(Stat((dir / "link").string())->IsRegular());  // followed
+  EXPECT_TRUE(Lstat((dir / "link").string())->IsSymlink());
+  EXPECT_TRUE(base::Is(Stat((dir / "none").string()).error(), base::ErrNotExist));
+  // Opening through a link can be refused.
+  EXPECT_FALSE(File::OpenWith((dir / "link").string(), kOpenRead | kOpenNoFollow));
+
+  auto names = ReadDirNames(dir.str());
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"d", "f", "link"}));
+  EXPECT_TRUE(base::Is(ReadDirNames((dir / "none").string()).error(), base::ErrNotExist));
+  EXPECT_FALSE(ReadDirNames((dir / "f").string()));
+
+  EXPECT_FALSE(Remove((dir / "link").string()));  // the link, not its target
+  EXPECT_FALSE(Remove((dir / "d").string()));
+  fs::create_directory(dir / "full");
+  testutil::WriteFile(dir / "full" / "x", "");
+  EXPECT_TRUE(Remove((dir / "full").string()));  // not empty
+  EXPECT_TRUE(base::Is(Remove((dir / "d").string()), base::ErrNotExist));
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"f", "full"}));
+}
+
 // A zero byte would cut the path short at the system boundary and act on another file.
 TEST(Files, PathWithZeroByteIsRejected) {
   TempDir dir;

@@ -1,15 +1,13 @@
 #include "internal/datasource/sqlserver/catalog.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <climits>
 
 #include "internal/datasource/sqlserver/text.h"
 #include "internal/datasource/sqlserver/tool.h"
+#include "internal/platform/host.h"
 
 namespace brennix::datasource::sqlserver {
 
@@ -85,13 +83,6 @@ std::string ServerPathDir(std::string_view path) {
   if (dir.empty()) return std::string(1, path[0]);                            // the root itself
   if (dir.size() == 2 && dir[1] == ':') return std::string(dir) + path[cut];  // "C:\"
   return std::string(dir);
-}
-
-Result<std::string> SystemHostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof(buf) - 1) != 0)
-    return base::Fail(base::SysError("gethostname", errno));
-  return std::string(buf);
 }
 
 }  // namespace
@@ -353,7 +344,7 @@ Result<bool> IsConnectedServerLocal(std::string_view server, std::string_view in
 
 Result<bool> IsConnectedServerLocal(std::string_view server, std::string_view instance,
                                     std::string_view user, std::string_view password) {
-  return IsConnectedServerLocal(server, instance, user, password, SystemHostName);
+  return IsConnectedServerLocal(server, instance, user, password, platform::Hostname);
 }
 
 }  // namespace brennix::datasource::sqlserver

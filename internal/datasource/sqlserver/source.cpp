@@ -1,15 +1,10 @@
 #include "internal/datasource/sqlserver/source.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <climits>
 #include <filesystem>
 #include <set>
 
@@ -19,6 +14,8 @@
 #include "internal/datasource/sqlserver/text.h"
 #include "internal/logger/logger.h"
 #include "internal/platform/dirs.h"
+#include "internal/platform/files.h"
+#include "internal/platform/host.h"
 #include "pkg/hash/hash.h"
 
 namespace brennix::datasource::sqlserver {
@@ -87,19 +84,6 @@ std::string DataFileExt(std::string_view path) {
 std::string DataFileStem(std::string_view name) {
   std::string ext = DataFileExt(name);
   return std::string(name.substr(0, name.size() - ext.size()));
-}
-
-Error WriteAll(int fd, const char* data, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::SysError("write " + path, errno);
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
 }
 
 void WalkDataFiles(const fs::path& dir, std::string_view database, std::vector<std::string>& out) {
@@ -339,30 +323,13 @@ std::vector<std::string> backupLogSQLCandidates(std::string_view database, std::
 }
 
 Error copyFile(const std::string& source, const std::string& destination) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return base::SysError("open " + source, errno);
-  int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    Error err = base::SysError("open " + destination, errno);
-    ::close(in);
-    return err;
-  }
-  Error err;
-  char buf[1 << 16];
-  while (true) {
-    ssize_t n = ::read(in, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = base::SysError("read " + source, errno);
-      break;
-    }
-    if (n == 0) break;
-    if ((err = WriteAll(out, buf, static_cast<size_t>(n), destination))) break;
-  }
-  if (!err && ::fsync(out) != 0) err = base::SysError("sync " + destination, errno);
-  ::close(in);
-  ::close(out);
-  return err;
+  auto in = platform::File::Open(source);
+  if (!in) return in.error();
+  auto out = platform::File::Create(destination);
+  if (!out) return out.error();
+  if (auto err = base::Copy(*out, *in, 1 << 16).err; err) return err;
+  if (auto err = out->Sync(); err) return err;
+  return out->Close();
 }
 
 bool IsLocalServerName(std::string_view server) {
@@ -371,9 +338,8 @@ bool IsLocalServerName(std::string_view server) {
       name == "127.0.0.1" || name == "::1") {
     return true;
   }
-  char host[HOST_NAME_MAX + 1] = {};
-  if (gethostname(host, sizeof(host) - 1) != 0) return false;
-  return sameMachineName(name, host);
+  auto host = platform::Hostname();
+  return host && sameMachineName(name, *host);
 }
 
 std::string SQLServerSource::serverBackupBasePath(const Context& ctx) {

@@ -1,5 +1,6 @@
 #include "internal/platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -139,6 +140,7 @@ Result<File> File::OpenWith(const std::string& path, unsigned flags, FileMode mo
   if (flags & kOpenCreate) f |= O_CREAT;
   if (flags & kOpenTruncate) f |= O_TRUNC;
   if (flags & kOpenAppend) f |= O_APPEND;
+  if (flags & kOpenNoFollow) f |= O_NOFOLLOW;
   int fd = RetryEintr(
       [&] { return ::open(path.c_str(), f | O_CLOEXEC, static_cast<mode_t>(mode & 07777)); });
   if (fd < 0) return base::Fail(PathError("open", path, errno));
@@ -240,6 +242,60 @@ Error File::Close() {
   // Never retry close on Linux: the descriptor is gone even when it reports EINTR.
   if (::close(fd) != 0 && errno != EINTR) return PathError("close", path_, errno);
   return Error();
+}
+
+bool FileInfo::IsDir() const { return S_ISDIR(mode); }
+bool FileInfo::IsRegular() const { return S_ISREG(mode); }
+bool FileInfo::IsSymlink() const { return S_ISLNK(mode); }
+
+namespace {
+
+Result<FileInfo> StatWith(int (*call)(const char*, struct stat*), std::string_view op,
+                          const std::string& path) {
+  if (HasNul(path)) return base::Fail(PathError(op, path, EINVAL));
+  struct stat st {};
+  if (call(path.c_str(), &st) != 0) return base::Fail(PathError(op, path, errno));
+  FileInfo info;
+  info.size = static_cast<int64_t>(st.st_size);
+  info.mode = static_cast<FileMode>(st.st_mode);
+  info.mod_time = base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  return info;
+}
+
+}  // namespace
+
+Result<FileInfo> Stat(const std::string& path) { return StatWith(::stat, "stat", path); }
+
+Result<FileInfo> Lstat(const std::string& path) { return StatWith(::lstat, "lstat", path); }
+
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
+  if (HasNul(dir)) return base::Fail(PathError("open", dir, EINVAL));
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return base::Fail(PathError("open", dir, errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (ent == nullptr) {
+      int saved = errno;
+      ::closedir(d);
+      if (saved != 0) return base::Fail(PathError("readdirent", dir, saved));
+      return names;
+    }
+    std::string_view n = ent->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+}
+
+Error Remove(const std::string& path) {
+  if (HasNul(path)) return PathError("remove", path, EINVAL);
+  if (::unlink(path.c_str()) == 0) return Error();
+  int saved = errno;
+  if (saved == EISDIR || saved == EPERM) {
+    if (::rmdir(path.c_str()) == 0) return Error();
+    if (errno != ENOTDIR) saved = errno;
+  }
+  return PathError("remove", path, saved);
 }
 
 Error SetFileTimes(const std::string& path, int64_t unix_seconds) {
