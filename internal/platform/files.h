@@ -30,6 +30,8 @@ enum OpenFlag : unsigned {
   kOpenNoFollow = 32,  // fail on a symbolic link instead of opening what it points to
 };
 
+class TempFile;
+
 // An open file. Reads and writes retry interrupted system calls; errors name the operation and
 // the path ("read /x: ..."). Destruction closes the file; call Close to see a failed close.
 class File : public base::Reader, public base::Writer, public base::ReaderAt {
@@ -60,6 +62,10 @@ class File : public base::Reader, public base::Writer, public base::ReaderAt {
   // Moves the position to offset from the start.
   Error Seek(int64_t offset);
   Result<int64_t> Size() const;
+  // Cuts or extends the file to size bytes.
+  Error Truncate(int64_t size);
+  // Sets the permission bits exactly (the process umask does not apply).
+  Error Chmod(FileMode mode);
   // Flushes the contents to the disk.
   Error Sync();
   // Closing twice is harmless; later reads and writes fail.
@@ -67,6 +73,10 @@ class File : public base::Reader, public base::Writer, public base::ReaderAt {
 
  private:
   File(std::string path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+  friend class TempFile;
+  friend Result<TempFile> CreateTempFile(const std::string& dir, std::string_view prefix,
+                                         std::string_view suffix, FileMode mode);
+  bool open() const { return handle_ != -1; }
 
   std::string path_;
   std::intptr_t handle_ = -1;
@@ -109,7 +119,9 @@ class TempFile {
   ~TempFile();
 
   // The full path of the temporary file (its directory joined with the generated name).
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return file_.path(); }
+  // The open file, for streaming into it.
+  File& file() { return file_; }
 
   // Writes all of data at the current end of the file.
   Error Write(std::string_view data);
@@ -130,11 +142,10 @@ class TempFile {
  private:
   friend Result<TempFile> CreateTempFile(const std::string& dir, std::string_view prefix,
                                          std::string_view suffix, FileMode mode);
-  TempFile(std::string path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+  explicit TempFile(File file) : file_(std::move(file)) {}
   void Discard();
 
-  std::string path_;
-  std::intptr_t handle_ = -1;
+  File file_;
   bool owned_ = true;
 };
 

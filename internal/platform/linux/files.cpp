@@ -57,15 +57,6 @@ Result<std::string> RandomPart() {
   return out;
 }
 
-Error WriteAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = RetryEintr([&] { return ::write(fd, data.data(), data.size()); });
-    if (n < 0) return PathError("write", path, errno);
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Error();
-}
-
 Error FsyncFd(int fd, const std::string& path) {
   if (RetryEintr([&] { return ::fsync(fd); }) != 0) return PathError("sync", path, errno);
   return Error();
@@ -98,32 +89,6 @@ std::string DirOf(const std::string& path) {
 std::string BaseOf(const std::string& path) {
   auto pos = path.find_last_of('/');
   return pos == std::string::npos ? path : path.substr(pos + 1);
-}
-
-TempFile::TempFile(TempFile&& other) noexcept
-    : path_(std::move(other.path_)),
-      handle_(std::exchange(other.handle_, -1)),
-      owned_(std::exchange(other.owned_, false)) {
-  other.path_.clear();
-}
-
-TempFile& TempFile::operator=(TempFile&& other) noexcept {
-  if (this != &other) {
-    Discard();
-    path_ = std::move(other.path_);
-    other.path_.clear();
-    handle_ = std::exchange(other.handle_, -1);
-    owned_ = std::exchange(other.owned_, false);
-  }
-  return *this;
-}
-
-TempFile::~TempFile() { Discard(); }
-
-void TempFile::Discard() {
-  (void)Close();
-  if (owned_ && !path_.empty()) ::unlink(path_.c_str());
-  owned_ = false;
 }
 
 Result<File> File::Open(const std::string& path) { return OpenWith(path, kOpenRead); }
@@ -231,6 +196,23 @@ Result<int64_t> File::Size() const {
   return static_cast<int64_t>(st.st_size);
 }
 
+Error File::Truncate(int64_t size) {
+  if (handle_ == -1) return PathError("truncate", path_, EBADF);
+  const int fd = static_cast<int>(handle_);
+  if (RetryEintr([&] { return ::ftruncate(fd, static_cast<off_t>(size)); }) != 0) {
+    return PathError("truncate", path_, errno);
+  }
+  return Error();
+}
+
+Error File::Chmod(FileMode mode) {
+  if (handle_ == -1) return PathError("chmod", path_, EBADF);
+  if (::fchmod(static_cast<int>(handle_), static_cast<mode_t>(mode & 07777)) != 0) {
+    return PathError("chmod", path_, errno);
+  }
+  return Error();
+}
+
 Error File::Sync() {
   if (handle_ == -1) return PathError("sync", path_, EBADF);
   return FsyncFd(static_cast<int>(handle_), path_);
@@ -310,44 +292,49 @@ Error SetFileTimes(const std::string& path, int64_t unix_seconds) {
   return Error();
 }
 
-Error TempFile::Write(std::string_view data) {
-  if (handle_ == -1) return PathError("write", path_, EBADF);
-  return WriteAll(static_cast<int>(handle_), path_, data);
+TempFile::TempFile(TempFile&& other) noexcept
+    : file_(std::move(other.file_)), owned_(std::exchange(other.owned_, false)) {
+  other.file_.path_.clear();
 }
 
-Error TempFile::Sync() {
-  if (handle_ == -1) return PathError("sync", path_, EBADF);
-  return FsyncFd(static_cast<int>(handle_), path_);
-}
-
-Error TempFile::Chmod(FileMode mode) {
-  if (handle_ == -1) return PathError("chmod", path_, EBADF);
-  if (::fchmod(static_cast<int>(handle_), static_cast<mode_t>(mode & 07777)) != 0) {
-    return PathError("chmod", path_, errno);
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    file_ = std::move(other.file_);
+    other.file_.path_.clear();
+    owned_ = std::exchange(other.owned_, false);
   }
-  return Error();
+  return *this;
 }
 
-Error TempFile::Close() {
-  if (handle_ == -1) return Error();
-  int fd = static_cast<int>(std::exchange(handle_, -1));
-  // Never retry close on Linux: the descriptor is gone even when it reports EINTR.
-  if (::close(fd) != 0 && errno != EINTR) return PathError("close", path_, errno);
-  return Error();
+TempFile::~TempFile() { Discard(); }
+
+void TempFile::Discard() {
+  (void)Close();
+  if (owned_ && !path().empty()) ::unlink(path().c_str());
+  owned_ = false;
 }
+
+Error TempFile::Write(std::string_view data) { return file_.WriteString(data); }
+
+Error TempFile::Sync() { return file_.Sync(); }
+
+Error TempFile::Chmod(FileMode mode) { return file_.Chmod(mode); }
+
+Error TempFile::Close() { return file_.Close(); }
 
 Error TempFile::CommitTo(const std::string& target) {
-  if (handle_ != -1) {
+  if (file_.open()) {
     if (auto err = Sync(); err) return err;
     if (auto err = Close(); err) return err;
     bool renamed = false;
-    Error err = RenameSynced(path_, target, &renamed);
+    Error err = RenameSynced(path(), target, &renamed);
     if (renamed) owned_ = false;
     return err;
   }
   // Closed by the caller: ReplaceFile flushes the contents from a fresh descriptor.
-  if (auto err = ReplaceFile(path_, target); err) {
-    if (!FileExists(path_)) owned_ = false;
+  if (auto err = ReplaceFile(path(), target); err) {
+    if (!FileExists(path())) owned_ = false;
     return err;
   }
   owned_ = false;
@@ -375,7 +362,7 @@ Result<TempFile> CreateTempFile(const std::string& dir, std::string_view prefix,
       if (errno == EEXIST && attempt + 1 < kMaxTempTries) continue;
       return base::Fail(PathError("open", path, errno));
     }
-    TempFile file(std::move(path), fd);
+    TempFile file(File(std::move(path), fd));
     // The umask may have taken bits away; the caller asked for these exact ones, and they must
     // be in place before any content arrives.
     if (auto err = file.Chmod(mode); err) return base::Fail(err);
