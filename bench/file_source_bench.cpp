@@ -22,6 +22,7 @@
 #include "internal/datasource/file/file_source.h"
 #include "internal/datasource/file/zip_writer.h"
 #include "internal/logger/logger.h"
+#include "internal/platform/files.h"
 #include "internal/platform/process.h"
 
 namespace {
@@ -209,9 +210,9 @@ void BM_ArchiveBuffer(benchmark::State& state) {
   }();
   const fs::path zip = GetTrees().out / "buffer.zip";
   for (auto _ : state) {
-    int fd = ::open(zip.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    auto file = brennix::platform::File::Create(zip.string());
     auto deflater = dsf::NewDeflater();
-    dsf::ZipWriter w(fd, std::move(*deflater), buffer);
+    dsf::ZipWriter w(*file, std::move(*deflater), buffer);
     for (int i = 0; i < kDirs * kFilesPerDir; ++i) {
       (void)w.BeginFile({"dir/file" + std::to_string(i), 1704135845, 0100644,
                          static_cast<int64_t>(small.size())});
@@ -224,7 +225,6 @@ void BM_ArchiveBuffer(benchmark::State& state) {
     }
     (void)w.EndFile();
     if (auto err = w.Close(); err) state.SkipWithError(err.message().c_str());
-    ::close(fd);
   }
   ReportRates(state, kDirs * kFilesPerDir + 1,
               static_cast<int64_t>(small.size()) * kDirs * kFilesPerDir + kLargeSize);

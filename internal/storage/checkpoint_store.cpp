@@ -1,18 +1,15 @@
 #include "internal/storage/checkpoint_store.h"
 
-#include <dirent.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 #include <vector>
 
 #include "internal/base/strings.h"
 #include "internal/logger/logger.h"
+#include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
 
 namespace brennix::storage {
@@ -34,24 +31,6 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// mkdir -p with mode 0755 before the umask.
-Error MkdirAll(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? Error() : base::SysError("mkdir " + path, ENOTDIR);
-  }
-  auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto err = MkdirAll(path.substr(0, slash)); err) return err;
-  }
-  if (::mkdir(path.c_str(), 0755) != 0) {
-    int e = errno;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-    return base::SysError("mkdir " + path, e);
-  }
-  return Error();
-}
-
 struct Entry {
   std::string name;
   std::string path;
@@ -60,15 +39,13 @@ struct Entry {
 // The names in dir in ascending order, or the listing's error (Is ErrNotExist when dir is
 // missing).
 Result<std::vector<Entry>> ListDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return base::Fail(base::SysError("open " + dir, errno));
+  auto names = platform::ReadDirNames(dir);
+  if (!names) return base::Fail(names.error());
   std::vector<Entry> out;
-  while (dirent* ent = ::readdir(d)) {
-    std::string name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    out.push_back({name, JoinPath(dir, name)});
+  for (auto& name : *names) {
+    std::string path = JoinPath(dir, name);
+    out.push_back({std::move(name), std::move(path)});
   }
-  ::closedir(d);
   std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return out;
 }
@@ -77,9 +54,9 @@ Result<std::vector<Entry>> ListDir(const std::string& dir) {
 // file information can be read.
 std::optional<base::Time> CandidateModTime(const Entry& e) {
   if (!e.name.ends_with(".json")) return std::nullopt;
-  struct stat st;
-  if (::lstat(e.path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
-  return base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  auto info = platform::Lstat(e.path);
+  if (!info || info->IsDir()) return std::nullopt;
+  return info->mod_time;
 }
 
 bool IsStale(base::Time mtime, base::Time now) { return now - mtime > kCheckpointMaxAge; }
@@ -117,14 +94,12 @@ Result<std::optional<MultipartState>> FileMultipartCheckpoint::Load(const Contex
     return base::Fail(data.error());
   }
   auto drop = [&]() -> Result<std::optional<MultipartState>> {
-    ::unlink(file.c_str());
+    (void)platform::Remove(file);
     return std::optional<MultipartState>();
   };
   auto state = DecodeMultipartState(*data);
   if (!state || state->Key != key || state->Size != size) return drop();
-  struct stat st;
-  if (::stat(file.c_str(), &st) == 0 &&
-      IsStale(base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), ClockOr(clock_).Now())) {
+  if (auto info = platform::Stat(file); info && IsStale(info->mod_time, ClockOr(clock_).Now())) {
     return drop();
   }
   return std::optional<MultipartState>(std::move(*state));
@@ -132,7 +107,7 @@ Result<std::optional<MultipartState>> FileMultipartCheckpoint::Load(const Contex
 
 Error FileMultipartCheckpoint::Save(const Context&, const MultipartState& state) {
   std::lock_guard lock(StoreLock());
-  if (auto err = MkdirAll(dir_); err) return err;
+  if (auto err = platform::MkdirAll(dir_, 0755); err) return err;
   // Written through a temporary file and a rename, so a crash never leaves half a checkpoint.
   return platform::WriteFileAtomic(path(state.Key, state.Size), EncodeMultipartState(state) + "\n",
                                    0640);
@@ -151,8 +126,8 @@ Error FileMultipartCheckpoint::Clear(const Context&, const std::string& key) {
     if (!data) continue;
     auto state = DecodeMultipartState(*data);
     if (!state || state->Key != key) continue;
-    if (::unlink(e.path.c_str()) != 0) {
-      logger::Debug("清理上传断点失败 %s: %v", e.path, base::SysError("remove " + e.path, errno));
+    if (auto err = platform::Remove(e.path); err) {
+      logger::Debug("清理上传断点失败 %s: %v", e.path, err);
     }
   }
   return Error();
@@ -199,9 +174,8 @@ void PruneMultipartCheckpoints(const std::string& data_dir, const base::Clock& c
   for (const auto& e : *entries) {
     auto mtime = CandidateModTime(e);
     if (!mtime || !mtime->Before(cutoff)) continue;
-    if (::unlink(e.path.c_str()) != 0) {
-      logger::Debug("清理过期上传断点失败 %s: %v", e.name,
-                    base::SysError("remove " + e.path, errno));
+    if (auto err = platform::Remove(e.path); err) {
+      logger::Debug("清理过期上传断点失败 %s: %v", e.name, err);
     }
   }
 }

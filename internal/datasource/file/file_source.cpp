@@ -1,13 +1,8 @@
 #include "internal/datasource/file/file_source.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 #include "internal/base/strings.h"
@@ -15,6 +10,8 @@
 #include "internal/datasource/file/zip_writer.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/logger/logger.h"
+#include "internal/platform/dirs.h"
+#include "internal/platform/files.h"
 #include "pkg/hash/hash.h"
 
 namespace brennix::datasource::file {
@@ -24,14 +21,14 @@ using base::Error;
 
 // Read size when copying a file into its entry.
 constexpr size_t kCopyChunk = 1 << 20;
-constexpr uint32_t kDirEntryMode = S_IFDIR | 0755;
+constexpr uint32_t kDirEntryMode = 040755;  // a Unix directory, rwxr-xr-x
 
-EntryAttrs AttrsOf(const struct stat& st) {
+EntryAttrs AttrsOf(const platform::FileInfo& info) {
   EntryAttrs a;
-  a.mode = st.st_mode;
-  a.size = st.st_size;
-  a.mtime_sec = st.st_mtim.tv_sec;
-  a.mtime_nsec = st.st_mtim.tv_nsec;
+  a.mode = info.mode;
+  a.size = info.size;
+  a.mtime_sec = info.mod_time.Unix();
+  a.mtime_nsec = info.mod_time.Nanosecond();
   return a;
 }
 
@@ -49,36 +46,6 @@ std::string BaseName(std::string_view path) {
   if (path == "/") return "/";
   size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-Error MkdirAll(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::SysError("mkdir " + dir, ENOTDIR);
-  }
-  std::string clean = cleanPath(dir);
-  size_t pos = clean.front() == '/' ? 1 : 0;
-  for (;;) {
-    size_t next = clean.find('/', pos);
-    std::string prefix = clean.substr(0, next);
-    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
-      return base::SysError("mkdir " + prefix, errno);
-    }
-    if (next == std::string::npos) break;
-    pos = next + 1;
-  }
-  if (::stat(dir.c_str(), &st) != 0) return base::SysError("mkdir " + dir, errno);
-  if (!S_ISDIR(st.st_mode)) return base::SysError("mkdir " + dir, ENOTDIR);
-  return {};
-}
-
-Result<int64_t> ReadSome(int fd, char* buf, size_t n, const std::string& path) {
-  for (;;) {
-    ssize_t r = ::read(fd, buf, n);
-    if (r >= 0) return static_cast<int64_t>(r);
-    if (errno != EINTR) return base::Fail(base::SysError("read " + path, errno));
-  }
 }
 
 }  // namespace
@@ -141,40 +108,23 @@ void FileSource::recordSkip(skipCounter& skips, const std::string& path, const E
 
 Error FileSource::collectEntries(const std::string& root, const WalkOptions& opts,
                                  std::vector<archiveEntry>& out) const {
-  struct stat st;
-  if (::lstat(root.c_str(), &st) != 0) return base::SysError("lstat " + root, errno);
+  auto st = platform::Lstat(root);
+  if (!st) return st.error();
   // A root that is a link is an entry like any other link: left out, so nothing is packed.
-  if (!S_ISDIR(st.st_mode)) return {};
+  if (!st->IsDir()) return {};
   return walkDir(root, absPath(root), "", true, opts, out);
 }
 
 Error FileSource::walkDir(const std::string& dir, const std::string& dir_abs,
                           const std::string& rel, bool is_root, const WalkOptions& opts,
                           std::vector<archiveEntry>& out) const {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  Error read_err;
-  if (d == nullptr) {
-    read_err = base::SysError("open " + dir, errno);
-  } else {
-    for (;;) {
-      errno = 0;
-      struct dirent* ent = ::readdir(d);
-      if (ent == nullptr) {
-        if (errno != 0) read_err = base::SysError("readdirent " + dir, errno);
-        break;
-      }
-      std::string_view n = ent->d_name;
-      if (n == "." || n == "..") continue;
-      names.emplace_back(n);
-    }
-    ::closedir(d);
-  }
-  if (read_err) {
-    if (is_root) return read_err;
-    if (opts.skips != nullptr) recordSkip(*opts.skips, dir, read_err);
+  auto listed = platform::ReadDirNames(dir);
+  if (!listed) {
+    if (is_root) return listed.error();
+    if (opts.skips != nullptr) recordSkip(*opts.skips, dir, listed.error());
     return {};
   }
+  std::vector<std::string>& names = *listed;
   std::sort(names.begin(), names.end());
 
   const std::string dir_clean = is_root ? cleanPath(dir) : dir;
@@ -182,14 +132,13 @@ Error FileSource::walkDir(const std::string& dir, const std::string& dir_abs,
     std::string path = JoinName(dir_clean, n);
     std::string abs = dir_abs == "/" ? "/" + n : dir_abs + "/" + n;
     std::string child_rel = rel.empty() ? n : rel + "/" + n;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (opts.skips != nullptr)
-        recordSkip(*opts.skips, path, base::SysError("lstat " + path, errno));
+    auto st = platform::Lstat(path);
+    if (!st) {
+      if (opts.skips != nullptr) recordSkip(*opts.skips, path, st.error());
       continue;
     }
-    EntryAttrs info = AttrsOf(st);
-    if (S_ISDIR(st.st_mode)) {
+    EntryAttrs info = AttrsOf(*st);
+    if (st->IsDir()) {
       if (!opts.cache_abs.empty() && pathWithin(opts.cache_abs, abs)) continue;
       out.push_back(archiveEntry{path, child_rel + "/", info, 0, true});
       if (auto err = walkDir(path, abs, child_rel, false, opts, out); err) return err;
@@ -197,7 +146,7 @@ Error FileSource::walkDir(const std::string& dir, const std::string& dir_abs,
     }
     // Links (this system's reparse points) and anything that is not a plain file (pipes,
     // sockets, devices, which could block a reader forever) are left out without a trace.
-    if (!S_ISREG(st.st_mode)) continue;
+    if (!st->IsRegular()) continue;
     if (!opts.archive_abs.empty() && abs == opts.archive_abs) continue;
     if (isTemporaryFile(child_rel)) {
       if (opts.skips != nullptr) opts.skips->addSystem(child_rel);
@@ -214,11 +163,9 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
                                                           const std::string& root,
                                                           std::set<std::string>& names,
                                                           const Progress& progress) {
-  struct stat root_st;
-  if (::stat(root.c_str(), &root_st) != 0) {
-    return base::Fail(base::SysError("stat " + root, errno));
-  }
-  if (!S_ISDIR(root_st.st_mode)) return base::Fail(fmt::format("备份路径不是目录: {}", root));
+  auto root_st = platform::Stat(root);
+  if (!root_st) return base::Fail(root_st.error());
+  if (!root_st->IsDir()) return base::Fail(fmt::format("备份路径不是目录: {}", root));
 
   const base::Clock* clock;
   SpaceProbe probe;
@@ -232,19 +179,18 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
                                            safeArchivePart(BaseName(root)), pathTag(root),
                                            base::FormatLocal(clock->Now(), "20060102_150405")));
   const std::string archive_path = cleanPath(cacheDir_ + "/" + archive_name);
-  int fd = ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return base::Fail(base::SysError("open " + archive_path, errno));
+  auto archive = platform::File::Create(archive_path);
+  if (!archive) return base::Fail(archive.error());
 
-  bool fd_open = true;
   auto abandon = [&](Error err) -> Result<std::optional<BackupFile>> {
-    if (fd_open) ::close(fd);
-    ::unlink(archive_path.c_str());
+    (void)archive->Close();
+    (void)platform::Remove(archive_path);
     return base::Fail(std::move(err));
   };
 
   auto deflater = NewDeflater();
   if (!deflater) return abandon(deflater.error());
-  ZipWriter zw(fd, std::move(*deflater));
+  ZipWriter zw(*archive, std::move(*deflater));
 
   std::map<std::string, std::string> manifest;  // relative path -> digest
   std::map<std::string, std::string> scan;      // path -> fingerprint
@@ -274,39 +220,37 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
     }
     // The file is opened before its header is written: a file that cannot be opened must not
     // leave an empty entry that a restore would write over the real file.
-    int in = ::open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (in < 0) {
-      recordSkip(skips, e.relPath, base::SysError("open " + e.path, errno));
+    auto in = platform::File::OpenWith(e.path, platform::kOpenRead | platform::kOpenNoFollow);
+    if (!in) {
+      recordSkip(skips, e.relPath, in.error());
       continue;
     }
     ZipEntryInfo zi{e.relPath, e.info.mtime_sec, e.info.mode, e.size};
     if (auto err = zw.BeginFile(zi); err) {
-      ::close(in);
       recordSkip(skips, e.relPath, err);
       continue;
     }
     Error copy_err;
     for (;;) {
-      auto n = ReadSome(in, buf.data(), buf.size(), e.path);
-      if (!n) {
-        copy_err = n.error();
-        break;
+      auto [n, rerr] = in->Read(buf);
+      if (n > 0) {
+        if (auto err = zw.WriteData(std::string_view(buf.data(), n)); err) {
+          copy_err = err;
+          break;
+        }
       }
-      if (*n == 0) break;
-      if (auto err = zw.WriteData(std::string_view(buf.data(), static_cast<size_t>(*n))); err) {
-        copy_err = err;
+      if (base::Is(rerr, base::ErrEOF)) break;
+      if (rerr) {
+        copy_err = rerr;
         break;
       }
     }
     if (!copy_err) copy_err = zw.EndFile();
     if (copy_err) {
-      ::close(in);
       return abandon(base::WrapText(
           fmt::format("读取文件失败 {}: {}", e.relPath, copy_err.message()), copy_err));
     }
-    if (::close(in) != 0) {
-      logger::Warn("关闭文件句柄失败: %s: %v", e.path, base::SysError("close " + e.path, errno));
-    }
+    if (auto err = in->Close(); err) logger::Warn("关闭文件句柄失败: %s: %v", e.path, err);
     manifest[e.relPath] = *digest;
     scan[e.path] = scanFingerprint(e.info);
     logger::Info("文件已加入备份: %s (%s)", e.relPath, formatSize(e.size));
@@ -316,11 +260,10 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
   }
 
   if (auto err = zw.Close(); err) return abandon(err);
-  fd_open = false;
-  if (::close(fd) != 0) return abandon(base::SysError("close " + archive_path, errno));
+  if (auto err = archive->Close(); err) return abandon(err);
 
   if (file_count == 0) {
-    ::unlink(archive_path.c_str());
+    (void)platform::Remove(archive_path);
     if (skips.total == 0) return std::optional<BackupFile>();
     return base::Fail(fmt::format("目录 {} 中没有可读取的文件：{} 个文件被跳过（{}）", root,
                                   skips.total, skips.firstReason()));
@@ -361,7 +304,7 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
 BackupOutcome FileSource::Backup(const Context& ctx, const std::string& /*backupType*/) {
   std::lock_guard run(runMu_);
   BackupOutcome out;
-  if (auto err = MkdirAll(cacheDir_); err) {
+  if (auto err = platform::MkdirAll(cacheDir_, 0755); err) {
     out.err = base::Wrap("create cache dir", err);
     return out;
   }

@@ -1,10 +1,8 @@
 #include "internal/datasource/file/zip_writer.h"
 
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "internal/base/strings.h"
@@ -72,37 +70,10 @@ void DosDateTime(int64_t unix_sec, uint16_t* dos_date, uint16_t* dos_time) {
   *dos_time = static_cast<uint16_t>((c.hour << 11) | (c.minute << 5) | (c.second / 2));
 }
 
-Error WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::SysError("write archive", errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
-Error PwriteAll(int fd, const char* p, size_t n, uint64_t off) {
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(off));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::SysError("write archive", errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-    off += static_cast<uint64_t>(w);
-  }
-  return {};
-}
-
 }  // namespace
 
-ZipWriter::ZipWriter(int fd, std::unique_ptr<Deflater> deflater, size_t buffer_size)
-    : fd_(fd), deflater_(std::move(deflater)), buf_(std::max<size_t>(buffer_size, 512)) {}
+ZipWriter::ZipWriter(platform::File& file, std::unique_ptr<Deflater> deflater, size_t buffer_size)
+    : file_(file), deflater_(std::move(deflater)), buf_(std::max<size_t>(buffer_size, 512)) {}
 
 ZipWriter::~ZipWriter() = default;
 
@@ -113,7 +84,7 @@ Error ZipWriter::Fail(Error err) {
 
 Error ZipWriter::Flush() {
   if (used_ == 0) return {};
-  if (auto err = WriteAll(fd_, buf_.data(), used_); err) return Fail(err);
+  if (auto err = file_.Write(std::span<const char>(buf_.data(), used_)).err; err) return Fail(err);
   flushed_ += used_;
   used_ = 0;
   return {};
@@ -124,7 +95,7 @@ Error ZipWriter::Append(std::string_view data) {
   if (used_ + data.size() > buf_.size()) {
     if (auto err = Flush(); err) return err;
     if (data.size() >= buf_.size()) {
-      if (auto err = WriteAll(fd_, data.data(), data.size()); err) return Fail(err);
+      if (auto err = file_.Write(std::span<const char>(data)).err; err) return Fail(err);
       flushed_ += data.size();
       return {};
     }
@@ -139,7 +110,10 @@ Error ZipWriter::PatchAt(uint64_t offset, std::string_view data) {
   // The part already in the file is rewritten in place, the part still buffered in memory.
   if (offset < flushed_) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(data.size(), flushed_ - offset));
-    if (auto err = PwriteAll(fd_, data.data(), n, offset); err) return Fail(err);
+    if (auto err =
+            file_.WriteAt(std::span<const char>(data.data(), n), static_cast<int64_t>(offset));
+        err)
+      return Fail(err);
     data.remove_prefix(n);
     offset += n;
   }

@@ -20,6 +20,7 @@
 
 #include "internal/base/error.h"
 #include "internal/datasource/file/deflate.h"
+#include "internal/platform/files.h"
 
 namespace brennix::datasource::file {
 
@@ -37,8 +38,9 @@ struct ZipEntryInfo {
 
 class ZipWriter {
  public:
-  // Writes at the file's current offset 0 onwards; fd stays owned by the caller.
-  ZipWriter(int fd, std::unique_ptr<Deflater> deflater, size_t buffer_size = kArchiveBufferSize);
+  // Writes from the file's offset 0 onwards; the file stays owned by the caller.
+  ZipWriter(platform::File& file, std::unique_ptr<Deflater> deflater,
+            size_t buffer_size = kArchiveBufferSize);
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
   ~ZipWriter();
@@ -50,7 +52,7 @@ class ZipWriter {
   base::Error WriteData(std::string_view data);
   base::Error EndFile();
   // Writes the central directory and the end records and flushes everything to the file. The
-  // file descriptor is not closed.
+  // file is not closed.
   base::Error Close();
 
   int64_t entry_count() const { return static_cast<int64_t>(entries_.size()); }
@@ -77,7 +79,7 @@ class ZipWriter {
   base::Error Flush();
   base::Error Fail(base::Error err);
 
-  int fd_;
+  platform::File& file_;
   std::unique_ptr<Deflater> deflater_;
   std::vector<char> buf_;
   size_t used_ = 0;

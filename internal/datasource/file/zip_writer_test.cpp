@@ -1,8 +1,6 @@
 #include "internal/datasource/file/zip_writer.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <random>
@@ -24,14 +22,12 @@ std::string Noise(size_t n, uint32_t seed) {
 
 class ZipFile {
  public:
-  ZipFile(const fs::path& path, size_t buffer)
-      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)) {
-    EXPECT_GE(fd_, 0);
+  ZipFile(const fs::path& path, size_t buffer) : file_(platform::File::Create(path.string())) {
+    EXPECT_TRUE(file_.has_value());
     auto d = NewDeflater();
     EXPECT_TRUE(d.has_value());
-    writer_ = std::make_unique<ZipWriter>(fd_, std::move(*d), buffer);
+    writer_ = std::make_unique<ZipWriter>(*file_, std::move(*d), buffer);
   }
-  ~ZipFile() { ::close(fd_); }
   ZipWriter& w() { return *writer_; }
   void AddFile(const std::string& name, const std::string& data, int64_t mtime, uint32_t mode) {
     ASSERT_FALSE(w().BeginFile({name, mtime, mode, static_cast<int64_t>(data.size())}));
@@ -43,7 +39,7 @@ class ZipFile {
   }
 
  private:
-  int fd_;
+  base::Result<platform::File> file_;
   std::unique_ptr<ZipWriter> writer_;
 };
 
@@ -99,18 +95,19 @@ TEST(ZipWriterTest, MoreThan65534EntriesUseZip64EndRecords) {
 
 TEST(ZipWriterTest, ErrorsAreSticky) {
   testutil::TempDir dir;
-  int fd = ::open((dir / "ro").c_str(), O_RDONLY | O_CREAT, 0644);  // writes fail with EBADF
-  ASSERT_GE(fd, 0);
+  // Opened for reading only, so every write fails.
+  auto file =
+      platform::File::OpenWith((dir / "ro").string(), platform::kOpenRead | platform::kOpenCreate);
+  ASSERT_TRUE(file);
   auto d = NewDeflater();
   ASSERT_TRUE(d.has_value());
-  ZipWriter w(fd, std::move(*d), 512);
+  ZipWriter w(*file, std::move(*d), 512);
   ASSERT_FALSE(w.BeginFile({"a", kMtime, 0100644, 1000}));
   base::Error err = w.WriteData(Noise(100000, 1));
   EXPECT_TRUE(err);
   EXPECT_TRUE(w.EndFile());
   EXPECT_TRUE(w.AddDirectory({"d/", kMtime, 040755, 0}));
   EXPECT_TRUE(w.Close());
-  ::close(fd);
 }
 
 }  // namespace
