@@ -23,15 +23,6 @@ constexpr int64_t kSearchDays = 5 * 366;
 
 // ---- Civil calendar (proleptic Gregorian, days since 1970-01-01) ---------------------------
 
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 struct YMD {
   int64_t year;
   int month;
@@ -39,15 +30,9 @@ struct YMD {
 };
 
 YMD CivilFromDays(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return {yoe + era * 400 + (m <= 2), m, d};
+  YMD out{};
+  base::CivilFromDays(z, out.year, out.month, out.day);
+  return out;
 }
 
 // 0 = Sunday; 1970-01-01 was a Thursday.
@@ -174,7 +159,7 @@ class SpecSchedule : public CronSchedule {
 
   Time Next(const Time& after) const override {
     const base::CivilTime c = location_.In(after).Civil();
-    const int64_t first_day = DaysFromCivil(c.year, c.month, c.day);
+    const int64_t first_day = base::DaysFromCivil(c.year, c.month, c.day);
     for (int64_t i = 0; i <= kSearchDays; ++i) {
       const int64_t day = first_day + i;
       const YMD ymd = CivilFromDays(day);

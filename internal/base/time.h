@@ -34,6 +34,11 @@ inline constexpr std::string_view kLayoutHTTP = "Mon, 02 Jan 2006 15:04:05 GMT";
 inline constexpr std::string_view kLayoutDateTime = "2006-01-02 15:04:05";
 inline constexpr std::string_view kLayoutDateOnly = "2006-01-02";
 
+// Days since 1970-01-01 of a date in the proleptic Gregorian calendar, and the date of such a
+// day number.
+int64_t DaysFromCivil(int64_t y, int m, int d);
+void CivilFromDays(int64_t z, int64_t& y, int& m, int& d);
+
 // The calendar fields of a Time in its own zone.
 struct CivilTime {
   int64_t year = 1;

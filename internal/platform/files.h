@@ -189,4 +189,7 @@ std::string BaseOf(const std::string& path);
 // The directory of the running executable, without a trailing separator.
 Result<std::string> ExecutableDir();
 
+// The process's current directory.
+Result<std::string> WorkingDir();
+
 }  // namespace brennix::platform

@@ -387,6 +387,7 @@ TEST(Files, ExistsSyncDirAndExecutableDir) {
   EXPECT_FALSE(SyncDir(dir.str()));
   EXPECT_TRUE(base::Is(SyncDir((dir / "g").string()), base::ErrNotExist));
 
+  EXPECT_EQ(WorkingDir().value_or(""), fs::current_path().string());
   auto exe = ExecutableDir();
   ASSERT_TRUE(exe) << exe.error().message();
   EXPECT_TRUE(fs::path(*exe).is_absolute());

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 #include <openssl/sha.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 
 #include "internal/base/strings.h"
+#include "internal/platform/files.h"
 
 namespace brennix::datasource::file {
 namespace {
@@ -346,9 +346,9 @@ std::string cleanPath(std::string_view path) {
 
 std::string absPath(std::string_view path) {
   if (!path.empty() && path.front() == '/') return cleanPath(path);
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof(buf)) == nullptr) return cleanPath(path);
-  return cleanPath(std::string(buf) + "/" + std::string(path));
+  auto wd = platform::WorkingDir();
+  if (!wd) return cleanPath(path);
+  return cleanPath(*wd + "/" + std::string(path));
 }
 
 bool samePath(std::string_view a, std::string_view b) { return absPath(a) == absPath(b); }

@@ -447,4 +447,16 @@ Result<std::string> ExecutableDir() {
   return DirOf(buf);
 }
 
+Result<std::string> WorkingDir() {
+  std::string buf(256, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) {
+      buf.resize(std::char_traits<char>::length(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE) return base::Fail(SysError("getwd", errno));
+    buf.resize(buf.size() * 2);
+  }
+}
+
 }  // namespace brennix::platform

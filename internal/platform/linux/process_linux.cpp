@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <unordered_map>
 
+#include "internal/platform/linux/sys.h"
 #include "internal/platform/process.h"
 
 extern char** environ;
@@ -27,17 +28,8 @@ const Error ErrNotFound = Error::New("executable file not found in $PATH");
 
 namespace {
 
-// A zero byte would silently cut an argument or path short at the system boundary.
-bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-template <typename F>
-auto RetryEintr(F&& call) {
-  for (;;) {
-    auto r = call();
-    if (r == -1 && errno == EINTR) continue;
-    return r;
-  }
-}
+using linux_impl::HasNul;
+using linux_impl::RetryEintr;
 
 class Fd {
  public:

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/strings.h"
 #include "internal/base/xml.h"
 #include "internal/storage/s3/s3.h"
 #include "internal/storage/s3/sigv4.h"
@@ -12,11 +13,7 @@ namespace brennix::storage::s3 {
 
 namespace {
 
-std::string TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
+using base::TrimSpace;
 
 // The root element, which must have the expected local name.
 Result<pugi::xml_node> Decode(const base::XmlDocument& doc, std::string_view want) {

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <optional>
 
+#include "internal/base/strings.h"
 #include "internal/base/xml.h"
 #include "internal/logger/logger.h"
 #include "internal/storage/s3/sigv4.h"
@@ -14,11 +15,7 @@ namespace brennix::storage::s3 {
 
 namespace {
 
-std::string TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
+using base::TrimSpace;
 
 // Go's strconv.ParseBool.
 std::optional<bool> ParseBool(std::string_view s) {
