@@ -12,6 +12,7 @@
 #include "internal/storage/storagetest/memory.h"
 #include "internal/storage/storagetest/sources.h"
 #include "internal/testfake/cos_fake.h"
+#include "internal/testfake/multipart_cases.h"
 #include "internal/testutil/testutil.h"
 
 namespace brennix::storage::cos {
@@ -496,46 +497,13 @@ TEST_F(CosMultipart, ResumesAfterAnInterruptionFromTheCheckpoint) {
 }
 
 TEST_F(CosMultipart, CompletionAnsweredWithAnErrorIsAFailure) {
-  StringSource src(Pattern(3 * 64 * 1024));
-  for (auto kind : {FaultKind::kError200, FaultKind::kGarbage200}) {
-    fake().InjectFault(Fault("CompleteMultipartUpload", kind));
-    Error err = s_->UploadMultipart(kCtx, "mp/obj", src, Opts());
-    EXPECT_THAT(err.message(), StartsWith("cos 完成分片上传失败: 200 "));
-    EXPECT_FALSE(fake().Object("bk", "mp/obj"));
-    ASSERT_TRUE(checkpoint_->Load(kCtx, "mp/obj", src.Size()).value());
-  }
-  fake().ClearRequests();
-  ASSERT_FALSE(s_->UploadMultipart(kCtx, "mp/obj", src, Opts()));
-  EXPECT_EQ(fake().Requests("UploadPart").size(), 0u);  // the next run only completes
-  EXPECT_TRUE(fake().Object("bk", "mp/obj"));
+  testfake::ExpectFailedCompletionKeepsTheUpload(
+      {.fake = fake(), .uploader = *s_, .bucket = "bk", .vendor = "cos"});
 }
 
 TEST_F(CosMultipart, RequestFailures) {
-  StringSource src(Pattern(2 * 64 * 1024));
-  struct Case {
-    FaultRule fault;
-    std::string want;
-  };
-  std::vector<Case> cases = {
-      {Fault("CreateMultipartUpload", FaultKind::kStatus, 403, "AccessDenied"),
-       "cos 初始化分片上传失败: 403 <?xml"},
-      {Fault("CreateMultipartUpload", FaultKind::kGarbage200),
-       "解析分片上传响应失败: XML syntax error"},
-      {Fault("CreateMultipartUpload", FaultKind::kBlankUploadId), "分片上传响应缺少 UploadId"},
-      {Fault("UploadPart", FaultKind::kNoETag), "上传分片 1/2 失败: 分片上传响应缺少 ETag"},
-      {Fault("CompleteMultipartUpload", FaultKind::kStatus, 400, "InvalidPart"),
-       "cos 完成分片上传失败: 400 <?xml"},
-  };
-  for (const auto& c : cases) {
-    fake().ClearFaults();
-    fake().InjectFault(c.fault);
-    Error err = s_->UploadMultipart(kCtx, "mp/fail-" + c.fault.operation, src, Opts());
-    EXPECT_THAT(err.message(), StartsWith(c.want)) << c.fault.operation;
-    EXPECT_THAT(err.message(), testing::Not(HasSubstr("status="))) << c.fault.operation;
-  }
-  StringSource empty("");
-  EXPECT_EQ(s_->UploadMultipart(kCtx, "mp/empty", empty, Opts()).message(),
-            "cos multipart upload requires a non-empty source");
+  testfake::ExpectRequestFailuresAreNamed(
+      {.fake = fake(), .uploader = *s_, .bucket = "bk", .vendor = "cos"});
 }
 
 }  // namespace

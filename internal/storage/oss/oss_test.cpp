@@ -10,6 +10,7 @@
 #include "internal/storage/storagetest/conformance.h"
 #include "internal/storage/storagetest/memory.h"
 #include "internal/storage/storagetest/sources.h"
+#include "internal/testfake/multipart_cases.h"
 #include "internal/testfake/oss_fake.h"
 
 namespace brennix::storage::oss {
@@ -393,47 +394,13 @@ TEST_F(OssMultipart, ResumesAgainstTheServicesPartList) {
 }
 
 TEST_F(OssMultipart, CompletionAnsweredWithAnErrorIsAFailure) {
-  StringSource src(Pattern(3 * 64 * 1024));
-  for (auto kind : {FaultKind::kError200, FaultKind::kGarbage200}) {
-    fake_.InjectFault(Fault("CompleteMultipartUpload", kind));
-    Error err = s_->UploadMultipart(kCtx, "mp/obj", src, Opts());
-    EXPECT_THAT(err.message(), StartsWith("oss 完成分片上传失败: 200 "));
-    EXPECT_FALSE(fake_.Object("bk", "mp/obj"));
-    ASSERT_TRUE(checkpoint_->Load(kCtx, "mp/obj", src.Size()).value());
-  }
-  fake_.ClearRequests();
-  ASSERT_FALSE(s_->UploadMultipart(kCtx, "mp/obj", src, Opts()));
-  EXPECT_EQ(fake_.Requests("UploadPart").size(), 0u);
-  EXPECT_TRUE(fake_.Object("bk", "mp/obj"));
+  testfake::ExpectFailedCompletionKeepsTheUpload(
+      {.fake = fake_, .uploader = *s_, .bucket = "bk", .vendor = "oss"});
 }
 
 TEST_F(OssMultipart, RequestFailures) {
-  StringSource src(Pattern(2 * 64 * 1024));
-  struct Case {
-    FaultRule fault;
-    std::string want;
-  };
-  std::vector<Case> cases = {
-      {Fault("CreateMultipartUpload", FaultKind::kStatus, 403, "AccessDenied"),
-       "oss 初始化分片上传失败: 403 <?xml"},
-      {Fault("CreateMultipartUpload", FaultKind::kGarbage200),
-       "解析分片上传响应失败: XML syntax error"},
-      {Fault("CreateMultipartUpload", FaultKind::kBlankUploadId), "分片上传响应缺少 UploadId"},
-      {Fault("UploadPart", FaultKind::kNoETag), "上传分片 1/2 失败: 分片上传响应缺少 ETag"},
-      {Fault("CompleteMultipartUpload", FaultKind::kStatus, 400, "InvalidPart"),
-       "oss 完成分片上传失败: 400 <?xml"},
-  };
-  for (const auto& c : cases) {
-    fake_.ClearFaults();
-    fake_.InjectFault(c.fault);
-    Error err = s_->UploadMultipart(kCtx, "mp/fail-" + c.fault.operation, src, Opts());
-    EXPECT_THAT(err.message(), StartsWith(c.want)) << c.fault.operation;
-  }
-  StringSource empty("");
-  fake_.ClearRequests();
-  EXPECT_EQ(s_->UploadMultipart(kCtx, "mp/empty", empty, Opts()).message(),
-            "oss multipart upload requires a non-empty source");
-  EXPECT_TRUE(fake_.Requests().empty());
+  testfake::ExpectRequestFailuresAreNamed(
+      {.fake = fake_, .uploader = *s_, .bucket = "bk", .vendor = "oss"});
 }
 
 }  // namespace

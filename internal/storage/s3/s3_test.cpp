@@ -12,6 +12,7 @@
 #include "internal/storage/storagetest/conformance.h"
 #include "internal/storage/storagetest/memory.h"
 #include "internal/storage/storagetest/sources.h"
+#include "internal/testfake/multipart_cases.h"
 #include "internal/testfake/s3_fake.h"
 #include "internal/testutil/testutil.h"
 
@@ -479,51 +480,18 @@ TEST_F(S3Multipart, ResumesAfterAnInterruptionFromTheCheckpoint) {
 }
 
 TEST_F(S3Multipart, CompletionAnsweredWithAnErrorIsAFailure) {
-  StringSource src(Pattern(3 * 64 * 1024));
-  for (auto kind : {FaultKind::kError200, FaultKind::kGarbage200}) {
-    fake_.ClearRequests();
-    fake_.InjectFault(Fault("CompleteMultipartUpload", kind));
-    Error err = s_->UploadMultipart(kCtx, "mp/obj", src, Opts());
-    ASSERT_TRUE(err);
-    EXPECT_THAT(err.message(), StartsWith("s3 完成分片上传失败: 200 "));
-    if (kind == FaultKind::kError200) {
-      EXPECT_THAT(err.message(),
-                  HasSubstr("InternalError: We encountered an internal error. Please try again."));
-    }
-    EXPECT_FALSE(fake_.Object("bk", "mp/obj"));
-    // The checkpoint stays, and the next run only completes.
-    ASSERT_TRUE(checkpoint_->Load(kCtx, "mp/obj", src.Size()).value());
-  }
-  fake_.ClearRequests();
-  ASSERT_FALSE(s_->UploadMultipart(kCtx, "mp/obj", src, Opts()));
-  EXPECT_EQ(fake_.Requests("UploadPart").size(), 0u);
-  EXPECT_TRUE(fake_.Object("bk", "mp/obj"));
+  testfake::ExpectFailedCompletionKeepsTheUpload(
+      {.fake = fake_,
+       .uploader = *s_,
+       .bucket = "bk",
+       .vendor = "s3",
+       .completion_error_text =
+           "InternalError: We encountered an internal error. Please try again."});
 }
 
 TEST_F(S3Multipart, RequestFailures) {
-  StringSource src(Pattern(2 * 64 * 1024));
-  struct Case {
-    FaultRule fault;
-    std::string want;
-  };
-  std::vector<Case> cases = {
-      {Fault("CreateMultipartUpload", FaultKind::kStatus, 403, "AccessDenied"),
-       "s3 初始化分片上传失败: 403 "},
-      {Fault("CreateMultipartUpload", FaultKind::kGarbage200),
-       "解析分片上传响应失败: XML syntax error"},
-      {Fault("UploadPart", FaultKind::kNoETag), "上传分片 1/2 失败: 分片上传响应缺少 ETag"},
-      {Fault("CompleteMultipartUpload", FaultKind::kStatus, 400, "InvalidPart"),
-       "s3 完成分片上传失败: 400 "},
-  };
-  for (const auto& c : cases) {
-    fake_.ClearFaults();
-    fake_.InjectFault(c.fault);
-    Error err = s_->UploadMultipart(kCtx, "mp/fail-" + c.fault.operation, src, Opts());
-    EXPECT_THAT(err.message(), StartsWith(c.want)) << c.fault.operation;
-  }
-  StringSource empty("");
-  EXPECT_EQ(s_->UploadMultipart(kCtx, "mp/empty", empty, Opts()).message(),
-            "s3 multipart upload requires a non-empty source");
+  testfake::ExpectRequestFailuresAreNamed(
+      {.fake = fake_, .uploader = *s_, .bucket = "bk", .vendor = "s3"});
 }
 
 }  // namespace
