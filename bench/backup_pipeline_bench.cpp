@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "internal/backup/compress.h"
 #include "internal/backup/engine.h"
 #include "internal/storage/local/local.h"
@@ -49,15 +50,6 @@ int64_t FileBytes() {
   const char* mib = std::getenv("BRENNIX_PIPELINE_BENCH_MIB");
   int64_t n = mib ? std::atoll(mib) : 1024;
   return (n > 0 ? n : 1024) << 20;
-}
-
-int64_t StatusKiB(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
-  }
-  return 0;
 }
 
 double CpuSeconds(int who) {
@@ -170,14 +162,14 @@ void BM_BackupPipeline(benchmark::State& state) {
   for (auto _ : state) {
     // Freed heap of earlier work goes back first, so that the peak counts this run alone.
     malloc_trim(0);
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    int64_t rss_before = StatusKiB("VmRSS");
+    brennix::bench::ResetPeakRss();
+    int64_t rss_before = brennix::bench::StatusKiB("VmRSS");
     double cpu_before = CpuSeconds(RUSAGE_SELF);
     auto start = Clock::now();
     auto run = engine->ExecuteBackup(Context::Background(), source, "full");
     wall = Since(start);
     cpu = CpuSeconds(RUSAGE_SELF) - cpu_before;
-    peak = static_cast<double>(StatusKiB("VmHWM") - rss_before) / 1024.0;
+    peak = static_cast<double>(brennix::bench::StatusKiB("VmHWM") - rss_before) / 1024.0;
     if (run.err || run.result.Files.empty()) {
       state.SkipWithError(run.err.message().c_str());
       break;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "pkg/crypto/crypto.h"
 #include "pkg/hash/hash.h"
 
@@ -21,23 +22,13 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kFileSize = int64_t{1} << 30;
 
-// A kB figure from /proc/self/status ("VmRSS", "VmHWM").
-int64_t StatusKiB(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
-  }
-  return 0;
-}
-
 // Peak resident memory added while fn runs, in MiB: the kernel's high-water mark is reset first.
 template <typename F>
 double PeakMiBDuring(F&& fn) {
-  { std::ofstream("/proc/self/clear_refs") << "5"; }
-  int64_t before = StatusKiB("VmRSS");
+  brennix::bench::ResetPeakRss();
+  int64_t before = brennix::bench::StatusKiB("VmRSS");
   fn();
-  return static_cast<double>(StatusKiB("VmHWM") - before) / 1024.0;
+  return static_cast<double>(brennix::bench::StatusKiB("VmHWM") - before) / 1024.0;
 }
 
 // The generated files, made once and removed at exit.

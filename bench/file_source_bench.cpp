@@ -16,9 +16,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 
+#include "bench/bench_util.h"
 #include "internal/datasource/file/file_source.h"
 #include "internal/datasource/file/zip_writer.h"
 #include "internal/logger/logger.h"
@@ -98,33 +100,6 @@ Trees& GetTrees() {
   return trees;
 }
 
-// The process logger in a scratch directory with its console echo sent to /dev/null.
-class QuietLogger {
- public:
-  explicit QuietLogger(bool on) : on_(on) {
-    if (!on_) return;
-    dir_ = GetTrees().root / "logs";
-    std::fflush(stdout);
-    saved_stdout_ = ::dup(1);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::close(devnull);
-    (void)brennix::logger::Init(dir_.string(), brennix::logger::Level::kInfo);
-  }
-  ~QuietLogger() {
-    if (!on_) return;
-    brennix::logger::Close();
-    std::fflush(stdout);
-    ::dup2(saved_stdout_, 1);
-    ::close(saved_stdout_);
-  }
-
- private:
-  bool on_;
-  fs::path dir_;
-  int saved_stdout_ = -1;
-};
-
 void ReportRates(benchmark::State& state, int64_t files, int64_t bytes) {
   state.counters["files/s"] = benchmark::Counter(static_cast<double>(files) * state.iterations(),
                                                  benchmark::Counter::kIsRate);
@@ -132,7 +107,9 @@ void ReportRates(benchmark::State& state, int64_t files, int64_t bytes) {
 }
 
 void RunSource(benchmark::State& state, const fs::path& dir, int64_t files, int64_t bytes) {
-  QuietLogger logger(state.range(0) != 0);
+  // The process logger in a scratch directory, when the case asks for it.
+  std::optional<brennix::bench::QuietLogger> logger;
+  if (state.range(0) != 0) logger.emplace((GetTrees().root / "logs").string());
   auto src = dsf::New("bench", {dir.string()}, (GetTrees().out / "cache").string());
   for (auto _ : state) {
     auto out = src->Backup(Context::Background(), "full");

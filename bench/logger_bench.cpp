@@ -9,8 +9,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "bench/bench_util.h"
 #include "internal/logger/logger.h"
 
 namespace {
@@ -23,26 +25,18 @@ class LoggerBench : public benchmark::Fixture {
     if (state.thread_index() != 0) return;
     dir_ = fs::temp_directory_path() / ("bnx-logger-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
-    std::fflush(stdout);
-    saved_stdout_ = ::dup(1);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::close(devnull);
-    (void)brennix::logger::Init(dir_.string(), brennix::logger::Level::kInfo);
+    logger_.emplace(dir_.string());
   }
   void TearDown(const benchmark::State& state) override {
     if (state.thread_index() != 0) return;
-    brennix::logger::Close();
-    std::fflush(stdout);
-    ::dup2(saved_stdout_, 1);
-    ::close(saved_stdout_);
+    logger_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
 
  private:
   fs::path dir_;
-  int saved_stdout_ = -1;
+  std::optional<brennix::bench::QuietLogger> logger_;
 };
 
 BENCHMARK_DEFINE_F(LoggerBench, BM_LoggerInfo)(benchmark::State& state) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/storage/storagetest/memory.h"
+#include "internal/storage/storagetest/sources.h"
 
 namespace brennix::storage {
 namespace {
@@ -14,17 +15,7 @@ using ::testing::HasSubstr;
 
 constexpr int64_t MiB = 1024 * 1024;
 
-class StringSource : public MultipartReader {
- public:
-  explicit StringSource(std::string data) : r_(std::move(data)) {}
-  base::IoResult ReadAt(std::span<char> buf, int64_t offset) override {
-    return r_.ReadAt(buf, offset);
-  }
-  int64_t Size() const override { return r_.Size(); }
-
- private:
-  base::StringReader r_;
-};
+using storagetest::StringSource;
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');

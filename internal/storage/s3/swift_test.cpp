@@ -18,6 +18,7 @@
 #include "internal/storage/s3/s3.h"
 #include "internal/storage/storagetest/conformance.h"
 #include "internal/storage/storagetest/memory.h"
+#include "internal/storage/storagetest/sources.h"
 
 namespace brennix::storage::s3 {
 namespace {
@@ -126,17 +127,7 @@ class SizedReader : public base::StringReader, public base::LengthTeller {
   int64_t left_;
 };
 
-class StringSource : public MultipartReader {
- public:
-  explicit StringSource(std::string data) : r_(std::move(data)) {}
-  base::IoResult ReadAt(std::span<char> buf, int64_t offset) override {
-    return r_.ReadAt(buf, offset);
-  }
-  int64_t Size() const override { return r_.Size(); }
-
- private:
-  base::StringReader r_;
-};
+using storagetest::StringSource;
 
 TEST_F(SwiftS3, KeysWithReservedCharactersAndPaging) {
   std::vector<std::string> keys = {
