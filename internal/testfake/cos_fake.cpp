@@ -11,16 +11,6 @@ namespace {
 
 std::string X(std::string_view text) { return base::EscapeXmlText(text); }
 
-FakeStoreOptions StoreOptions(const FakeCOSOptions& o) {
-  FakeStoreOptions s;
-  s.buckets = o.buckets;
-  s.page_size = o.page_size;
-  s.parts_page_size = o.parts_page_size;
-  s.min_part_size = o.min_part_size;
-  s.tls = o.tls;
-  return s;
-}
-
 FakeDialect CosDialect(const FakeCOSOptions& o) {
   FakeDialect d;
   d.virtual_hosted = true;
@@ -57,7 +47,7 @@ FakeDialect CosDialect(const FakeCOSOptions& o) {
 }  // namespace
 
 FakeCOSServer::FakeCOSServer(FakeCOSOptions options)
-    : FakeObjectServer(StoreOptions(options), CosDialect(options)), options_(std::move(options)) {}
+    : FakeObjectServer(options, CosDialect(options)), options_(std::move(options)) {}
 
 std::string FakeCOSServer::ServiceDomain() const { return "localhost:" + std::to_string(Port()); }
 

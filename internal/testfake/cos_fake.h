@@ -16,21 +16,18 @@
 
 namespace brennix::testfake {
 
-struct FakeCOSOptions {
+// The store's options (a listing page holds at most page_size keys, whatever max-keys asks; the
+// smallest part is 1 MiB) and the account.
+struct FakeCOSOptions : FakeStoreOptions {
+  FakeCOSOptions() { min_part_size = 1024 * 1024; }
   std::string secret_id = "AKIDfakeCOSsecretId";
   std::string secret_key = "fakeCOSsecretKey/with+signs";
   std::string region = "ap-test";
-  std::vector<std::string> buckets = {"bk"};
-  // Most keys a listing page holds, whatever max-keys asks (the service: 1000).
-  int page_size = 1000;
-  int parts_page_size = 1000;
-  int64_t min_part_size = 1024 * 1024;
   // A truncated listing page names its last key in NextMarker.
   bool next_marker = true;
   // The signature's time range must contain the fake's clock (off for tests that date their
   // requests with a clock of their own).
   bool check_sign_time = true;
-  std::optional<TestCertificates> tls;
 };
 
 class FakeCOSServer : public FakeObjectServer {

@@ -11,15 +11,6 @@ namespace {
 
 std::string X(std::string_view text) { return base::EscapeXmlText(text); }
 
-FakeStoreOptions StoreOptions(const FakeOSSOptions& o) {
-  FakeStoreOptions s;
-  s.buckets = o.buckets;
-  s.page_size = o.page_size;
-  s.parts_page_size = o.parts_page_size;
-  s.min_part_size = o.min_part_size;
-  return s;
-}
-
 FakeDialect OssDialect(const FakeOSSOptions& o) {
   FakeDialect d;
   d.virtual_hosted = true;
@@ -55,7 +46,7 @@ FakeDialect OssDialect(const FakeOSSOptions& o) {
 }  // namespace
 
 FakeOSSServer::FakeOSSServer(FakeOSSOptions options)
-    : FakeObjectServer(StoreOptions(options), OssDialect(options)), options_(std::move(options)) {}
+    : FakeObjectServer(options, OssDialect(options)), options_(std::move(options)) {}
 
 std::string FakeOSSServer::ServiceEndpoint() const {
   return "http://localhost:" + std::to_string(Port());

@@ -14,14 +14,12 @@
 
 namespace brennix::testfake {
 
-struct FakeOSSOptions {
+// The store's options (a listing page holds at most page_size keys, whatever max-keys asks; the
+// smallest part is 100 KiB) and the account.
+struct FakeOSSOptions : FakeStoreOptions {
+  FakeOSSOptions() { min_part_size = 100 * 1024; }
   std::string access_key_id = "LTAIfakeOSSkeyId";
   std::string access_key_secret = "fakeOSSsecret/with+signs";
-  std::vector<std::string> buckets = {"bk"};
-  // Most keys a listing page holds, whatever max-keys asks (the service: 1000).
-  int page_size = 1000;
-  int parts_page_size = 1000;
-  int64_t min_part_size = 100 * 1024;
   // A truncated listing page names its last key in NextMarker.
   bool next_marker = true;
   // The Date header must lie within 15 minutes of the fake's clock (off for tests that date

@@ -9,16 +9,6 @@ namespace {
 
 std::string X(std::string_view text) { return base::EscapeXmlText(text); }
 
-FakeStoreOptions StoreOptions(const FakeS3Options& o) {
-  FakeStoreOptions s;
-  s.buckets = o.buckets;
-  s.page_size = o.page_size;
-  s.parts_page_size = o.parts_page_size;
-  s.min_part_size = o.min_part_size;
-  s.tls = o.tls;
-  return s;
-}
-
 FakeDialect S3Dialect(const FakeS3Options& o) {
   FakeDialect d;
   d.virtual_hosted = false;
@@ -51,6 +41,6 @@ FakeDialect S3Dialect(const FakeS3Options& o) {
 }  // namespace
 
 FakeS3Server::FakeS3Server(FakeS3Options options)
-    : FakeObjectServer(StoreOptions(options), S3Dialect(options)), options_(std::move(options)) {}
+    : FakeObjectServer(options, S3Dialect(options)), options_(std::move(options)) {}
 
 }  // namespace brennix::testfake

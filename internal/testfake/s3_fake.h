@@ -16,20 +16,13 @@
 
 namespace brennix::testfake {
 
-struct FakeS3Options {
+// The store's options (ListObjectsV2 pages follow page_size when the request names no
+// max-keys; the smallest part is 5 MiB, as at the service) and the account.
+struct FakeS3Options : FakeStoreOptions {
   std::string access_key = "AKIDFAKEEXAMPLE";
   std::string secret_key = "fake/secret+key";
   std::string region = "us-east-1";
   std::string service = "s3";
-  std::vector<std::string> buckets = {"bk"};
-  // Keys a ListObjectsV2 page holds when the request names no max-keys (the service: 1000).
-  int page_size = 1000;
-  // Parts a ListParts page holds when the request names no max-parts (the service: 1000).
-  int parts_page_size = 1000;
-  // Smallest size of every part but the last (the service: 5 MiB).
-  int64_t min_part_size = 5 * 1024 * 1024;
-  // Serve HTTPS with these files instead of plain HTTP.
-  std::optional<TestCertificates> tls;
 };
 
 class FakeS3Server : public FakeObjectServer {
