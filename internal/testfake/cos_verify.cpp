@@ -13,22 +13,8 @@ namespace {
 using digest::Lower;
 using digest::Trim;
 
-// The service's UrlEncode: everything but A-Z a-z 0-9 - _ . ~ as "%" and two upper-case hex
-// digits, a space included.
-std::string Encode(std::string_view s) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
+// The service's UrlEncode: a space becomes "%20" too.
+std::string Encode(std::string_view s) { return digest::UriEncode(s); }
 
 std::vector<std::string> SplitList(const std::string& s) {
   std::vector<std::string> out;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/base/xml.h"
+#include "internal/testfake/digest.h"
 #include "internal/testfake/sigv4_verify.h"  // UrlDecode
 
 namespace brennix::testfake {
@@ -18,47 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using digest::Base64;
+using digest::Lower;
+using digest::Unbase64;
 
-std::string Md5Hex(std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out, &len, EVP_md5(), nullptr);
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) {
-    hex += digits[out[i] >> 4];
-    hex += digits[out[i] & 15];
-  }
-  return hex;
-}
-
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string Unbase64(std::string_view text) {
-  std::string out(3 * (text.size() / 4) + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return {};
-  out.resize(static_cast<size_t>(n));
-  while (!text.empty() && text.back() == '=') {
-    out.pop_back();
-    text.remove_suffix(1);
-  }
-  return out;
-}
+std::string Md5Hex(std::string_view data) { return digest::Hex(digest::Md5(data)); }
 
 std::string NowRfc3339Millis() {
   auto now = std::chrono::system_clock::now();

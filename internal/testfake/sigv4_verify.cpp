@@ -1,44 +1,21 @@
 #include "internal/testfake/sigv4_verify.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <cctype>
 #include <map>
+
+#include "internal/testfake/digest.h"
 
 namespace brennix::testfake {
 
 namespace {
 
-std::string Hex(const unsigned char* data, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
+using digest::Hex;
+using digest::Lower;
+using digest::Trim;
 
 std::string Hmac(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
-  return std::string(reinterpret_cast<char*>(out), len);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
+  return digest::HmacSha256(key, data);
 }
 
 // Trimmed, with runs of spaces inside folded to one.
@@ -57,24 +34,7 @@ std::string FoldSpaces(std::string_view s) {
   return out;
 }
 
-bool Unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-std::string Encode(std::string_view s, bool keep_slash) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (Unreserved(c) || (keep_slash && c == '/')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
+std::string Encode(std::string_view s, bool keep_slash) { return digest::UriEncode(s, keep_slash); }
 
 // RFC 3986 dot-segment removal and folding of repeated slashes (generic services only).
 std::string NormalizePath(std::string_view path) {
@@ -157,12 +117,7 @@ SigV4Result Refuse(int status, std::string code, std::string message) {
 
 }  // namespace
 
-std::string Sha256Hex(std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
-  return Hex(out, len);
-}
+std::string Sha256Hex(std::string_view data) { return Hex(digest::Sha256(data)); }
 
 std::string UrlDecode(std::string_view text, bool plus_is_space) {
   std::string out;
@@ -307,7 +262,7 @@ SigV4Result VerifySigV4(const SigV4Request& req, const SigV4Rules& rules) {
   key = Hmac(key, auth->service);
   key = Hmac(key, "aws4_request");
   std::string sig = Hmac(key, r.string_to_sign);
-  r.signature = Hex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
+  r.signature = Hex(sig);
   if (r.signature != auth->signature) {
     r.status = 403;
     r.code = "SignatureDoesNotMatch";

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "internal/storage/storagetest/sources.h"
+
 namespace brennix::storagetest {
 
 namespace {
@@ -24,35 +26,6 @@ testing::AssertionResult Ok(const Error& err) {
   if (!err) return testing::AssertionSuccess();
   return testing::AssertionFailure() << err.message();
 }
-
-// Bytes that differ from position to position, so a misplaced range shows.
-std::string Pattern(size_t n, unsigned seed = 1) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 12345u;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-// Gives `good` bytes of data, then fails.
-class BrokenReader : public base::Reader {
- public:
-  BrokenReader(std::string data, size_t good) : data_(std::move(data)), good_(good) {}
-  base::IoResult Read(std::span<char> buf) override {
-    if (pos_ >= good_) return {0, Error::New("reader broke")};
-    size_t n = std::min(buf.size(), good_ - pos_);
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return {n, Error()};
-  }
-
- private:
-  std::string data_;
-  size_t good_;
-  size_t pos_ = 0;
-};
 
 class ConformanceCase;
 using CaseBody = void (*)(ConformanceCase&);
@@ -119,7 +92,7 @@ void UploadDownloadReplace(ConformanceCase& c) {
 
 void UploadSizes(ConformanceCase& c) {
   // Empty, and large enough to take several buffers on every path.
-  const std::string big = Pattern(3 * 1024 * 1024 + 17);
+  const std::string big = Pattern(3 * 1024 * 1024 + 17, 1);
   ASSERT_TRUE(Ok(c.Put("sizes/empty", "")));
   ASSERT_TRUE(Ok(c.Put("sizes/big", big)));
   EXPECT_EQ(c.Get("sizes/empty").value_or("<error>"), "");
@@ -196,7 +169,7 @@ void CapabilitiesFound(ConformanceCase& c) {
 void FailedUploadKeepsPrevious(ConformanceCase& c) {
   REQUIRE_CAP(atomic_upload);
   ASSERT_TRUE(Ok(c.Put("atomic/obj", "old content")));
-  BrokenReader r(Pattern(500000), 300000);
+  BrokenReader r(Pattern(500000, 1), 300000);
   EXPECT_TRUE(c.s().Upload(c.ctx, "atomic/obj", r));
   EXPECT_EQ(c.Get("atomic/obj").value_or("<error>"), "old content");
   EXPECT_THAT(c.Keys("atomic"), ElementsAre("atomic/obj"));
@@ -209,7 +182,7 @@ void ResumableWholeAndIdempotent(ConformanceCase& c) {
   const std::string key = "res/whole.bak";
   EXPECT_EQ(r->ResumableOffset(c.ctx, key).value_or(-1), 0);
 
-  const std::string data = Pattern(1000000);
+  const std::string data = Pattern(1000000, 1);
   base::StringReader src(data);
   auto up = r->UploadResumable(c.ctx, key, src, 0);
   ASSERT_TRUE(Ok(up.err));
@@ -313,7 +286,7 @@ void ResumableCancelled(ConformanceCase& c) {
   ASSERT_TRUE(Ok(r->UploadResumable(c.ctx, "cancel/obj", seed, 0).err));
   auto [ctx, cancel] = base::WithCancel(c.ctx);
   cancel();
-  base::StringReader more(Pattern(100000));
+  base::StringReader more(Pattern(100000, 1));
   auto up = r->UploadResumable(ctx, "cancel/obj", more, 5);
   EXPECT_TRUE(base::Is(up.err, base::Canceled)) << up.err.message();
   EXPECT_EQ(r->ResumableOffset(c.ctx, "cancel/obj").value_or(-1), up.n);

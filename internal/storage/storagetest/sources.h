@@ -1,5 +1,5 @@
-// Small in-memory sources for backend tests: a stream that tells its length, a multipart source
-// over a string, and reproducible pseudo-random contents.
+// Small in-memory sources for backend tests: a stream that tells its length, one that breaks part
+// way, a multipart source over a string, and reproducible pseudo-random contents.
 #pragma once
 
 #include <algorithm>
@@ -29,6 +29,24 @@ class SizedReader : public base::Reader, public base::LengthTeller {
 
  private:
   std::string data_;
+  size_t pos_ = 0;
+};
+
+// Gives the first `good` bytes of data, then fails with "reader broke".
+class BrokenReader : public base::Reader {
+ public:
+  BrokenReader(std::string data, size_t good) : data_(std::move(data)), good_(good) {}
+  base::IoResult Read(std::span<char> buf) override {
+    if (pos_ >= good_) return {0, base::Error::New("reader broke")};
+    size_t n = std::min(buf.size(), good_ - pos_);
+    std::copy_n(data_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return {n, base::Error()};
+  }
+
+ private:
+  std::string data_;
+  size_t good_;
   size_t pos_ = 0;
 };
 

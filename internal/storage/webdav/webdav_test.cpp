@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/storage/storagetest/conformance.h"
+#include "internal/storage/storagetest/sources.h"
 #include "internal/testutil/testutil.h"
 
 namespace brennix::storage::webdav {
@@ -352,33 +353,9 @@ TEST_P(WebDAVServerTest, KeysOfTheBaseCollectionAndPrefixForms) {
 }
 
 // Bytes that differ from position to position, so a misplaced range shows.
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = 12345;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+std::string Pattern(size_t n) { return storagetest::Pattern(n, 12345); }
 
-// Gives `good` bytes of data, then fails.
-class BrokenReader : public base::Reader {
- public:
-  BrokenReader(const std::string& data, size_t good) : data_(data), good_(good) {}
-  base::IoResult Read(std::span<char> buf) override {
-    if (pos_ >= good_) return {0, Error::New("reader broke")};
-    size_t n = std::min(buf.size(), good_ - pos_);
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return {n, Error()};
-  }
-
- private:
-  const std::string& data_;
-  size_t good_;
-  size_t pos_ = 0;
-};
+using storagetest::BrokenReader;
 
 // The engine's rule: continue from the part, commit only with the full length, else discard
 // and upload whole.
