@@ -531,15 +531,8 @@ CountResult WebDAVStorage::writePart(const Context& ctx, const std::string& part
                                      ChunkSource& src, int64_t start, std::string chunk) const {
   const bool fresh = start == 0;
   int64_t pos = start;  // what the part is known to hold
-  // Set when a write went where it was not aimed: the part's bytes are no longer known to be
-  // the data's beginning, so it must not be continued.
-  bool untrusted = false;
   // A failure reports the part's length as the server tells it, else what is known.
   auto fail = [&](Error err) -> CountResult {
-    if (untrusted) {
-      (void)doRequestWith(client, ctx, Request("DELETE", part_url));
-      return {0, err};
-    }
     auto h = headPart(ctx, part_url);
     if (h && h->status == 200) return {h->length, err};
     return {pos, err};
@@ -566,7 +559,6 @@ CountResult WebDAVStorage::writePart(const Context& ctx, const std::string& part
     if (res->status != 200 && res->status != 201 && res->status != 204) {
       return fail(Error::New(fmt::format("webdav upload failed: {} {}", res->status, res->body)));
     }
-    untrusted = false;
     return done();
   };
 
@@ -592,13 +584,15 @@ CountResult WebDAVStorage::writePart(const Context& ctx, const std::string& part
         // part should hold, and show that a range lands where it is aimed. Some servers take
         // a ranged PUT for the whole resource, which would leave the part holding later bytes
         // at its start; the probe leaves at worst the part's first byte.
-        auto h = headPart(ctx, part_url);
-        if (!h) return fail(h.error());
-        const bool fits = h->status == 200 && h->length == pos;
-        if (fresh && (!fits || !h->ranges || held.size() != static_cast<size_t>(pos))) {
-          return whole(held + chunk);
+        // (A continuation's caller has checked the first two already.)
+        if (fresh) {
+          auto h = headPart(ctx, part_url);
+          if (!h) return fail(h.error());
+          if (h->status != 200 || !h->ranges || h->length != pos ||
+              held.size() != static_cast<size_t>(pos)) {
+            return whole(held + chunk);
+          }
         }
-        if (!fits) return fail(Error::New("webdav 断点续传失败: 已传部分的长度变了"));
         std::string first = held.substr(0, 1);
         if (first.empty()) {
           auto prefix = readPrefix(ctx, part_url, 1);
@@ -623,13 +617,13 @@ CountResult WebDAVStorage::writePart(const Context& ctx, const std::string& part
         return fail(Error::New(fmt::format("webdav 断点续传失败: {} {}", s, res->body)));
       }
       if (!ranges_proven) {
-        // The probe passed; the length still tells if this write went elsewhere.
+        // The probe passed, yet the length still shows a write that went elsewhere: the part
+        // is no longer the data's beginning and must not be continued.
         auto h = headPart(ctx, part_url);
         if (!h) return fail(h.error());
         if (h->status != 200 || h->length != pos + len) {
-          untrusted = true;
-          if (fresh) return whole(held + chunk);
-          return fail(Error::New("webdav 断点续传失败: 服务器没有按 Content-Range 写入"));
+          (void)doRequestWith(client, ctx, Request("DELETE", part_url));
+          return {0, Error::New("webdav 断点续传失败: 服务器没有按 Content-Range 写入")};
         }
         ranges_proven = true;
         held.clear();
