@@ -1,7 +1,6 @@
 #include "internal/storage/checkpoint_store.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include "internal/logger/logger.h"
 #include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
+#include "pkg/hash/hash.h"
 
 namespace brennix::storage {
 
@@ -75,11 +75,7 @@ std::shared_ptr<FileMultipartCheckpoint> NewFileMultipartCheckpoint(const std::s
 
 std::string FileMultipartCheckpoint::path(const std::string& key, int64_t size) const {
   std::string text = fmt::format("{}|{}", key, size);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string name = base::HexEncode(
-      std::string_view(reinterpret_cast<const char*>(digest), std::min<unsigned>(len, 16)));
+  std::string name = base::HexEncode(hash::Sha256(text).substr(0, 16));
   return JoinPath(dir_, name + ".json");
 }
 

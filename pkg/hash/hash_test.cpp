@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "internal/base/strings.h"
 #include "internal/testutil/testutil.h"
 
 namespace brennix::hash {
@@ -53,6 +54,17 @@ TEST(FileSHA256Test, UnreadableFilesGiveTheSystemError) {
   auto directory = FileSHA256(dir.str());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().message(), "read " + dir.str() + ": is a directory");
+}
+
+// The published vectors (FIPS 180 "abc"; RFC 2202 and RFC 4231 test case 2).
+TEST(MemoryDigestTest, PublishedVectors) {
+  const std::string key = "Jefe", data = "what do ya want for nothing?";
+  EXPECT_EQ(base::HexEncode(Sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(base::HexEncode(Sha256("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(base::HexEncode(HmacSha1(key, data)), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
+  EXPECT_EQ(base::HexEncode(HmacSha256(key, data)),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
 }  // namespace

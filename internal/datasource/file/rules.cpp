@@ -1,7 +1,6 @@
 #include "internal/datasource/file/rules.h"
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +8,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/platform/files.h"
+#include "pkg/hash/hash.h"
 
 namespace brennix::datasource::file {
 namespace {
@@ -215,9 +215,7 @@ std::string safeArchivePart(std::string_view s) {
 
 std::string pathTag(std::string_view dir) {
   std::string key = base::ToLower(cleanPath(dir));
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), 3));
+  return base::HexEncode(hash::Sha256(key).substr(0, 3));
 }
 
 std::string uniqueArchiveName(std::set<std::string>& names, const std::string& name) {

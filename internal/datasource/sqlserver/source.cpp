@@ -1,7 +1,6 @@
 #include "internal/datasource/sqlserver/source.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -180,10 +179,7 @@ std::string SQLServerSource::serverInstance() const {
 
 std::string SQLServerSource::backupSourceTag() const {
   std::string text = base::ToLower(TrimWhiteSpace(serverInstance()));
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  return "s" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), 8));
+  return "s" + base::HexEncode(hash::Sha256(text).substr(0, 8));
 }
 
 std::string normalizeSQLBackupType(std::string_view type) {

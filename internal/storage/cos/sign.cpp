@@ -1,22 +1,15 @@
 #include "internal/storage/cos/sign.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <vector>
 
 #include "internal/base/strings.h"
+#include "pkg/hash/hash.h"
 
 namespace brennix::storage::cos {
 
 namespace {
 
-std::string Sha1Hex(std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha1(), nullptr);
-  return base::HexEncode(std::string_view(reinterpret_cast<char*>(out), len));
-}
+std::string Sha1Hex(std::string_view data) { return base::HexEncode(hash::Sha1(data)); }
 
 struct Canonical {
   std::string list;   // names joined by ";"
@@ -44,11 +37,7 @@ Canonical Canonicalize(const std::map<std::string, std::string>& in) {
 }  // namespace
 
 std::string HmacSha1Hex(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
-  return base::HexEncode(std::string_view(reinterpret_cast<char*>(out), len));
+  return base::HexEncode(hash::HmacSha1(key, data));
 }
 
 Signature Sign(std::string_view secret_id, std::string_view secret_key, std::string_view method,

@@ -1,14 +1,13 @@
 #include "internal/storage/oss/oss.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 
 #include "internal/base/strings.h"
 #include "internal/storage/s3xml.h"
 #include "internal/storage/upload_body.h"
+#include "pkg/hash/hash.h"
 
 namespace brennix::storage::oss {
 
@@ -59,12 +58,8 @@ std::string auth(std::string_view accessKeyID, std::string_view accessKeySecret,
   std::string to_sign = std::string(method) + "\n" + Get(lowered, "content-md5") + "\n" +
                         Get(lowered, "content-type") + "\n" + Get(lowered, "date") + "\n" +
                         canonical + std::string(resource);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha1(), accessKeySecret.data(), static_cast<int>(accessKeySecret.size()),
-       reinterpret_cast<const unsigned char*>(to_sign.data()), to_sign.size(), mac, &len);
   return "OSS " + std::string(accessKeyID) + ":" +
-         base::Base64Encode(std::string_view(reinterpret_cast<char*>(mac), len));
+         base::Base64Encode(hash::HmacSha1(accessKeySecret, to_sign));
 }
 
 std::string ossCanonicalResource(std::string_view bucket, std::string_view key,

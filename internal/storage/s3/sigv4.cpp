@@ -1,63 +1,21 @@
 #include "internal/storage/s3/sigv4.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <cctype>
 
+#include "internal/base/strings.h"
+#include "pkg/hash/hash.h"
+
 namespace brennix::storage::s3 {
 
-namespace {
+using hash::HmacSha256;
 
-std::string Hex(const unsigned char* data, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
+std::string EscapePath(std::string_view path) { return base::EscapeRFC3986(path, true); }
 
-std::string HmacSha256(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
-  return std::string(reinterpret_cast<const char*>(out), len);
-}
+std::string escapeMultipartQuery(std::string_view text) { return base::EscapeRFC3986(text); }
 
-std::string Escape(std::string_view text, bool keep_slash) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
-        (keep_slash && c == '/')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string EscapePath(std::string_view path) { return Escape(path, true); }
-
-std::string escapeMultipartQuery(std::string_view text) { return Escape(text, false); }
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
-  return Hex(out, len);
-}
+std::string Sha256Hex(std::string_view data) { return base::HexEncode(hash::Sha256(data)); }
 
 std::string AmzDate(const base::Time& t) { return t.UTC().Format("20060102T150405Z"); }
 
@@ -90,9 +48,9 @@ Signature SignV4(const SigningRequest& request, std::string_view access_key,
   key = HmacSha256(key, service);
   key = HmacSha256(key, "aws4_request");
   std::string mac = HmacSha256(key, sig.string_to_sign);
-  sig.authorization = fmt::format(
-      "AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}", access_key, scope,
-      signed_headers, Hex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size()));
+  sig.authorization =
+      fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}", access_key,
+                  scope, signed_headers, base::HexEncode(mac));
   return sig;
 }
 
