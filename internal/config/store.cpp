@@ -30,33 +30,11 @@ std::function<void(const std::string&)> g_before_replace;
 
 bool IsAbsPath(std::string_view p) { return !p.empty() && p.front() == '/'; }
 
-// Lexical cleaning as Go's filepath.Clean: no "." elements, ".." removes the element before it,
-// one separator between elements, "." for nothing.
-std::string CleanPath(std::string_view p) {
-  const bool rooted = IsAbsPath(p);
-  std::vector<std::string> out;
-  for (const auto& elem : base::Split(p, "/")) {
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(elem);
-      }
-      continue;
-    }
-    out.push_back(elem);
-  }
-  std::string joined = base::Join(out, "/");
-  if (rooted) return "/" + joined;
-  return joined.empty() ? "." : joined;
-}
-
 // Go's filepath.Dir: everything before the last separator, cleaned.
 std::string DirPath(std::string_view p) {
   auto slash = p.find_last_of('/');
   if (slash == std::string_view::npos) return ".";
-  return CleanPath(p.substr(0, slash + 1));
+  return platform::CleanPath(p.substr(0, slash + 1));
 }
 
 std::string BaseName(std::string_view p) {
@@ -66,7 +44,7 @@ std::string BaseName(std::string_view p) {
 
 void ResolveOne(std::string& value, const std::string& dir) {
   if (value.empty() || IsAbsPath(value)) return;
-  value = CleanPath(dir + "/" + value);
+  value = platform::CleanPath(dir + "/" + value);
 }
 
 // Data, cache and local target paths relative to the configuration file's directory.

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 
@@ -107,9 +106,7 @@ base::Error WriteBoundedArchive(const std::string& source, const std::string& de
     while (!kept.empty() && IsContinuation(kept.front())) kept.remove_prefix(1);
   }
 
-  std::filesystem::path dest(destination);
-  std::string dir = dest.parent_path().string();
-  auto temp = platform::CreateTempFile(dir, ".brennix-log-old-", "", 0644);
+  auto temp = platform::CreateTempFile(platform::DirOf(destination), ".brennix-log-old-", "", 0644);
   if (!temp) return base::Wrap("create old log temp file", temp.error());
   // The temporary file removes itself on every way out unless the move below took it.
   if (auto err = temp->Write(kBOM); err) return base::Wrap("write bounded old log", err);
@@ -211,9 +208,9 @@ std::string_view String(Level level) {
 
 base::Error Init(const std::string& data_dir, Level level) {
   std::lock_guard<std::mutex> guard(mu);
-  std::filesystem::path dir = std::filesystem::path(data_dir) / "logs";
-  if (auto err = platform::MkdirAll(dir.string(), 0755); err) return err;
-  std::string log_path = (dir / "brennix.log").string();
+  const std::string dir = platform::JoinPath(data_dir, "logs");
+  if (auto err = platform::MkdirAll(dir, 0755); err) return err;
+  std::string log_path = platform::JoinPath(dir, "brennix.log");
 
   base::Error err = WithLogFileLock(log_path, [&]() -> base::Error {
     if (auto e = EnsureUTF8BOM(log_path); e) return e;

@@ -185,6 +185,15 @@ bool FileExists(const std::string& path);
 std::string DirOf(const std::string& path);
 // The last element of a path: all after the last separator, or the whole path without one.
 std::string BaseOf(const std::string& path);
+// name below dir with one separator between them; name alone when dir is empty. Nothing is
+// cleaned.
+std::string JoinPath(std::string_view dir, std::string_view name);
+// The shortest lexically equal path, as Go's filepath.Clean: no "." elements, ".." removes the
+// element before it (and is dropped at the root), one separator between elements, no trailing
+// separator, "." for nothing.
+std::string CleanPath(std::string_view path);
+// path made absolute against the working directory, and cleaned.
+Result<std::string> AbsPath(std::string_view path);
 
 // The directory of the running executable, without a trailing separator.
 Result<std::string> ExecutableDir();

@@ -395,5 +395,20 @@ TEST(Files, ExistsSyncDirAndExecutableDir) {
   EXPECT_TRUE(fs::exists(fs::path(*exe) / fs::path(program_invocation_name).filename())) << *exe;
 }
 
+TEST(Files, PathText) {
+  const std::pair<std::string, std::string> cleaned[] = {
+      {"", "."},       {".", "."},        {"a/./b/", "a/b"},
+      {"a//b", "a/b"}, {"a/../..", ".."}, {"../a/..", ".."},
+      {"/../x", "/x"}, {"//", "/"},       {"/a/b/../c", "/a/c"},
+  };
+  for (const auto& [in, want] : cleaned) EXPECT_EQ(CleanPath(in), want) << in;
+
+  EXPECT_EQ(JoinPath("", "n"), "n");
+  EXPECT_EQ(JoinPath("/d", "n"), "/d/n");
+  EXPECT_EQ(JoinPath("/d/", "n"), "/d/n");
+  EXPECT_EQ(AbsPath("/a/./b/").value_or(""), "/a/b");
+  EXPECT_EQ(AbsPath("x/../y").value_or(""), (fs::current_path() / "y").string());
+}
+
 }  // namespace
 }  // namespace brennix::platform

@@ -2,13 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstdio>
-
 #include "internal/base/strings.h"
 #include "internal/datasource/sqlserver/restore_common.h"
 #include "internal/datasource/sqlserver/text.h"
 #include "internal/datasource/sqlserver/tool.h"
+#include "internal/platform/files.h"
 #include "internal/platform/process.h"
 
 namespace brennix::datasource::sqlserver {
@@ -116,13 +114,11 @@ Error CheckRestoreFilesReadable(const std::vector<std::string>& paths) {
     std::string path = TrimWhiteSpace(raw);
     if (path.empty()) continue;
     if (Error err = CheckBackupPath(path)) return err;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-      Error cause = base::SysError("open " + path, errno);
-      return base::WrapText(fmt::format("检查待恢复备份文件失败 {}: {}", path, cause.message()),
-                            cause);
+    auto f = platform::File::Open(path);
+    if (!f) {
+      return base::WrapText(fmt::format("检查待恢复备份文件失败 {}: {}", path, f.error().message()),
+                            f.error());
     }
-    std::fclose(f);
   }
   return {};
 }

@@ -1,10 +1,9 @@
 #include "internal/datasource/sqlserver/restore_common.h"
 
-#include <filesystem>
-
 #include "internal/base/strings.h"
 #include "internal/datasource/sqlserver/text.h"
 #include "internal/datasource/sqlserver/tool.h"
+#include "internal/platform/files.h"
 #include "internal/platform/process.h"
 
 namespace brennix::datasource::sqlserver {
@@ -31,10 +30,9 @@ std::string CutToolOutput(std::string_view output) {
 }
 
 Result<LocalFileInfo> StatLocalFile(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::file_status st = std::filesystem::status(path, ec);
-  if (ec) return base::Fail(base::SysError("stat " + path, ec));
-  return LocalFileInfo{st.type() == std::filesystem::file_type::directory};
+  auto info = platform::Stat(path);
+  if (!info) return base::Fail(info.error());
+  return LocalFileInfo{info->IsDir()};
 }
 
 ServerAndInstance RequestServerAndInstance(const RestoreRequest& req) {

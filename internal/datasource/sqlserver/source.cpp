@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
 #include <set>
 
 #include "internal/base/strings.h"
 #include "internal/datasource/sqlserver/catalog.h"
+#include "internal/datasource/sqlserver/source_steps.h"
 #include "internal/datasource/sqlserver/statements.h"
 #include "internal/datasource/sqlserver/text.h"
 #include "internal/logger/logger.h"
@@ -18,8 +18,6 @@
 #include "pkg/hash/hash.h"
 
 namespace brennix::datasource::sqlserver {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -40,12 +38,6 @@ constexpr const char* kMasterFileSQL[] = {
     "SET NOCOUNT ON; SELECT TOP 1 filename FROM master..sysaltfiles WHERE dbid = DB_ID(N'master') "
     "AND fileid = 1 ORDER BY fileid",
 };
-
-std::string CleanLocal(std::string_view path) {
-  std::string cleaned = fs::path(path).lexically_normal().string();
-  if (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
-  return cleaned.empty() ? "." : cleaned;
-}
 
 // The value lines of a query: trimmed, without row-count notices and dashed lines.
 std::vector<std::string> ValueLines(std::string_view output) {
@@ -85,32 +77,25 @@ std::string DataFileStem(std::string_view name) {
   return std::string(name.substr(0, name.size() - ext.size()));
 }
 
-void WalkDataFiles(const fs::path& dir, std::string_view database, std::vector<std::string>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  std::vector<fs::directory_entry> entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    entries.push_back(*it);
-  }
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return a.path().filename().string() < b.path().filename().string();
-  });
-  for (const fs::directory_entry& e : entries) {
-    fs::file_status st = e.symlink_status(ec);
-    if (ec) continue;
-    if (fs::is_directory(st)) {
-      WalkDataFiles(e.path(), database, out);
+void WalkDataFiles(const std::string& dir, std::string_view database,
+                   std::vector<std::string>& out) {
+  auto names = platform::ReadDirNames(dir);
+  if (!names) return;
+  std::sort(names->begin(), names->end());
+  for (const std::string& name : *names) {
+    const std::string path = platform::JoinPath(dir, name);
+    auto info = platform::Lstat(path);
+    if (!info) continue;
+    if (info->IsDir()) {
+      WalkDataFiles(path, database, out);
       continue;
     }
-    std::string name = e.path().filename().string();
     if (!isSQLDataFile(name)) continue;
     // Only the database's own files: "Sales.mdf" and "Sales_log.ldf", not "MySales.mdf".
     std::string stem = DataFileStem(name);
     if (base::ToLower(stem) == base::ToLower(database) ||
         base::ToLower(stem) == base::ToLower(std::string(database) + "_log")) {
-      out.push_back(e.path().string());
+      out.push_back(path);
     }
   }
 }
@@ -202,10 +187,9 @@ std::string SQLServerSource::backupPath(std::string_view database, std::string_v
   std::string name = fmt::format("{}_{}_{}_{}{}", sqlBackupDatabasePart(database),
                                  kind == "differential" ? "diff" : kind, backupSourceTag(), stamp,
                                  kind == "log" ? ".trn" : ".bak");
-  fs::path joined = fs::path(cacheDir_) / name;
-  std::error_code ec;
-  fs::path abs = fs::absolute(joined, ec);
-  return ec ? joined.string() : abs.lexically_normal().string();
+  std::string joined = platform::JoinPath(cacheDir_, name);
+  auto abs = platform::AbsPath(joined);
+  return abs ? *abs : joined;
 }
 
 std::vector<std::string> SQLServerSource::RequiredFullBackupPrefixes() const {
@@ -292,14 +276,14 @@ void SQLServerSource::FileStored(const BackupFile& file) {
 
 std::vector<std::string> buildSQLServerBackupPathCandidates(std::string_view cache_path,
                                                             std::string_view server_base) {
-  std::string first = CleanLocal(cache_path);
+  std::string first = platform::CleanPath(cache_path);
   std::vector<std::string> out = {first};
   std::string base = TrimWhiteSpace(server_base);
   if (base.empty()) return out;
-  std::string dir = CleanLocal(base);
-  if (isSQLDataFile(dir)) dir = fs::path(dir).parent_path().string();
+  std::string dir = platform::CleanPath(base);
+  if (isSQLDataFile(dir)) dir = platform::DirOf(dir);
   if (dir.empty() || dir == ".") return out;
-  std::string second = CleanLocal((fs::path(dir) / fs::path(first).filename()).string());
+  std::string second = platform::CleanPath(platform::JoinPath(dir, platform::BaseOf(first)));
   if (base::ToLower(second) != base::ToLower(first)) out.push_back(second);
   return out;
 }
@@ -366,7 +350,7 @@ bool SQLServerSource::runBackupStatements(const Context& ctx, const std::string&
                                           const std::vector<std::string>& candidates,
                                           std::string& last_failure) {
   const std::string tool = findSQLTool();
-  const std::string cache_clean = CleanLocal(cache_path);
+  const std::string cache_clean = platform::CleanPath(cache_path);
   for (const std::string& candidate : candidates) {
     std::vector<std::string> statements =
         kind == "log" ? backupLogSQLCandidates(database, candidate)
@@ -377,18 +361,17 @@ bool SQLServerSource::runBackupStatements(const Context& ctx, const std::string&
         last_failure = fmt::format("{}\n输出: {}", r.err.message(), r.output);
         continue;
       }
-      std::error_code ec;
-      if (!fs::exists(candidate, ec)) {
+      if (!platform::FileExists(candidate)) {
         // Success means the file exists; the server may refuse an option and still exit 0.
         last_failure = fmt::format("备份文件未生成\n{}输出: {}", ToolFileName(tool), r.output);
         continue;
       }
-      if (base::ToLower(CleanLocal(candidate)) == base::ToLower(cache_clean)) return true;
+      if (base::ToLower(platform::CleanPath(candidate)) == base::ToLower(cache_clean)) return true;
       if (Error err = copyFile(candidate, cache_path)) {
         last_failure = fmt::format("备份已生成但复制到缓存目录失败: {}", err.message());
         continue;
       }
-      fs::remove(candidate, ec);
+      (void)platform::Remove(candidate);
       return true;
     }
   }
@@ -400,7 +383,7 @@ std::vector<std::string> SQLServerSource::searchDataFiles(std::string_view datab
   // The installation folders hold every database's files; only a server on this machine makes
   // them this server's, and only exact names make them this database's.
   if (!isLocalServer_(server_)) return out;
-  for (const std::string& root : searchRoots_) WalkDataFiles(fs::path(root), database, out);
+  for (const std::string& root : searchRoots_) WalkDataFiles(root, database, out);
   return out;
 }
 
@@ -434,17 +417,16 @@ Result<std::vector<BackupFile>> SQLServerSource::fallbackCopyDBFiles(const Conte
       copy_name = fmt::format("{}_{}{}", prefix, n, ext);
     }
     used.insert(base::ToLower(copy_name));
-    std::string dest = (fs::path(cacheDir_) / copy_name).string();
+    std::string dest = platform::JoinPath(cacheDir_, copy_name);
     Error err = copyFile(file, dest);
     int64_t size = 0;
     std::string digest;
     if (!err) {
-      std::error_code ec;
-      auto n = fs::file_size(dest, ec);
-      if (ec) {
-        err = base::SysError("stat " + dest, ec);
+      auto info = platform::Stat(dest);
+      if (!info) {
+        err = info.error();
       } else {
-        size = static_cast<int64_t>(n);
+        size = info->size;
         auto sum = hash::FileSHA256(dest);
         if (sum) {
           digest = *sum;
@@ -506,10 +488,9 @@ BackupOutcome SQLServerSource::Backup(const Context& ctx, const std::string& bac
 
     std::string last_failure;
     if (runBackupStatements(ctx, db, kind, cache_path, candidates, last_failure)) {
-      std::error_code ec;
-      auto size = fs::file_size(cache_path, ec);
-      if (ec) {
-        Error err = base::SysError("stat " + cache_path, ec);
+      auto info = platform::Stat(cache_path);
+      if (!info) {
+        Error err = info.error();
         logger::Error("备份文件 %s 不存在: %v", cache_path, err);
         failures.push_back(base::Wrap(db, err));
         continue;
@@ -521,8 +502,8 @@ BackupOutcome SQLServerSource::Backup(const Context& ctx, const std::string& bac
       }
       BackupFile rec;
       rec.Path = cache_path;
-      rec.Name = fs::path(cache_path).filename().string();
-      rec.Size = static_cast<int64_t>(size);
+      rec.Name = platform::BaseOf(cache_path);
+      rec.Size = info->size;
       rec.SHA256 = *digest;
       rec.Metadata = {{kMetaDatabase, db}, {kMetaBackupType, backupType}};
       out.files.push_back(rec);
@@ -533,8 +514,8 @@ BackupOutcome SQLServerSource::Backup(const Context& ctx, const std::string& bac
         std::erase_if(pending_, [&](const auto& p) { return p.second.database == db; });
         pending_[cache_path] = {db, *lsn};
       }
-      logger::Info("数据库 %s 备份完成: %.2f MB, SHA256: %s", db, static_cast<double>(size) / kMiB,
-                   digest->substr(0, 16));
+      logger::Info("数据库 %s 备份完成: %.2f MB, SHA256: %s", db,
+                   static_cast<double>(info->size) / kMiB, digest->substr(0, 16));
       continue;
     }
 

@@ -64,7 +64,24 @@ class SQLServerSource : public DataSource,
   // Remembers the LSN read after the file's backup.
   void FileStored(const BackupFile& file) override;
 
-  // ---- Pieces of the run, public for tests ----
+  // ---- Seams for tests ----
+
+  // The clock of file-name stamps.
+  void SetClock(const base::Clock* clock);
+  // Directories searched for data files when the server names none (the standard SQL Server
+  // installation folders by default).
+  void SetDataFileSearchRoots(std::vector<std::string> roots);
+  // Whether this machine is the server's (decides whether the directory search may run).
+  void SetLocalServerCheck(std::function<bool(std::string_view server)> is_local);
+
+ private:
+  friend Option WithServer(std::string);
+  friend Option WithInstance(std::string);
+  friend Option WithDatabases(std::vector<std::string>);
+  friend Option WithCacheDir(std::string);
+  friend Option WithSQLAuth(std::string, std::string);
+  // The package's own code and tests reach the steps below through it (source_steps.h).
+  friend class SourceSteps;
 
   // The -S text: server, or server\instance unless the instance is empty or "MSSQLSERVER".
   std::string serverInstance() const;
@@ -85,23 +102,6 @@ class SQLServerSource : public DataSource,
   // The source's statement runner (decoded output; failure markers left to the caller).
   Result<std::string> execSQL(const Context& ctx, const std::string& statement);
   std::string findSQLTool() const;
-
-  // ---- Seams for tests ----
-
-  // The clock of file-name stamps.
-  void SetClock(const base::Clock* clock);
-  // Directories searched for data files when the server names none (the standard SQL Server
-  // installation folders by default).
-  void SetDataFileSearchRoots(std::vector<std::string> roots);
-  // Whether this machine is the server's (decides whether the directory search may run).
-  void SetLocalServerCheck(std::function<bool(std::string_view server)> is_local);
-
- private:
-  friend Option WithServer(std::string);
-  friend Option WithInstance(std::string);
-  friend Option WithDatabases(std::vector<std::string>);
-  friend Option WithCacheDir(std::string);
-  friend Option WithSQLAuth(std::string, std::string);
 
   // The database's statements on each candidate path until one leaves a file in the cache;
   // false with the last failure otherwise.
@@ -138,24 +138,5 @@ class SQLServerSource : public DataSource,
 };
 
 std::unique_ptr<SQLServerSource> New(std::string name, const std::vector<Option>& options = {});
-
-// "full", "differential" or "log".
-std::string normalizeSQLBackupType(std::string_view type);
-// The database's "\" and "/" replaced by "_", as used in every file name of the database.
-std::string sqlBackupDatabasePart(std::string_view database);
-// The cleaned cache path, and the same file name in the server's master data directory when
-// that differs.
-std::vector<std::string> buildSQLServerBackupPathCandidates(std::string_view cache_path,
-                                                            std::string_view server_base);
-// With compression and checksum, with checksum only, with neither.
-std::vector<std::string> backupDatabaseSQLCandidates(std::string_view database,
-                                                     std::string_view path, bool differential);
-// With checksum and progress, then plain.
-std::vector<std::string> backupLogSQLCandidates(std::string_view database, std::string_view path);
-// Copies all bytes and flushes the destination to disk.
-Error copyFile(const std::string& source, const std::string& destination);
-// Whether the name stands for this machine: blank, ".", "(local)", "localhost", a loopback
-// address, or this host's own name.
-bool IsLocalServerName(std::string_view server);
 
 }  // namespace brennix::datasource::sqlserver

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "internal/datasource/sqlserver/fake_sql_tools.h"
+#include "internal/datasource/sqlserver/source_steps.h"
 
 namespace brennix::datasource::sqlserver {
 namespace {
@@ -79,13 +80,13 @@ TEST(SourceSetup, DefaultsAndNames) {
   EXPECT_EQ(s->Name(), "n");
   EXPECT_EQ(s->Type(), "sqlserver");
   EXPECT_EQ(s->Status(), "SQL Server  (0 databases)");
-  EXPECT_EQ(s->serverInstance(), "localhost");
-  EXPECT_EQ(s->backupSourceTag(), "s49960de5880e8c68");
+  EXPECT_EQ(SourceSteps::serverInstance(*s), "localhost");
+  EXPECT_EQ(SourceSteps::backupSourceTag(*s), "s49960de5880e8c68");
   EXPECT_THAT(s->RequiredFullBackupPrefixes(), IsEmpty());
 
   auto tag = [](std::string server, std::string instance) {
-    return New("x", {WithServer(std::move(server)), WithInstance(std::move(instance))})
-        ->backupSourceTag();
+    return SourceSteps::backupSourceTag(
+        *New("x", {WithServer(std::move(server)), WithInstance(std::move(instance))}));
   };
   EXPECT_EQ(tag("srv", ""), kSrvTag);
   EXPECT_EQ(tag("srv", "MSSQLSERVER"), kSrvTag);
@@ -96,7 +97,7 @@ TEST(SourceSetup, DefaultsAndNames) {
 
   auto named = New("x", {WithServer("srv"), WithInstance("SQL01"),
                          WithDatabases({"Sales", "a/b\\c"}), WithCacheDir("/tmp/c")});
-  EXPECT_EQ(named->serverInstance(), "srv\\SQL01");
+  EXPECT_EQ(SourceSteps::serverInstance(*named), "srv\\SQL01");
   EXPECT_EQ(named->Status(), "SQL Server SQL01 (2 databases)");
   EXPECT_THAT(named->RequiredFullBackupPrefixes(),
               ElementsAre("Sales_full_s8f313a8ce9c936c8_", "a_b_c_full_s8f313a8ce9c936c8_"));
@@ -120,17 +121,17 @@ TEST(SourceSetup, BackupTypesAndPaths) {
   base::FakeClock clock(base::Time::Date(2024, 1, 2, 3, 4, 5, 0, 8 * 3600));
   auto s = New("x", {WithServer("srv"), WithCacheDir("/c/./cache/")});
   s->SetClock(&clock);
-  EXPECT_EQ(s->backupPath("a/b\\c", "TRANSACTION_LOG"),
+  EXPECT_EQ(SourceSteps::backupPath(*s, "a/b\\c", "TRANSACTION_LOG"),
             std::string("/c/cache/a_b_c_log_") + kSrvTag + "_" + kStamp + ".trn");
-  EXPECT_EQ(s->backupPath("Sales", " Incremental"),
+  EXPECT_EQ(SourceSteps::backupPath(*s, "Sales", " Incremental"),
             std::string("/c/cache/Sales_diff_") + kSrvTag + "_" + kStamp + ".bak");
-  EXPECT_EQ(s->backupPath("Sales", "whatever"),
+  EXPECT_EQ(SourceSteps::backupPath(*s, "Sales", "whatever"),
             std::string("/c/cache/Sales_full_") + kSrvTag + "_" + kStamp + ".bak");
   // A relative cache directory is made absolute.
   auto rel = New("x", {WithServer("srv")});
   rel->SetClock(&clock);
   EXPECT_EQ(
-      rel->backupPath("S", "full"),
+      SourceSteps::backupPath(*rel, "S", "full"),
       (fs::current_path() / "cache" / (std::string("S_full_") + kSrvTag + "_" + kStamp + ".bak"))
           .string());
 }

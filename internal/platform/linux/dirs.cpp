@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "internal/platform/linux/sys.h"
 
@@ -30,6 +31,14 @@ Error MkdirAll(const std::string& dir, FileMode mode) {
     return base::SysError("mkdir " + dir, saved);
   }
   return Error();
+}
+
+std::string TempDir() {
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "/tmp";
 }
 
 }  // namespace brennix::platform

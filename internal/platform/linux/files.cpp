@@ -29,14 +29,6 @@ Error PathError(std::string_view op, const std::string& path, int errno_value) {
   return SysError(std::move(text), errno_value);
 }
 
-std::string JoinName(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  std::string out = dir;
-  if (out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
 Result<std::string> RandomPart() {
   unsigned char bytes[8];
   std::size_t got = 0;
@@ -89,6 +81,49 @@ std::string DirOf(const std::string& path) {
 std::string BaseOf(const std::string& path) {
   auto pos = path.find_last_of('/');
   return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out(dir);
+  if (out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::string CleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> kept;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view elem = path.substr(start, end - start);
+    start = end + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!kept.empty() && kept.back() != "..") {
+        kept.pop_back();
+      } else if (!rooted) {
+        kept.push_back(elem);
+      }
+      continue;
+    }
+    kept.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += '/';
+    out += kept[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+Result<std::string> AbsPath(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return CleanPath(path);
+  auto wd = WorkingDir();
+  if (!wd) return wd;
+  return CleanPath(JoinPath(*wd, path));
 }
 
 Result<File> File::Open(const std::string& path) { return OpenWith(path, kOpenRead); }
@@ -349,13 +384,13 @@ Result<TempFile> CreateTempFile(const std::string& dir, std::string_view prefix,
   }
   std::string base_dir = dir.empty() ? "." : dir;
   if (HasNul(base_dir) || HasNul(prefix) || HasNul(suffix)) {
-    return base::Fail(PathError("open", JoinName(base_dir, prefix), EINVAL));
+    return base::Fail(PathError("open", JoinPath(base_dir, prefix), EINVAL));
   }
   const auto perm = static_cast<mode_t>(mode & 07777);
   for (int attempt = 0;; ++attempt) {
     auto random = RandomPart();
     if (!random) return base::Fail(random.error());
-    std::string path = JoinName(base_dir, std::string(prefix) + *random + std::string(suffix));
+    std::string path = JoinPath(base_dir, std::string(prefix) + *random + std::string(suffix));
     int fd = RetryEintr(
         [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm); });
     if (fd < 0) {

@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <functional>
 #include <random>
-#include <system_error>
 
 #include "internal/base/strings.h"
 #include "internal/base/winpath.h"
+#include "internal/platform/dirs.h"
 
 namespace brennix::storage::smb {
 
@@ -87,8 +86,8 @@ SMBStorage::SMBStorage(std::string share_path, std::string user, std::string pas
       username(std::move(user)),
       password(std::move(pass)),
       share_(share ? std::move(share) : platform::NewShareClient()) {
-  localMount =
-      (std::filesystem::temp_directory_path() / "brennix_smb" / sanitizePath(remotePath)).string();
+  localMount = platform::JoinPath(platform::JoinPath(platform::TempDir(), "brennix_smb"),
+                                  sanitizePath(remotePath));
   root_ = winpath::Clean(remotePath);
 }
 
@@ -139,9 +138,7 @@ void SMBStorage::finish() {
 
 Error SMBStorage::mount(const Context& ctx) {
   if (mounted) return Error();
-  std::error_code ec;
-  std::filesystem::create_directories(localMount, ec);
-  if (ec) return base::SysError("mkdir " + localMount, ec);
+  if (auto err = platform::MkdirAll(localMount, 0777); err) return err;
   if (isShareAccessible()) {
     mounted = true;
     mountedByUs = false;
