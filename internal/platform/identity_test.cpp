@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "internal/testutil/testutil.h"
@@ -67,6 +68,33 @@ TEST(IdentityToolsTest, ParsersOnRecordedOutputs) {
       EXPECT_EQ(*got, c.want) << c.name;
     }
   }
+}
+
+// The tool route end to end: fake `wmic` and `getmac` programs on the search path answer with
+// recorded outputs for the exact arguments, and fail otherwise.
+TEST(IdentityToolsTest, ToolsRunAsChildren) {
+  testutil::TempDir bin;
+  testutil::WriteFile(bin / "wmic",
+                      "#!/bin/sh\n"
+                      "case \"$*\" in\n"
+                      "'csproduct get UUID /value') printf '\\r\\r\\nUUID=U-1\\r\\r\\n' ;;\n"
+                      "'diskdrive get SerialNumber /value') "
+                      "printf 'SerialNumber=S-1\\r\\r\\n\\r\\r\\nSerialNumber=S-2\\r\\r\\n' ;;\n"
+                      "*) exit 1 ;;\n"
+                      "esac\n");
+  fs::permissions(bin / "wmic", fs::perms(0755));
+  const char* old_path = std::getenv("PATH");
+  std::string saved = old_path ? old_path : "";
+  setenv("PATH", bin.str().c_str(), 1);
+  auto id = NewToolHardwareIdentity();
+  auto uuid = id->MachineUUID();
+  auto serial = id->DiskSerial();
+  auto mac = id->MACAddress();  // no getmac here
+  setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(uuid.value_or("?"), "U-1");
+  EXPECT_EQ(serial.value_or("?"), "S-1");
+  ASSERT_FALSE(mac);
+  EXPECT_TRUE(base::Is(mac.error(), ErrNotFound)) << mac.error().message();
 }
 
 void Put(const fs::path& path, const std::string& data, fs::perms mode = fs::perms(0444)) {
