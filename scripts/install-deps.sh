@@ -10,6 +10,8 @@ packages=(
   # libraries of the product
   libssl-dev libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev libpugixml-dev
   libfmt-dev libexpected-dev libzip-dev libsmbclient-dev
+  # the media-type table the ransomware guard reads its registered extensions from
+  media-types
   # in-process test servers
   libcpp-httplib-dev
   # test servers started as plain processes by CTest fixtures (SMB, WebDAV)
