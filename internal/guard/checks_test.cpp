@@ -69,21 +69,21 @@ TEST_F(ChecksTest, RansomwareSuffixes) {
 
 TEST_F(ChecksTest, UncommonExtensions) {
   struct Case {
-    const char* path;
+    std::string path;
     bool unknown;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"/d/file.a1b2c3d", true},     // 7 characters, a letter and three digits
       {"/d/file.abcdefg", false},    // no digits
       {"/d/file.backup2024", true},  // longer than 8 with a digit
       {"/d/file.a1b2c3", false},     // extension shorter than 8 with its dot
       {"/d/file.1234567", false},    // no letter
       {"/d/file.ab1cdefg", false},   // only one digit
-      {"/d/file.0123456789abcdef0123456789abcdef", false},              // MD5 digest
-      {"/d/file.0123456789abcdef0123456789abcdef01234567", false},      // SHA-1
-      {std::string("/d/file." + std::string(64, 'e')).c_str(), false},  // SHA-256 (no digits)
-      {"/d/file.0123456789abcdef0123456789abcdef0123456", true},        // 39 hex characters
-      {"/d/file.docx", false},                                          // known
+      {"/d/file.0123456789abcdef0123456789abcdef", false},          // MD5 digest
+      {"/d/file.0123456789abcdef0123456789abcdef01234567", false},  // SHA-1
+      {"/d/file." + std::string(64, 'e'), false},                   // SHA-256 (no digits)
+      {"/d/file.0123456789abcdef0123456789abcdef0123456", true},    // 39 hex characters
+      {"/d/file.docx", false},                                      // known
       {"/d/FILE.DOCX", false},
       {"/d/x.locked2", false},  // too short, one digit
       {"/d/x.wncry2024", true},
