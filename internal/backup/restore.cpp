@@ -15,7 +15,6 @@
 #include "internal/backup/sidecar.h"
 #include "internal/base/strings.h"
 #include "internal/base/winpath.h"
-#include "internal/fsutil/fsutil.h"
 #include "internal/logger/logger.h"
 #include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
@@ -139,8 +138,7 @@ base::Result<std::string> SafeZipEntryPath(std::string_view name) {
   return base::Join(kept, "/");
 }
 
-base::Result<RestoredFile> decompressArchive(const std::string& path,
-                                             const AvailableBytesFunc& available,
+base::Result<RestoredFile> decompressArchive(const std::string& path, platform::Env& env,
                                              const std::function<void(base::Duration)>& sleep) {
   int code = 0;
   std::unique_ptr<zip_t, ZipDiscard> za(zip_open(path.c_str(), ZIP_RDONLY, &code));
@@ -161,8 +159,8 @@ base::Result<RestoredFile> decompressArchive(const std::string& path,
                                  st.size, std::numeric_limits<int64_t>::max())));
   }
 
-  if (sum > 0 && available) {
-    auto free_bytes = available(dir);
+  if (sum > 0) {
+    auto free_bytes = env.FreeSpace(dir);
     if (free_bytes && *free_bytes > 0 && *free_bytes < SaturatingAdd(sum, kUnpackHeadroomBytes)) {
       return base::Fail(fmt::format(
           "目标磁盘剩余空间不足：解压需要约 {}，当前可用 {}，请清理磁盘或换一个恢复目录",
@@ -363,8 +361,7 @@ Result<std::string> Engine::decryptFile(const std::string& path) const {
 }
 
 Result<RestoredFile> Engine::decompressFile(const std::string& path) const {
-  return decompressArchive(
-      path, [](const std::string& dir) { return fsutil::AvailableBytes(dir); }, tempFileSleeper());
+  return decompressArchive(path, platform::DefaultEnv(), tempFileSleeper());
 }
 
 Error Engine::DeleteBackup(const Context& ctx, const std::string& key) const {

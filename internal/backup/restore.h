@@ -10,6 +10,7 @@
 
 #include "internal/backup/engine.h"
 #include "internal/base/error.h"
+#include "internal/platform/env.h"
 
 namespace brennix::backup {
 
@@ -23,13 +24,10 @@ inline constexpr int64_t kUnpackHeadroomBytes = 256LL * 1024 * 1024;
 // them can land outside the destination. A name that is only "." elements gives "".
 base::Result<std::string> SafeZipEntryPath(std::string_view name);
 
-// Free bytes on the volume of a directory; the unpacking probes it before writing.
-using AvailableBytesFunc = std::function<base::Result<int64_t>(const std::string& dir)>;
-
 // Unpacks the ZIP archive at path into its own directory and deletes it with removeTempFile
-// (sleep replaces its waits). Gives the first file written and the number of files.
-base::Result<RestoredFile> decompressArchive(const std::string& path,
-                                             const AvailableBytesFunc& available,
+// (sleep replaces its waits). Before writing, the free space of the directory's volume is asked
+// of env. Gives the first file written and the number of files.
+base::Result<RestoredFile> decompressArchive(const std::string& path, platform::Env& env,
                                              const std::function<void(base::Duration)>& sleep);
 
 // A light look at a restored file that never fails: archives are skipped; otherwise the entropy

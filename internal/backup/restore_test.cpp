@@ -15,6 +15,7 @@
 #include "internal/storage/local/local.h"
 #include "internal/storage/s3/s3.h"
 #include "internal/storage/storagetest/memory.h"
+#include "internal/testfake/fault_env.h"
 #include "internal/testfake/s3_fake.h"
 #include "internal/testutil/testutil.h"
 #include "pkg/hash/hash.h"
@@ -367,7 +368,7 @@ TEST(DecompressTest, UnpacksInOrderKeepsEntryTimesAndDeletesTheArchive) {
   const std::string zip = (dir / "a.zip").string();
   const time_t when = 1600000000;  // 2020-09-13
   WriteZip(zip, {{"docs/", "", when}, {"docs/b.txt", "beta", when}, {"a.txt", "alpha", 0}});
-  auto got = decompressArchive(zip, nullptr, [](base::Duration) {});
+  auto got = decompressArchive(zip, platform::DefaultEnv(), [](base::Duration) {});
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Path, (dir / "docs" / "b.txt").string());
   EXPECT_EQ(got->Count, 2);
@@ -383,7 +384,7 @@ TEST(DecompressTest, RefusesEmptyArchivesAndArchivesTooBigForTheDisk) {
   testutil::TempDir dir;
   const std::string zip = (dir / "a.zip").string();
   WriteZip(zip, {{"only/", ""}, {"only/deeper/", ""}});
-  auto empty = decompressArchive(zip, nullptr, nullptr);
+  auto empty = decompressArchive(zip, platform::DefaultEnv(), nullptr);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "zip archive is empty");
   EXPECT_TRUE(fs::is_directory(dir / "only" / "deeper"));
@@ -392,25 +393,30 @@ TEST(DecompressTest, RefusesEmptyArchivesAndArchivesTooBigForTheDisk) {
   const std::string data(1536, 'd');
   WriteZip(zip, {{"x.bak", data}, {"y/", ""}});
   const int64_t need = 1536 + kUnpackHeadroomBytes;
-  auto free_bytes = [](int64_t n) -> AvailableBytesFunc {
-    return [n](const std::string&) -> Result<int64_t> { return n; };
+  auto free_bytes = [](int64_t n) {
+    auto env = std::make_unique<testfake::FaultEnv>();
+    env->free_space = [n](const std::string&) -> Result<int64_t> { return n; };
+    return env;
   };
-  auto short_by_one = decompressArchive(zip, free_bytes(need - 1), nullptr);
+  auto short_by_one = decompressArchive(zip, *free_bytes(need - 1), nullptr);
   ASSERT_FALSE(short_by_one);
   EXPECT_EQ(
       short_by_one.error().message(),
       "目标磁盘剩余空间不足：解压需要约 1.5 KiB，当前可用 256.0 MiB，请清理磁盘或换一个恢复目录");
   EXPECT_FALSE(fs::exists(dir / "x.bak"));
   // A probe that fails or reports nothing free does not stop the restore.
-  const std::vector<AvailableBytesFunc> blind = {
-      [](const std::string&) -> Result<int64_t> { return base::Fail("statvfs failed"); },
-      free_bytes(0)};
+  std::vector<std::unique_ptr<testfake::FaultEnv>> blind;
+  blind.push_back(std::make_unique<testfake::FaultEnv>());
+  blind.back()->free_space = [](const std::string&) -> Result<int64_t> {
+    return base::Fail("statvfs failed");
+  };
+  blind.push_back(free_bytes(0));
   for (const auto& probe : blind) {
     WriteZip(zip, {{"x.bak", data}});
-    EXPECT_TRUE(decompressArchive(zip, probe, nullptr));
+    EXPECT_TRUE(decompressArchive(zip, *probe, nullptr));
   }
   WriteZip(zip, {{"x.bak", data}});
-  EXPECT_TRUE(decompressArchive(zip, free_bytes(need), nullptr));
+  EXPECT_TRUE(decompressArchive(zip, *free_bytes(need), nullptr));
   EXPECT_EQ(testutil::ReadFile(dir / "x.bak"), data);
 }
 

@@ -23,9 +23,6 @@ using base::Result;
 // Serialises Save and Update within the process; the lock file does it across processes.
 std::mutex g_store_mu;
 
-std::mutex g_hook_mu;
-std::function<void(const std::string&)> g_before_replace;
-
 // ---- paths (the configuration path is a path of this machine) ----
 
 bool IsAbsPath(std::string_view p) { return !p.empty() && p.front() == '/'; }
@@ -168,7 +165,7 @@ Result<Config> loadLatestUnlocked(const std::string& path) {
   return cfg;
 }
 
-Error saveUnlocked(const std::string& path, const Config& cfg) {
+Error saveUnlocked(const std::string& path, const Config& cfg, platform::Env& env) {
   const std::string dir = DirPath(path);
   if (auto err = platform::MkdirAll(dir, 0755); err) return err;
 
@@ -184,11 +181,7 @@ Error saveUnlocked(const std::string& path, const Config& cfg) {
   auto temp = platform::CreateTempFile(dir, "." + BaseName(path) + ".", ".tmp", 0600);
   if (!temp) return temp.error();
   if (auto err = temp->Write(yaml); err) return err;
-  {
-    std::lock_guard<std::mutex> lock(g_hook_mu);
-    if (g_before_replace) g_before_replace(temp->path());
-  }
-  return temp->CommitTo(path);
+  return temp->CommitTo(path, env);
 }
 
 // An error as the result type R of a locked function (Error or Result<T>).
@@ -228,13 +221,13 @@ void MergeRecord(const R& base, const R& edited, R& out) {
 
 }  // namespace
 
-Result<Config> Load(const std::string& path) {
+Result<Config> Load(const std::string& path, platform::Env& env) {
   auto text = platform::ReadFile(path);
   if (!text) {
     if (!base::Is(text.error(), base::ErrNotExist)) return base::Fail(text.error());
     Config cfg = Default();
     ResolvePaths(cfg, path);
-    if (auto err = Save(path, cfg); err) return base::Fail(err);
+    if (auto err = Save(path, cfg, env); err) return base::Fail(err);
     return cfg;
   }
   auto decoded = DecodeAndMigrate(*text);
@@ -242,7 +235,8 @@ Result<Config> Load(const std::string& path) {
   Config cfg = std::move(decoded->first);
   if (decoded->second) {
     // Under the locks the latest file is read and migrated again, then written back.
-    auto saved = Update(path, [](Config c) -> Result<Config> { return c; });
+    auto saved = Update(
+        path, [](Config c) -> Result<Config> { return c; }, env);
     if (!saved) return base::Fail(saved.error());
     cfg = std::move(*saved);
   }
@@ -250,13 +244,13 @@ Result<Config> Load(const std::string& path) {
   return cfg;
 }
 
-Error Save(const std::string& path, const Config& cfg) {
+Error Save(const std::string& path, const Config& cfg, platform::Env& env) {
   std::lock_guard<std::mutex> lock(g_store_mu);
   if (base::TrimSpace(path).empty()) return Error::New("config path is required");
-  return withConfigFileLock(path, [&] { return saveUnlocked(path, cfg); });
+  return withConfigFileLock(path, [&] { return saveUnlocked(path, cfg, env); });
 }
 
-Result<Config> Update(const std::string& path, const ChangeFunc& change) {
+Result<Config> Update(const std::string& path, const ChangeFunc& change, platform::Env& env) {
   std::lock_guard<std::mutex> lock(g_store_mu);
   if (base::TrimSpace(path).empty()) return base::Fail("config path is required");
   if (!change) return base::Fail("config update is required");
@@ -265,7 +259,7 @@ Result<Config> Update(const std::string& path, const ChangeFunc& change) {
     if (!latest) return base::Fail(latest.error());
     auto next = change(Clone(*latest));
     if (!next) return base::Fail(next.error());
-    if (auto err = saveUnlocked(path, *next); err) return base::Fail(err);
+    if (auto err = saveUnlocked(path, *next, env); err) return base::Fail(err);
     return Clone(*next);
   });
 }
@@ -284,11 +278,6 @@ std::optional<Config> MergeEdited(const Config* base, const Config* edited, cons
   Config out = Clone(*latest);
   MergeRecord(*base, *edited, out);
   return out;
-}
-
-void SetBeforeReplaceHookForTesting(std::function<void(const std::string&)> hook) {
-  std::lock_guard<std::mutex> lock(g_hook_mu);
-  g_before_replace = std::move(hook);
 }
 
 }  // namespace brennix::config

@@ -18,24 +18,29 @@
 
 #include "internal/base/error.h"
 #include "internal/config/config.h"
+#include "internal/platform/env.h"
 
 namespace brennix::config {
 
 // Reads path. A missing file gives the defaults with their paths resolved, saved at once. A file
 // that does not decode, or whose secrets this machine cannot open, fails (nothing is written).
 // When a migration changed something the file is rewritten. Relative data, cache and local
-// target paths come back resolved against the file's directory.
-base::Result<Config> Load(const std::string& path);
+// target paths come back resolved against the file's directory. Every write moves the new file
+// in place through env's ReplaceFile, once it holds the whole new contents (so a test's Env can
+// stop a save right there); so do Save and Update.
+base::Result<Config> Load(const std::string& path, platform::Env& env = platform::DefaultEnv());
 
 // Writes cfg to path atomically under the locks (secrets protected). Resolves no paths.
-[[nodiscard]] base::Error Save(const std::string& path, const Config& cfg);
+[[nodiscard]] base::Error Save(const std::string& path, const Config& cfg,
+                               platform::Env& env = platform::DefaultEnv());
 
 using ChangeFunc = std::function<base::Result<Config>(Config)>;
 
 // Under the locks: reads the latest file (migrated, paths resolved), hands a copy to change, and
 // saves what it returns. An error of change is returned unchanged and nothing is written. Gives
 // a copy of what change returned (plain secrets).
-base::Result<Config> Update(const std::string& path, const ChangeFunc& change);
+base::Result<Config> Update(const std::string& path, const ChangeFunc& change,
+                            platform::Env& env = platform::DefaultEnv());
 
 // An independent copy (no list is shared with cfg).
 Config Clone(const Config& cfg);
@@ -45,10 +50,5 @@ Config Clone(const Config& cfg);
 // field, and a list is one leaf (a changed element carries the whole edited list). When any of
 // the three is absent: a copy of edited, else of latest (absent when both are).
 std::optional<Config> MergeEdited(const Config* base, const Config* edited, const Config* latest);
-
-// Test seam: called by every save once the temporary file holds the whole new contents and
-// before it is moved over the configuration, with the temporary path; nullptr removes it. Lets
-// a test stop a save (or the process) right there.
-void SetBeforeReplaceHookForTesting(std::function<void(const std::string& temp_path)> hook);
 
 }  // namespace brennix::config

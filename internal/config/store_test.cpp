@@ -13,6 +13,7 @@
 #include "internal/config/brand.h"
 #include "internal/config/yaml.h"
 #include "internal/platform/dataprotect.h"
+#include "internal/testfake/fault_env.h"
 #include "internal/testutil/testutil.h"
 
 namespace brennix::config {
@@ -31,10 +32,7 @@ class StoreTest : public ::testing::Test {
     path_ = (dir_ / "app" / "config.yaml").string();
     fs::create_directories(dir_ / "app");
   }
-  void TearDown() override {
-    SetBeforeReplaceHookForTesting(nullptr);
-    platform::SetMachineKeyPath("");
-  }
+  void TearDown() override { platform::SetMachineKeyPath(""); }
 
   Config MustLoad() {
     auto r = Load(path_);
@@ -318,11 +316,12 @@ TEST_F(StoreTest, CrashBeforeTheMoveLeavesTheOldFile) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    SetBeforeReplaceHookForTesting([](const std::string&) { ::_exit(0); });
+    testfake::FaultEnv env;
+    env.replace_file = [](const std::string&, const std::string&) -> base::Error { ::_exit(0); };
     Config next = old;
     next.App.Name = "New";
-    (void)Save(path_, next);
-    ::_exit(1);  // not reached when the hook ran
+    (void)Save(path_, next, env);
+    ::_exit(1);  // not reached when the move was stopped
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/env.h"
 #include "internal/testutil/testutil.h"
 
 namespace brennix::platform {
@@ -231,6 +232,25 @@ TEST(CreateTempFile, RemovedUnlessCommittedOrReleased) {
     EXPECT_EQ(ModeOf(target), 0644u);
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"brennix.log.old"});
   }
+
+  // Through an Env: its move is the one made, and a failed move keeps the target and still
+  // removes the temporary file.
+  struct RefusingEnv : EnvWrapper {
+    RefusingEnv() : EnvWrapper(DefaultEnv()) {}
+    Error ReplaceFile(const std::string& from, const std::string&) override {
+      return base::SysError("rename " + from, EACCES);
+    }
+  } refusing;
+  testutil::WriteFile(target, "old");
+  {
+    auto f = CreateTempFile(dir.str(), ".refused-", "", 0600);
+    ASSERT_TRUE(f);
+    ASSERT_FALSE(f->Write("new"));
+    EXPECT_TRUE(base::Is(f->CommitTo(target, refusing), base::ErrPermission));
+    EXPECT_TRUE(FileExists(f->path()));
+  }
+  EXPECT_EQ(testutil::ReadFile(target), "old");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"brennix.log.old"});
 }
 
 TEST(CreateTempFile, Errors) {

@@ -334,17 +334,12 @@ bool sameMachineName(std::string_view a, std::string_view b) {
 
 Result<bool> IsConnectedServerLocal(std::string_view server, std::string_view instance,
                                     std::string_view user, std::string_view password,
-                                    const HostNameFunc& host_name) {
+                                    platform::Env& env) {
   auto machine = queryConnectedServerMachineName(server, instance, user, password);
   if (!machine) return base::Fail(base::Wrap("无法确认 SQL Server 实际所在机器", machine.error()));
-  auto host = host_name();
+  auto host = env.Hostname();
   if (!host) return base::Fail(base::Wrap("读取本机名称失败", host.error()));
   return sameMachineName(*machine, *host);
-}
-
-Result<bool> IsConnectedServerLocal(std::string_view server, std::string_view instance,
-                                    std::string_view user, std::string_view password) {
-  return IsConnectedServerLocal(server, instance, user, password, platform::Hostname);
 }
 
 }  // namespace brennix::datasource::sqlserver

@@ -8,13 +8,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/platform/env.h"
 
 namespace brennix::datasource::sqlserver {
 
@@ -86,14 +86,10 @@ std::string queryFirstSQLFileDir(const std::string& tool, const std::string& con
 // ".mdf", ".ldf" or ".ndf", ignoring case.
 bool isSQLDataFile(std::string_view path);
 
-// The local host name; replaceable in tests.
-using HostNameFunc = std::function<Result<std::string>()>;
-
-Result<bool> IsConnectedServerLocal(std::string_view server, std::string_view instance,
-                                    std::string_view user, std::string_view password);
+// Whether the machine the server names as its own is this one, whose name env gives.
 Result<bool> IsConnectedServerLocal(std::string_view server, std::string_view instance,
                                     std::string_view user, std::string_view password,
-                                    const HostNameFunc& host_name);
+                                    platform::Env& env = platform::DefaultEnv());
 Result<std::string> queryConnectedServerMachineName(std::string_view server,
                                                     std::string_view instance,
                                                     std::string_view user,

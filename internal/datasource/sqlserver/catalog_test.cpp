@@ -5,6 +5,7 @@
 
 #include "internal/datasource/sqlserver/fake_sql_tools.h"
 #include "internal/datasource/sqlserver/tool.h"
+#include "internal/testfake/fault_env.h"
 
 namespace brennix::datasource::sqlserver {
 namespace {
@@ -291,17 +292,17 @@ TEST(ServerLocality, AsksTheServer) {
   FakeSQLTools tools;
   tools.SetScenario(Scenario({Answer("MachineName", json::array()), Failure("'ServerName'"),
                               Answer("@@SERVERNAME", {{"DB01\\SQLEXPRESS"}})}));
-  auto host = [](std::string name) { return [name]() -> Result<std::string> { return name; }; };
-  EXPECT_EQ(IsConnectedServerLocal("", "", "", "", host("db01.corp")).value(), true);
-  EXPECT_EQ(IsConnectedServerLocal("", "", "", "", host("db02")).value(), false);
+  testfake::FaultEnv env;
+  EXPECT_EQ(IsConnectedServerLocal("", "", "", "", env.WithHostname("db01.corp")).value(), true);
+  EXPECT_EQ(IsConnectedServerLocal("", "", "", "", env.WithHostname("db02")).value(), false);
 
-  auto no_host = IsConnectedServerLocal(
-      "", "", "", "", []() -> Result<std::string> { return base::Fail("no name"); });
+  env.hostname = []() -> Result<std::string> { return base::Fail("no name"); };
+  auto no_host = IsConnectedServerLocal("", "", "", "", env);
   ASSERT_FALSE(no_host.has_value());
   EXPECT_EQ(no_host.error().message(), "读取本机名称失败: no name");
 
   tools.SetScenario(Scenario({Answer("", json::array())}));
-  auto none = IsConnectedServerLocal("", "", "", "", host("db01"));
+  auto none = IsConnectedServerLocal("", "", "", "", env.WithHostname("db01"));
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(), "无法确认 SQL Server 实际所在机器: SQL Server 未返回机器名");
 

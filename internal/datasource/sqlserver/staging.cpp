@@ -26,17 +26,9 @@ std::string restoreConnection(const RestoreRequest& req) {
   return server + "\\" + instance;
 }
 
-Result<bool> IsRemoteTarget(const RestoreRequest& req, const HostNameFunc& host_name) {
+Result<bool> IsRemoteTarget(const RestoreRequest& req, platform::Env& env) {
   ServerAndInstance target = RequestServerAndInstance(req);
-  auto local =
-      IsConnectedServerLocal(target.server, target.instance, req.User, req.Password, host_name);
-  if (!local) return base::Fail(local.error());
-  return !*local;
-}
-
-Result<bool> IsRemoteTarget(const RestoreRequest& req) {
-  ServerAndInstance target = RequestServerAndInstance(req);
-  auto local = IsConnectedServerLocal(target.server, target.instance, req.User, req.Password);
+  auto local = IsConnectedServerLocal(target.server, target.instance, req.User, req.Password, env);
   if (!local) return base::Fail(local.error());
   return !*local;
 }

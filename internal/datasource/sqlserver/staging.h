@@ -30,8 +30,7 @@ std::string restoreConnection(const RestoreRequest& req);
 
 // True when the request's instance runs on another machine (asks the server for its machine
 // name); the comparison's error is passed back unchanged.
-Result<bool> IsRemoteTarget(const RestoreRequest& req);
-Result<bool> IsRemoteTarget(const RestoreRequest& req, const HostNameFunc& host_name);
+Result<bool> IsRemoteTarget(const RestoreRequest& req, platform::Env& env = platform::DefaultEnv());
 
 // A restore to a remote instance without a staging directory: it would start and then fail on
 // files the instance cannot see. No cause.

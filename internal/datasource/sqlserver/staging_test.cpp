@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/datasource/sqlserver/fake_sql_tools.h"
+#include "internal/testfake/fault_env.h"
 
 namespace brennix::datasource::sqlserver {
 
@@ -72,20 +73,20 @@ TEST(RestoreTarget, StagedPaths) {
 
 TEST(RestoreTarget, RemoteCheck) {
   FakeSQLTools fake;
-  auto host = [](std::string name) { return [name]() -> Result<std::string> { return name; }; };
+  testfake::FaultEnv env;
   fake.SetScenario({{"rules", {{{"match", "MachineName"}, {"rows", {{"DB01"}}}}}}});
   // Padded names and the default instance reach the same instance as the restore statements.
   RestoreRequest req = Target(" db01 ", " mssqlserver ");
-  auto remote = IsRemoteTarget(req, host("db01.corp.local"));
+  auto remote = IsRemoteTarget(req, env.WithHostname("db01.corp.local"));
   ASSERT_TRUE(remote) << remote.error().message();
   EXPECT_FALSE(*remote);
   EXPECT_EQ(fake.Transcript().front()["argv"][1], "db01");
-  remote = IsRemoteTarget(req, host("app01"));
+  remote = IsRemoteTarget(req, env.WithHostname("app01"));
   ASSERT_TRUE(remote);
   EXPECT_TRUE(*remote);
 
   fake.SetScenario({{"rules", {{{"exit", 1}, {"stdout", "Login timeout expired\n"}}}}});
-  remote = IsRemoteTarget(req, host("db01"));
+  remote = IsRemoteTarget(req, env.WithHostname("db01"));
   ASSERT_FALSE(remote);
   EXPECT_THAT(remote.error().message(), StartsWith("无法确认 SQL Server 实际所在机器: "));
 }

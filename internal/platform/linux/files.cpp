@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "internal/platform/env.h"
 #include "internal/platform/linux/sys.h"
 
 namespace brennix::platform {
@@ -368,7 +369,15 @@ Error TempFile::CommitTo(const std::string& target) {
     return err;
   }
   // Closed by the caller: ReplaceFile flushes the contents from a fresh descriptor.
-  if (auto err = ReplaceFile(path(), target); err) {
+  return CommitTo(target, DefaultEnv());
+}
+
+Error TempFile::CommitTo(const std::string& target, Env& env) {
+  if (file_.open()) {
+    if (auto err = Sync(); err) return err;
+    if (auto err = Close(); err) return err;
+  }
+  if (auto err = env.ReplaceFile(path(), target); err) {
     if (!FileExists(path())) owned_ = false;
     return err;
   }
