@@ -56,6 +56,11 @@ Result<URL> ParseURL(std::string_view text) {
   URL out;
   out.scheme = ToLower(Part(u.get(), CURLUPART_SCHEME));
   out.host = Part(u.get(), CURLUPART_HOST);
+  // libcurl takes "https:///x" as the host "x"; the address names no host at all.
+  if (size_t sep = text.find("://");
+      sep != std::string_view::npos && sep + 3 < text.size() && text[sep + 3] == '/') {
+    out.host.clear();
+  }
   if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
     out.host = out.host.substr(1, out.host.size() - 2);
   }

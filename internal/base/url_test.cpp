@@ -31,6 +31,7 @@ TEST(URLTest, SecureAddressRule) {
       {"platform.example.com", "地址无效"},
       {"", "地址无效"},
       {"http://", "地址无效"},
+      {"https:///path", "地址无效"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ValidateSecureURL(c.address, "地址").message(), c.want) << c.address;

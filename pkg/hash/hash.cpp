@@ -38,25 +38,42 @@ std::string Hmac(const EVP_MD* md, std::string_view key, std::string_view data) 
 
 }  // namespace
 
+struct Sha256Stream::State {
+  std::unique_ptr<EVP_MD_CTX, MdFree> md{EVP_MD_CTX_new()};
+  bool ok = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1;
+};
+
+Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) {}
+Sha256Stream::~Sha256Stream() = default;
+Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
+
+base::IoResult Sha256Stream::Write(std::span<const char> buf) {
+  if (!state_->ok) return {0, DigestFailed()};
+  if (!buf.empty() && EVP_DigestUpdate(state_->md.get(), buf.data(), buf.size()) != 1) {
+    state_->ok = false;
+    return {0, DigestFailed()};
+  }
+  return {buf.size(), base::Error()};
+}
+
+base::Result<std::string> Sha256Stream::HexSum() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!state_->ok || EVP_DigestFinal_ex(state_->md.get(), digest, &len) != 1) {
+    state_->ok = false;
+    return base::Fail(DigestFailed());
+  }
+  state_->ok = false;  // finalised: further writes would hash nothing meaningful
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
 base::Result<std::string> FileSHA256(const std::string& path) {
   auto f = platform::File::Open(path);
   if (!f) return base::Fail(f.error());
-
-  std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    return base::Fail(DigestFailed());
-  }
-  std::string buf(kPiece, '\0');
-  for (;;) {
-    auto [n, err] = f->Read(buf);
-    if (n > 0 && EVP_DigestUpdate(md.get(), buf.data(), n) != 1) return base::Fail(DigestFailed());
-    if (base::Is(err, base::ErrEOF)) break;
-    if (err) return base::Fail(err);
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1) return base::Fail(DigestFailed());
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
+  Sha256Stream sum;
+  if (auto copied = base::Copy(sum, *f, kPiece); copied.err) return base::Fail(copied.err);
+  return sum.HexSum();
 }
 
 std::string Sha1(std::string_view data) { return Digest(EVP_sha1(), data); }

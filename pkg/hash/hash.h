@@ -2,16 +2,36 @@
 // the identity of a resumable upload), and digests of data in memory for names and signatures.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/io.h"
 
 namespace brennix::hash {
 
 // SHA-256 of the file's contents as 64 lower-case hexadecimal characters. Reads the file once in
 // fixed-size pieces; memory does not depend on the file size.
 base::Result<std::string> FileSHA256(const std::string& path);
+
+// SHA-256 of data fed in pieces, for hashing a stream in the same pass that stores it: write
+// the pieces (or Copy into it), then take HexSum once.
+class Sha256Stream : public base::Writer {
+ public:
+  Sha256Stream();
+  ~Sha256Stream() override;
+  Sha256Stream(Sha256Stream&&) noexcept;
+  Sha256Stream& operator=(Sha256Stream&&) noexcept;
+
+  base::IoResult Write(std::span<const char> buf) override;
+  // The digest of everything written, as 64 lower-case hexadecimal characters. Ends the stream.
+  base::Result<std::string> HexSum();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Digests and keyed digests (HMAC) of data in memory, as raw bytes.
 std::string Sha1(std::string_view data);

@@ -56,6 +56,21 @@ TEST(FileSHA256Test, UnreadableFilesGiveTheSystemError) {
   EXPECT_EQ(directory.error().message(), "read " + dir.str() + ": is a directory");
 }
 
+// Pieces of any size, empty ones included, hash like the whole.
+TEST(Sha256StreamTest, PiecesHashLikeTheWhole) {
+  const std::string data = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  for (size_t piece : {1u, 7u, 64u, 1000u}) {
+    SCOPED_TRACE(piece);
+    Sha256Stream sum;
+    ASSERT_FALSE(sum.Write({}).err);
+    for (size_t at = 0; at < data.size(); at += piece) {
+      std::string_view part = std::string_view(data).substr(at, piece);
+      ASSERT_EQ(sum.Write(part).n, part.size());
+    }
+    EXPECT_EQ(*sum.HexSum(), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  }
+}
+
 // The published vectors (FIPS 180 "abc"; RFC 2202 and RFC 4231 test case 2).
 TEST(MemoryDigestTest, PublishedVectors) {
   const std::string key = "Jefe", data = "what do ya want for nothing?";

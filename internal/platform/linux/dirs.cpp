@@ -1,6 +1,8 @@
 #include "internal/platform/dirs.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -39,6 +41,34 @@ std::string TempDir() {
     if (value != nullptr && *value != '\0') return value;
   }
   return "/tmp";
+}
+
+Result<std::string> MakePrivateTempDir(const std::string& dir, std::string_view prefix) {
+  std::string pattern = JoinPath(dir.empty() ? TempDir() : dir, std::string(prefix) + "XXXXXX");
+  if (linux_impl::HasNul(pattern) || prefix.find('/') != std::string_view::npos) {
+    return base::Fail(base::SysError("mkdtemp " + pattern, EINVAL));
+  }
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return base::Fail(base::SysError("mkdtemp " + pattern, errno));
+  }
+  return pattern;
+}
+
+Error MakeOwnerOnlyDir(const std::string& dir) {
+  if (linux_impl::HasNul(dir)) return base::SysError("mkdir " + dir, EINVAL);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::SysError("mkdir " + dir, errno);
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return base::SysError("lstat " + dir, errno);
+  if (!S_ISDIR(st.st_mode)) return Error::New(fmt::format("{} is not a directory", dir));
+  if (st.st_uid != ::geteuid()) {
+    return Error::New(fmt::format("{} belongs to another user (uid {})", dir, st.st_uid));
+  }
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+    return base::SysError("chmod " + dir, errno);
+  }
+  return Error();
 }
 
 }  // namespace brennix::platform
