@@ -194,8 +194,9 @@ TEST(ClientTest, DecodesReplies) {
   ASSERT_TRUE(fetched) << fetched.error().message();
   EXPECT_EQ(fetched->config_version, 9);
   EXPECT_EQ(fetched->encrypt_key, "base64key");
-  ASSERT_EQ(fetched->EffectiveStorages().size(), 1u);
-  const PlatformStorage& s = fetched->EffectiveStorages()[0];
+  auto pools = fetched->EffectiveStorages();
+  ASSERT_EQ(pools.size(), 1u);
+  const PlatformStorage& s = pools[0];
   EXPECT_EQ(s.pool_name, "池一");
   EXPECT_EQ(s.secret_key, "SK");
   EXPECT_TRUE(s.object_lock);

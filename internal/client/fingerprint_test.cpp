@@ -60,9 +60,7 @@ TEST(FingerprintTest, JoinsAvailableIdentifiersInOrder) {
 }
 
 void Put(const fs::path& path, const std::string& data, fs::perms mode = fs::perms(0444)) {
-  fs::create_directories(path.parent_path());
-  testutil::WriteFile(path, data);
-  fs::permissions(path, mode);
+  testutil::WriteFileWithMode(path, data, mode);
 }
 
 // A machine whose first disk keeps its serial number root-only (as /sys/class/dmi/id's

@@ -98,9 +98,7 @@ TEST(IdentityToolsTest, ToolsRunAsChildren) {
 }
 
 void Put(const fs::path& path, const std::string& data, fs::perms mode = fs::perms(0444)) {
-  fs::create_directories(path.parent_path());
-  testutil::WriteFile(path, data);
-  fs::permissions(path, mode);
+  testutil::WriteFileWithMode(path, data, mode);
 }
 
 TEST(IdentityLinuxTest, ReadsFirstDeviceBackedEntriesWithPublicFiles) {

@@ -11,6 +11,7 @@
 
 #include "internal/base/xml.h"
 #include "internal/testfake/digest.h"
+#include "internal/testfake/loopback_server.h"
 #include "internal/testfake/sigv4_verify.h"  // UrlDecode
 
 namespace brennix::testfake {
@@ -134,9 +135,7 @@ std::vector<std::pair<std::string, std::string>> RecordedRequest::Query() const 
 struct FakeObjectServer::Impl {
   FakeStoreOptions options;
   FakeDialect dialect;
-  std::unique_ptr<httplib::Server> server;
-  std::jthread thread;
-  int port = 0;
+  std::unique_ptr<LoopbackServer> server;
 
   mutable std::mutex mu;
   std::condition_variable cv;  // wakes delayed handlers when the server stops
@@ -607,29 +606,9 @@ FakeObjectServer::FakeObjectServer(FakeStoreOptions options, FakeDialect dialect
   impl_->options = store_options_;
   impl_->dialect = std::move(dialect);
   for (const auto& b : store_options_.buckets) impl_->buckets[b];
-  if (store_options_.tls) {
-    impl_->server = std::make_unique<httplib::SSLServer>(store_options_.tls->cert.c_str(),
-                                                         store_options_.tls->key.c_str());
-  } else {
-    impl_->server = std::make_unique<httplib::Server>();
-  }
-  httplib::Server& s = *impl_->server;
-  s.set_keep_alive_timeout(1);
-  // The library's 5 s also bounds each step of the TLS handshake, and a client under load can
-  // stay longer than that between its hello and its finish (libcurl reads the whole system CA
-  // bundle there); the server then drops the connection half way through the handshake.
-  s.set_read_timeout(30s);
-  s.set_write_timeout(30s);
-  auto handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
-    impl->Handle(req, res);
-  };
-  s.Get(".*", handler);
-  s.Put(".*", handler);
-  s.Post(".*", handler);
-  s.Delete(".*", handler);
-  impl_->port = s.bind_to_any_port("127.0.0.1");
-  impl_->thread = std::jthread([srv = impl_->server.get()] { srv->listen_after_bind(); });
-  while (!s.is_running()) std::this_thread::sleep_for(1ms);
+  impl_->server = std::make_unique<LoopbackServer>(
+      store_options_.tls, [impl = impl_.get()](const httplib::Request& req,
+                                               httplib::Response& res) { impl->Handle(req, res); });
 }
 
 FakeObjectServer::~FakeObjectServer() {
@@ -638,16 +617,12 @@ FakeObjectServer::~FakeObjectServer() {
     impl_->stopping = true;
     impl_->cv.notify_all();
   }
-  impl_->server->stop();
-  impl_->thread.join();
+  impl_->server->Stop();
 }
 
-std::string FakeObjectServer::Endpoint() const {
-  return std::string(store_options_.tls ? "https" : "http") +
-         "://127.0.0.1:" + std::to_string(impl_->port);
-}
+std::string FakeObjectServer::Endpoint() const { return impl_->server->Endpoint(); }
 
-int FakeObjectServer::Port() const { return impl_->port; }
+int FakeObjectServer::Port() const { return impl_->server->port(); }
 
 void FakeObjectServer::InjectFault(FaultRule rule) {
   std::lock_guard lock(impl_->mu);

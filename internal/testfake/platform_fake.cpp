@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/testfake/digest.h"
+#include "internal/testfake/loopback_server.h"
 
 namespace brennix::testfake {
 
@@ -55,9 +56,7 @@ nlohmann::ordered_json PlatformRequest::Json() const {
 
 struct FakePlatformServer::Impl {
   FakePlatformOptions options;
-  std::unique_ptr<httplib::Server> server;
-  std::jthread thread;
-  int port = 0;
+  std::unique_ptr<LoopbackServer> server;
 
   mutable std::mutex mu;
   std::condition_variable cv;  // wakes delayed handlers when the server stops
@@ -203,27 +202,9 @@ FakePlatformServer::FakePlatformServer(FakePlatformOptions options)
   impl_->options = std::move(options);
   impl_->token = impl_->options.device_token;
   impl_->AddPlatformRoutes();
-  if (impl_->options.tls) {
-    impl_->server = std::make_unique<httplib::SSLServer>(impl_->options.tls->cert.c_str(),
-                                                         impl_->options.tls->key.c_str());
-  } else {
-    impl_->server = std::make_unique<httplib::Server>();
-  }
-  httplib::Server& s = *impl_->server;
-  s.set_keep_alive_timeout(1);
-  // Generous, so that a loaded machine does not break a TLS handshake half way.
-  s.set_read_timeout(30s);
-  s.set_write_timeout(30s);
-  auto handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
-    impl->Handle(req, res);
-  };
-  s.Get(".*", handler);
-  s.Post(".*", handler);
-  s.Put(".*", handler);
-  s.Delete(".*", handler);
-  impl_->port = s.bind_to_any_port("127.0.0.1");
-  impl_->thread = std::jthread([srv = impl_->server.get()] { srv->listen_after_bind(); });
-  while (!s.is_running()) std::this_thread::sleep_for(1ms);
+  impl_->server = std::make_unique<LoopbackServer>(
+      impl_->options.tls, [impl = impl_.get()](const httplib::Request& req,
+                                               httplib::Response& res) { impl->Handle(req, res); });
 }
 
 FakePlatformServer::~FakePlatformServer() {
@@ -232,16 +213,12 @@ FakePlatformServer::~FakePlatformServer() {
     impl_->stopping = true;
     impl_->cv.notify_all();
   }
-  impl_->server->stop();
-  impl_->thread.join();
+  impl_->server->Stop();
 }
 
-std::string FakePlatformServer::Endpoint() const {
-  return std::string(impl_->options.tls ? "https" : "http") +
-         "://127.0.0.1:" + std::to_string(impl_->port);
-}
+std::string FakePlatformServer::Endpoint() const { return impl_->server->Endpoint(); }
 
-int FakePlatformServer::Port() const { return impl_->port; }
+int FakePlatformServer::Port() const { return impl_->server->port(); }
 
 void FakePlatformServer::SetData(const std::string& path, nlohmann::json data) {
   std::lock_guard lock(impl_->mu);

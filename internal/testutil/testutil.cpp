@@ -24,6 +24,13 @@ void WriteFile(const std::filesystem::path& path, const std::string& data) {
   out << data;
 }
 
+void WriteFileWithMode(const std::filesystem::path& path, const std::string& data,
+                       std::filesystem::perms mode) {
+  std::filesystem::create_directories(path.parent_path());
+  WriteFile(path, data);
+  std::filesystem::permissions(path, mode);
+}
+
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());

@@ -23,6 +23,9 @@ class TempDir {
 
 void WriteFile(const std::filesystem::path& path, const std::string& data);
 std::string ReadFile(const std::filesystem::path& path);
+// Writes data to path, creating its parent directories, and sets its permission bits exactly.
+void WriteFileWithMode(const std::filesystem::path& path, const std::string& data,
+                       std::filesystem::perms mode);
 
 // The repository root (set by CTest), for test data and test programs.
 std::filesystem::path SourceDir();
