@@ -3,14 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/datasource/sqlserver/fake_sql_tools.h"
 #include "internal/datasource/sqlserver/tool.h"
+#include "internal/testfake/fake_sql_tools.h"
 #include "internal/testfake/fault_env.h"
 
 namespace brennix::datasource::sqlserver {
 namespace {
 
 using nlohmann::json;
+using testfake::FakeSQLTools;
+using testfake::SQLError;
+using testfake::SQLRule;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -23,13 +26,13 @@ constexpr const char* kEdition = "'Edition'";
 constexpr const char* kModernList = "FROM sys\\.databases WHERE state=0";
 constexpr const char* kLegacyList = "FROM master\\.\\.sysdatabases WHERE 1=1";
 
+// Result sets padded as the tools print wide columns.
 json Answer(const std::string& match, json rows) {
-  return {{"match", match}, {"rows", std::move(rows)}, {"widths", 128}};
+  return SQLRule(match, {{"rows", std::move(rows)}, {"widths", 128}});
 }
 json Failure(const std::string& match, int number = 208, const std::string& text = "boom") {
-  return {{"match", match}, {"error", {{"number", number}, {"text", text}}}};
+  return SQLError(match, number, text);
 }
-json Scenario(std::vector<json> rules) { return {{"rules", rules}}; }
 
 TEST(ServerVersion, MajorAndDialect) {
   const std::pair<std::string, int> cases[] = {
@@ -95,7 +98,7 @@ TEST(DetectServerInfo, VersionQuestions) {
   };
   for (const auto& c : cases) {
     FakeSQLTools tools;
-    tools.SetScenario(Scenario(c.rules));
+    tools.SetRules(c.rules);
     auto info = DetectServerInfo("db01", "", "", "");
     if (c.error.empty()) {
       ASSERT_TRUE(info.has_value()) << c.name << ": " << info.error().message();
@@ -149,7 +152,7 @@ TEST(ListDatabases, DialectsAndFallbacks) {
   };
   for (const auto& c : cases) {
     FakeSQLTools tools;
-    tools.SetScenario(Scenario(c.rules));
+    tools.SetRules(c.rules);
     DatabaseListing got = ListDatabasesWithInfo("", "", "", "");
     ASSERT_FALSE(got.err) << c.name << ": " << got.err.message();
     EXPECT_EQ(got.names, (std::vector<std::string>{"Sales", "O'Brien"})) << c.name;
@@ -168,8 +171,8 @@ TEST(ListDatabases, DialectsAndFallbacks) {
 
 TEST(ListDatabases, EveryCandidateFails) {
   FakeSQLTools tools;
-  tools.SetScenario(Scenario({Answer(kProductVersion, {{"15.0.2000.5"}}), Failure(kModernList),
-                              Failure(kLegacyList, 229, "permission denied on sysdatabases")}));
+  tools.SetRules({Answer(kProductVersion, {{"15.0.2000.5"}}), Failure(kModernList),
+                  Failure(kLegacyList, 229, "permission denied on sysdatabases")});
   DatabaseListing got = ListDatabasesWithInfo("db01", "SQLEXPRESS", "sa", "pw");
   ASSERT_TRUE(got.err);
   EXPECT_THAT(got.err.message(),
@@ -193,11 +196,11 @@ TEST(ListDatabases, ParsesOnlyNames) {
 
 TEST(ListDatabaseSizes, SizesAndWarnings) {
   FakeSQLTools tools;
-  tools.SetScenario(Scenario({
+  tools.SetRules({
       {{"match", "DB_ID\\(N'Sales'\\)"}, {"rows", {{"1048576"}}}, {"widths", 32}},
       {{"match", "sysaltfiles.*N'O''Brien'"}, {"rows", {{"8192"}}}},
       {{"match", "DB_ID"}, {"rows", {{nullptr}}}},
-  }));
+  });
   DatabaseSizes got = ListDatabaseSizes("", "", "", "", false, {"Sales", "Ghost", "O'Brien"});
   EXPECT_EQ(got.sizes, (std::map<std::string, int64_t>{{"Sales", 1048576}, {"O'Brien", 8192}}));
   EXPECT_THAT(
@@ -220,13 +223,13 @@ TEST(ListDatabaseSizes, SizesAndWarnings) {
 
 TEST(DatabaseExists, Answers) {
   FakeSQLTools tools;
-  tools.SetScenario(Scenario({
+  tools.SetRules({
       Answer(kProductVersion, {{"15.0.2000.5"}}),
       {{"match", "name=N'O''Brien'"}, {"rows", {{1}}}, {"widths", 11}, {"align", {"r"}}},
       {{"match", "name=N'Gone'"}, {"rows", {{0}}}},
       {{"match", "name=N'Multi'"}, {"stdout", "12\r\nx\r\n1\r\n"}},
       Failure("name=N'Broken'"),
-  }));
+  });
   EXPECT_EQ(DatabaseExists("", "", "", "", "O'Brien").value(), true);
   EXPECT_EQ(DatabaseExists("", "", "", "", "Gone").value(), false);
   EXPECT_EQ(DatabaseExists("", "", "", "", "Multi").value(), true);  // one-character lines only
@@ -246,26 +249,26 @@ TEST(DatabaseExists, Answers) {
 
 TEST(DatabaseExists, LegacyServerAsksOnlyTheLegacyCatalogue) {
   FakeSQLTools tools;
-  tools.SetScenario(Scenario(
-      {Answer(kProductVersion, {{"8.00.2039"}}), {{"match", "sysdatabases"}, {"rows", {{1}}}}}));
+  tools.SetRules(
+      {Answer(kProductVersion, {{"8.00.2039"}}), {{"match", "sysdatabases"}, {"rows", {{1}}}}});
   EXPECT_EQ(DatabaseExists(".", "MSSQLSERVER", "", "", "Sales").value(), true);
   EXPECT_THAT(tools.Statements(), Not(Contains(databaseExistsQuery("Sales", false))));
 }
 
 TEST(RestoreDefaultDirs, MasterFileDirectories) {
   FakeSQLTools tools;
-  tools.SetScenario(Scenario({
+  tools.SetRules({
       {{"match", "physical_name.*type = 0"},
        {"rows", {{"C:\\Program Files\\MSSQL15.MSSQLSERVER\\MSSQL\\DATA\\master.mdf"}}},
        {"widths", 260}},
       {{"match", "physical_name.*type = 1"}, {"rows", {{"NULL"}}}},
       {{"match", "fileid = 2"}, {"rows", {{"D:\\SQLLogs\\MASTLOG.LDF"}}}},
-  }));
+  });
   RestoreDefaultDirs dirs = queryRestoreDefaultDirs(findSQLToolStatic(), ".", "", "");
   EXPECT_EQ(dirs.data, "C:\\Program Files\\MSSQL15.MSSQLSERVER\\MSSQL\\DATA");
   EXPECT_EQ(dirs.log, "D:\\SQLLogs");
 
-  tools.SetScenario(Scenario({Failure("", 262, "CREATE DATABASE permission denied")}));
+  tools.SetRules({Failure("", 262, "CREATE DATABASE permission denied")});
   dirs = queryRestoreDefaultDirs(findSQLToolStatic(), ".", "", "");
   EXPECT_EQ(dirs.data, "");
   EXPECT_EQ(dirs.log, "");
@@ -290,8 +293,8 @@ TEST(ServerLocality, MachineNames) {
 
 TEST(ServerLocality, AsksTheServer) {
   FakeSQLTools tools;
-  tools.SetScenario(Scenario({Answer("MachineName", json::array()), Failure("'ServerName'"),
-                              Answer("@@SERVERNAME", {{"DB01\\SQLEXPRESS"}})}));
+  tools.SetRules({Answer("MachineName", json::array()), Failure("'ServerName'"),
+                  Answer("@@SERVERNAME", {{"DB01\\SQLEXPRESS"}})});
   testfake::FaultEnv env;
   EXPECT_EQ(IsConnectedServerLocal("", "", "", "", env.WithHostname("db01.corp")).value(), true);
   EXPECT_EQ(IsConnectedServerLocal("", "", "", "", env.WithHostname("db02")).value(), false);
@@ -301,12 +304,12 @@ TEST(ServerLocality, AsksTheServer) {
   ASSERT_FALSE(no_host.has_value());
   EXPECT_EQ(no_host.error().message(), "读取本机名称失败: no name");
 
-  tools.SetScenario(Scenario({Answer("", json::array())}));
+  tools.SetRules({Answer("", json::array())});
   auto none = IsConnectedServerLocal("", "", "", "", env.WithHostname("db01"));
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(), "无法确认 SQL Server 实际所在机器: SQL Server 未返回机器名");
 
-  tools.SetScenario(Scenario({Answer("MachineName", json::array()), Failure("")}));
+  tools.SetRules({Answer("MachineName", json::array()), Failure("")});
   auto failed = queryConnectedServerMachineName("", "", "", "");
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error().message(), ::testing::StartsWith("sqlcmd SQL error: Msg 208"));

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include "internal/datasource/sqlserver/fake_sql_tools.h"
 #include "internal/datasource/sqlserver/tool.h"
+#include "internal/testfake/fake_sql_tools.h"
 
 namespace brennix::datasource::sqlserver {
 
@@ -19,6 +19,7 @@ void PrintTo(const DiagnosticCheck& c, std::ostream* os) {
 namespace {
 
 using nlohmann::json;
+using testfake::FakeSQLTools;
 using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::HasSubstr;

@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/datasource/sqlserver/fake_sql_tools.h"
+#include "internal/testfake/fake_sql_tools.h"
 
 namespace brennix::datasource::sqlserver {
 namespace {
 
 using nlohmann::json;
+using testfake::FakeSQLTools;
+using testfake::SQLError;
+using testfake::SQLRows;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -17,18 +20,6 @@ constexpr const char* kSysadmin = "^SET NOCOUNT ON; SELECT ISNULL\\(IS_SRVROLEME
 constexpr const char* kModernDetail = "IS_ROLEMEMBER\\(N'db_owner'\\), 0\\)\\) \\+ N'\\|'";
 constexpr const char* kLegacyDetail = "IS_MEMBER\\(N'db_owner'\\)";
 constexpr const char* kBit = "CASE WHEN";
-
-json Rows(const std::string& match, json rows, const std::string& db = "") {
-  json r = {{"match", match}, {"rows", std::move(rows)}};
-  if (!db.empty()) r["db"] = db;
-  return r;
-}
-json Failure(const std::string& match, int number, const std::string& text,
-             const std::string& db = "") {
-  json r = {{"match", match}, {"error", {{"number", number}, {"level", 16}, {"text", text}}}};
-  if (!db.empty()) r["db"] = db;
-  return r;
-}
 
 BackupPermission Perm(std::string db, bool allowed, std::string message, std::string login = "",
                       std::string user = "", int sa = 0, int owner = 0, int op = 0, int perm = 0) {
@@ -46,8 +37,8 @@ constexpr const char* kLegacyRefused =
 TEST(BackupPermissions, SysadminShortcutCoversEveryDatabase) {
   FakeSQLTools tools;
   tools.SetScenario({{"rules",
-                      {Rows(kSysadmin, {{1}}), Rows("ProductVersion", {{"15.0.2000.5"}}),
-                       Rows("FROM sys\\.databases", {{"HR"}, {"Sales"}})}}});
+                      {SQLRows(kSysadmin, {{1}}), SQLRows("ProductVersion", {{"15.0.2000.5"}}),
+                       SQLRows("FROM sys\\.databases", {{"HR"}, {"Sales"}})}}});
   auto got = CheckBackupPermissions("", "", "sa", "pw", {});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   BackupPermission want = Perm("HR", true, "current login is sysadmin", "", "", 1, 1, 1, 1);
@@ -66,18 +57,18 @@ TEST(BackupPermissions, CurrentServerChain) {
   FakeSQLTools tools;
   tools.SetScenario(
       {{"rules",
-        {Rows(kSysadmin, {{0}}), Rows("ProductVersion", {{"15.0.2000.5"}}),
+        {SQLRows(kSysadmin, {{0}}), SQLRows("ProductVersion", {{"15.0.2000.5"}}),
          // A db_owner: the current detail statement answers.
-         Rows(kModernDetail, {{"Owned|CORP\\backup|dbo|0|1|0|0"}}, "Owned"),
+         SQLRows(kModernDetail, {{"Owned|CORP\\backup|dbo|0|1|0|0"}}, "Owned"),
          // The login cannot open the database: every statement fails.
-         Failure("", 4060, "Cannot open database \"Locked\" requested by the login.", "Locked"),
+         SQLError("", 4060, "Cannot open database \"Locked\" requested by the login.", "Locked"),
          // Detail answers that do not parse (a NULL part), then the bit says no.
-         Rows(kModernDetail, {{nullptr}}, "Garbled"), Rows(kLegacyDetail, {{"junk"}}, "Garbled"),
-         Rows(kBit, {{0}}, "Garbled"),
+         SQLRows(kModernDetail, {{nullptr}}, "Garbled"),
+         SQLRows(kLegacyDetail, {{"junk"}}, "Garbled"), SQLRows(kBit, {{0}}, "Garbled"),
          // A server that rejects IS_ROLEMEMBER: the legacy detail statement answers.
-         Failure(kModernDetail, 195, "'IS_ROLEMEMBER' is not a recognized built-in function name.",
-                 "OldStyle"),
-         Rows(kLegacyDetail, {{"OldStyle|app|app|0|0|0|0"}}, "OldStyle")}}});
+         SQLError(kModernDetail, 195, "'IS_ROLEMEMBER' is not a recognized built-in function name.",
+                  "OldStyle"),
+         SQLRows(kLegacyDetail, {{"OldStyle|app|app|0|0|0|0"}}, "OldStyle")}}});
 
   auto got = CheckBackupPermissions("db01", "SQLEXPRESS", "app", "pw",
                                     {"Owned", "Locked", "Garbled", "OldStyle"});
@@ -113,11 +104,11 @@ TEST(BackupPermissions, LegacyServerUsesOnlyTheLegacyDetail) {
   FakeSQLTools tools;
   tools.SetScenario(
       {{"rules",
-        {Failure(kSysadmin, 102, "Incorrect syntax near 'x'."),
-         Rows("ProductVersion", {{"8.00.2039"}}),
-         Rows(kLegacyDetail, {{"Shop|op|op|0|0|1|0"}}, "Shop"),
-         Rows(kLegacyDetail, {{"Plain|u|u|0|0|0|0"}}, "Plain"),
-         Failure(kLegacyDetail, 916, "not a valid user", "Broken"), Rows(kBit, {{1}})}}});
+        {SQLError(kSysadmin, 102, "Incorrect syntax near 'x'."),
+         SQLRows("ProductVersion", {{"8.00.2039"}}),
+         SQLRows(kLegacyDetail, {{"Shop|op|op|0|0|1|0"}}, "Shop"),
+         SQLRows(kLegacyDetail, {{"Plain|u|u|0|0|0|0"}}, "Plain"),
+         SQLError(kLegacyDetail, 916, "not a valid user", "Broken"), SQLRows(kBit, {{1}})}}});
   auto got = CheckBackupPermissions("", "", "", "", {"Shop", "Plain", "Broken"});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   ASSERT_EQ(got->size(), 3u);
@@ -132,7 +123,7 @@ TEST(BackupPermissions, LegacyServerUsesOnlyTheLegacyDetail) {
 
 TEST(BackupPermissions, FailedListingFailsTheCall) {
   FakeSQLTools tools;
-  tools.SetScenario({{"rules", {Failure("", 18456, "Login failed for user 'app'.")}}});
+  tools.SetScenario({{"rules", {SQLError("", 18456, "Login failed for user 'app'.")}}});
   auto got = CheckBackupPermissions("", "", "app", "pw", {});
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().message(), ::testing::StartsWith("query databases on . (sqlcmd): "));

@@ -7,12 +7,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "internal/datasource/sqlserver/fake_sql_tools.h"
+#include "internal/testfake/fake_sql_tools.h"
 
 namespace brennix::datasource::sqlserver {
 namespace {
 
 using nlohmann::json;
+using testfake::FakeSQLTools;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;

@@ -5,12 +5,16 @@
 
 #include <filesystem>
 
-#include "internal/datasource/sqlserver/fake_sql_tools.h"
 #include "internal/datasource/sqlserver/source_steps.h"
+#include "internal/testfake/fake_sql_tools.h"
 
 namespace brennix::datasource::sqlserver {
 namespace {
 
+using testfake::FakeSQLTools;
+using testfake::SQLError;
+using testfake::SQLRows;
+using testfake::SQLRule;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::ElementsAre;
@@ -33,17 +37,15 @@ std::string RegexEscape(const std::string& s) {
 }
 
 json NoMasterPath() {
-  return {{"match", "master\\.\\.sysaltfiles|DB_ID\\(N'master'\\)"}, {"stdout", ""}};
+  return SQLRule("master\\.\\.sysaltfiles|DB_ID\\(N'master'\\)", {{"stdout", ""}});
 }
 json CreatesFile(const std::string& match) {
-  return {{"match", match}, {"create_file", true}, {"stdout", "BACKUP DATABASE successfully\n"}};
+  return SQLRule(match, {{"create_file", true}, {"stdout", "BACKUP DATABASE successfully\n"}});
 }
 json Refuses(const std::string& match) {
-  return {
-      {"match", match},
-      {"error", {{"number", 1844}, {"text", "BACKUP DATABASE WITH COMPRESSION is not supported"}}}};
+  return SQLError(match, 1844, "BACKUP DATABASE WITH COMPRESSION is not supported");
 }
-json LSN(const std::string& value) { return {{"match", "dm_db_log_stats"}, {"rows", {{value}}}}; }
+json LSN(const std::string& value) { return SQLRows("dm_db_log_stats", {{value}}); }
 
 class SourceTest : public ::testing::Test {
  protected:
@@ -60,7 +62,7 @@ class SourceTest : public ::testing::Test {
     return s;
   }
   std::string CachePath(const std::string& name) const { return (cache_ / name).string(); }
-  void Rules(std::vector<json> rules) { fake_.SetScenario({{"rules", rules}}); }
+  void Rules(std::vector<json> rules) { fake_.SetRules(std::move(rules)); }
   std::vector<json> Calls(const std::string& needle) const {
     std::vector<json> out;
     for (const json& c : fake_.Transcript()) {

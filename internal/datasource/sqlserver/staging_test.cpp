@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/datasource/sqlserver/fake_sql_tools.h"
+#include "internal/testfake/fake_sql_tools.h"
 #include "internal/testfake/fault_env.h"
 
 namespace brennix::datasource::sqlserver {
@@ -18,6 +18,7 @@ void PrintTo(const FileRelocation& r, std::ostream* os) {
 namespace {
 
 using nlohmann::json;
+using testfake::FakeSQLTools;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;

@@ -9,13 +9,15 @@
 #include <fstream>
 #include <thread>
 
-#include "internal/datasource/sqlserver/fake_sql_tools.h"
 #include "internal/platform/process.h"
+#include "internal/testfake/fake_sql_tools.h"
 
 namespace brennix::datasource::sqlserver {
 namespace {
 
 using nlohmann::json;
+using testfake::FakeSQLTools;
+using testfake::SQLRule;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -139,11 +141,6 @@ TEST(SQLToolDecode, GBK) {
 
 // ---- Through the runner and the fake tools ----
 
-json Rule(const std::string& match, json answer) {
-  answer["match"] = match;
-  return answer;
-}
-
 TEST(SQLToolLookup, PrefersSqlcmdThenOsqlThenBareName) {
   {
     FakeSQLTools tools({"osql", "sqlcmd"});
@@ -167,7 +164,7 @@ TEST(SQLToolLookup, PrefersSqlcmdThenOsqlThenBareName) {
 TEST(SQLToolRunner, SqlcmdCommandLineAndPassword) {
   FakeSQLTools tools({"sqlcmd"});
   tools.SetScenario({{"login", {{"user", "sa"}, {"password", "s3cret!"}}},
-                     {"rules", {Rule("ProductVersion", {{"rows", {{"15.0.2000.5"}}}})}}});
+                     {"rules", {SQLRule("ProductVersion", {{"rows", {{"15.0.2000.5"}}}})}}});
   setenv("SQLCMDPASSWORD", "stale-inherited", 1);  // the appended entry must win
   std::string tool = findSQLToolStatic();
 
@@ -203,7 +200,7 @@ TEST(SQLToolRunner, SqlcmdCommandLineAndPassword) {
 
 TEST(SQLToolRunner, WindowsAuthenticationPassesNoLogin) {
   FakeSQLTools tools({"sqlcmd"});
-  tools.SetScenario({{"login", {{"windows", true}}}, {"rules", {Rule("", {{"rows", {{1}}}})}}});
+  tools.SetScenario({{"login", {{"windows", true}}}, {"rules", {SQLRule("", {{"rows", {{1}}}})}}});
   auto v = querySQLText(findSQLToolStatic(), ".", "  ", "ignored-pw", "SELECT 1");
   ASSERT_TRUE(v.has_value()) << v.error().message();
   auto calls = tools.Transcript();
@@ -215,7 +212,7 @@ TEST(SQLToolRunner, WindowsAuthenticationPassesNoLogin) {
 TEST(SQLToolRunner, OsqlGetsNeitherWNorX) {
   FakeSQLTools tools({"OSQL.EXE"});
   tools.SetScenario({{"login", {{"user", "sa"}, {"password", "pw"}}},
-                     {"rules", {Rule("", {{"rows", {{"x|1"}}}})}}});
+                     {"rules", {SQLRule("", {{"rows", {{"x|1"}}}})}}});
   SQLToolOutput r = execSQLTool(tools.ToolPath("OSQL.EXE"), ".", "sa", "pw",
                                 {"-d", "-W", "-Q", "SELECT 1", "-h", "-1", "-W", "-s", "|"});
   ASSERT_FALSE(r.err) << r.err.message();
@@ -231,7 +228,7 @@ TEST(SQLToolRunner, OsqlGetsNeitherWNorX) {
 TEST(SQLToolRunner, StatementsReachTSQLUnaltered) {
   FakeSQLTools tools({"sqlcmd"});
   tools.SetScenario({{"login", {{"user", "sa"}, {"password", "hunter2"}}},
-                     {"rules", {Rule("", {{"rows", {{0}}}})}}});
+                     {"rules", {SQLRule("", {{"rows", {{0}}}})}}});
   const std::string statement = "SELECT COUNT(1) FROM sys.databases WHERE name=" +
                                 quoteSQLStringLiteral("a$(SQLCMDPASSWORD)b$(x") +
                                 " OR name=N'$(PATH)'";
@@ -252,11 +249,12 @@ TEST(SQLToolRunner, ErrorsReportedOnStdoutWithExitZero) {
   FakeSQLTools tools({"sqlcmd"});
   tools.SetScenario(
       {{"rules",
-        {Rule("bad_column", {{"error", {{"number", 207}, {"text", "Invalid column name 'x'."}}}}),
-         Rule("gbk_error",
-              {{"encoding", "gbk"},
-               {"error", {{"number", 208}, {"lang", "zh"}, {"text", "对象名 'x' 无效。"}}}}),
-         Rule("chinese_rows", {{"encoding", "gbk"}, {"rows", {{"销售库"}}}})}}});
+        {SQLRule("bad_column",
+                 {{"error", {{"number", 207}, {"text", "Invalid column name 'x'."}}}}),
+         SQLRule("gbk_error",
+                 {{"encoding", "gbk"},
+                  {"error", {{"number", 208}, {"lang", "zh"}, {"text", "对象名 'x' 无效。"}}}}),
+         SQLRule("chinese_rows", {{"encoding", "gbk"}, {"rows", {{"销售库"}}}})}}});
   std::string tool = findSQLToolStatic();
 
   SQLToolOutput r = execSQLTool(tool, ".", "", "", {"-Q", "SELECT bad_column", "-h", "-1"});
@@ -288,9 +286,9 @@ TEST(SQLToolRunner, FirstValueSkipsPaddingAndNotices) {
   FakeSQLTools tools({"sqlcmd"});
   tools.SetScenario(
       {{"rules",
-        {Rule("padded", {{"rows", {{"15.0.2000.5"}}}, {"widths", 128}}),
-         Rule("right", {{"rows", {{42}}}, {"widths", 11}, {"align", {"r"}}}),
-         Rule("none", {{"rows", json::array()}}), Rule("null", {{"rows", {{nullptr}}}})}}});
+        {SQLRule("padded", {{"rows", {{"15.0.2000.5"}}}, {"widths", 128}}),
+         SQLRule("right", {{"rows", {{42}}}, {"widths", 11}, {"align", {"r"}}}),
+         SQLRule("none", {{"rows", json::array()}}), SQLRule("null", {{"rows", {{nullptr}}}})}}});
   std::string tool = findSQLToolStatic();
   EXPECT_EQ(queryFirstValue(tool, ".", "", "", "SELECT padded").value(), "15.0.2000.5");
   EXPECT_EQ(queryFirstValue(tool, ".", "", "", "SELECT right").value(), "42");
@@ -300,7 +298,7 @@ TEST(SQLToolRunner, FirstValueSkipsPaddingAndNotices) {
 
 TEST(SQLToolRunner, SourceRunnerLoginOnlyUnderSQLAuth) {
   FakeSQLTools tools({"sqlcmd"});
-  tools.SetScenario({{"rules", {Rule("", {{"rows", {{"0x0000002A"}}}})}}});
+  tools.SetScenario({{"rules", {SQLRule("", {{"rows", {{"0x0000002A"}}}})}}});
   std::string tool = findSQLToolStatic();
   auto ctx = base::Context::Background();
 
@@ -315,7 +313,7 @@ TEST(SQLToolRunner, SourceRunnerLoginOnlyUnderSQLAuth) {
 
   // Standard error is not part of the source runner's text; a non-zero exit fails.
   tools.SetScenario(
-      {{"rules", {Rule("", {{"stdout", "partial\n"}, {"stderr", "noise\n"}, {"exit", 2}})}}});
+      {{"rules", {SQLRule("", {{"stdout", "partial\n"}, {"stderr", "noise\n"}, {"exit", 2}})}}});
   auto failed = ExecSourceSQL(ctx, tool, "db01", "windows", "", "", "SELECT 1");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "sqlcmd error: exit status 2\noutput: partial\r\n");
@@ -335,7 +333,7 @@ TEST(SQLToolRunner, CancelEndsTheToolAndItsChildren) {
   const std::string pid_file = (tools.dir() / "pids").string();
   tools.SetScenario(
       {{"rules",
-        {Rule("", {{"sleep_ms", 60000}, {"spawn_child", true}, {"pid_file", pid_file}})}}});
+        {SQLRule("", {{"sleep_ms", 60000}, {"spawn_child", true}, {"pid_file", pid_file}})}}});
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread canceller([&, cancel = cancel] {
     for (int i = 0; i < 1000 && !std::filesystem::exists(pid_file); ++i) {

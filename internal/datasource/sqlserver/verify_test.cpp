@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/datasource/sqlserver/fake_sql_tools.h"
+#include "internal/testfake/fake_sql_tools.h"
 
 namespace brennix::datasource::sqlserver {
 namespace {
 
 using nlohmann::json;
+using testfake::FakeSQLTools;
+using testfake::SQLError;
+using testfake::SQLRows;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -22,12 +25,8 @@ constexpr const char* kState = "FROM sys\\.databases WHERE name = ";
 constexpr const char* kObjects = "FROM sys\\.tables";
 constexpr const char* kDBCC = "DBCC CHECKDB";
 
-json Rows(const std::string& match, const std::string& line) {
-  return {{"match", match}, {"rows", {{line}}}};
-}
-json SQLError(const std::string& match, int number, const std::string& text) {
-  return {{"match", match}, {"error", {{"number", number}, {"text", text}}}};
-}
+// One row of one column.
+json Rows(const std::string& match, const std::string& line) { return SQLRows(match, {{line}}); }
 
 std::vector<std::string> Statuses(const VerifyReport& r) {
   std::vector<std::string> out;

@@ -1,17 +1,35 @@
-#include "internal/datasource/sqlserver/fake_sql_tools.h"
+#include "internal/testfake/fake_sql_tools.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
-namespace brennix::datasource::sqlserver {
+namespace brennix::testfake {
 
 namespace {
 const std::string kUnset(1, '\0');
 constexpr const char* kEnvNames[] = {"PATH", "FAKE_SQLCMD_SCENARIO", "FAKE_SQLCMD_TRANSCRIPT",
                                      "SQLCMDPASSWORD", "OSQLPASSWORD"};
 }  // namespace
+
+nlohmann::json SQLRule(const std::string& match, nlohmann::json answer) {
+  answer["match"] = match;
+  return answer;
+}
+
+nlohmann::json SQLRows(const std::string& match, nlohmann::json rows, const std::string& db) {
+  nlohmann::json rule = SQLRule(match, {{"rows", std::move(rows)}});
+  if (!db.empty()) rule["db"] = db;
+  return rule;
+}
+
+nlohmann::json SQLError(const std::string& match, int number, const std::string& text,
+                        const std::string& db) {
+  nlohmann::json rule = SQLRule(match, {{"error", {{"number", number}, {"text", text}}}});
+  if (!db.empty()) rule["db"] = db;
+  return rule;
+}
 
 FakeSQLTools::FakeSQLTools(const std::vector<std::string>& names) {
   for (const char* name : kEnvNames) {
@@ -44,6 +62,10 @@ void FakeSQLTools::SetScenario(const nlohmann::json& scenario) {
   testutil::WriteFile(dir_ / "scenario.json", scenario.dump(2));
 }
 
+void FakeSQLTools::SetRules(std::vector<nlohmann::json> rules) {
+  SetScenario({{"rules", std::move(rules)}});
+}
+
 std::vector<nlohmann::json> FakeSQLTools::Transcript() const {
   std::vector<nlohmann::json> out;
   std::ifstream in(dir_ / "transcript.jsonl");
@@ -69,4 +91,4 @@ std::string FakeSQLTools::ToolPath(const std::string& name) const {
   return (dir_ / "bin" / name).string();
 }
 
-}  // namespace brennix::datasource::sqlserver
+}  // namespace brennix::testfake

@@ -1,6 +1,7 @@
 // Test fixture: the fake sqlcmd/osql program (tools/fake_sqlcmd) installed in a bin directory of
 // the test's own, which is the only entry of PATH while the fixture lives. Tests describe the
-// server's answers as a scenario and read back the transcript of every call.
+// server's answers as a scenario of rules (built with SQLRule, SQLRows and SQLError) and read back
+// the transcript of every call.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -9,7 +10,18 @@
 
 #include "internal/testutil/testutil.h"
 
-namespace brennix::datasource::sqlserver {
+namespace brennix::testfake {
+
+// ---- Rules of a scenario (the format is in tools/fake_sqlcmd/fake_sqlcmd.cpp) ----
+
+// Statements in which match (a case-insensitive regular expression) is found get the answer:
+// the rule's other fields, e.g. {{"stdout", "done\n"}, {"exit", 1}}.
+nlohmann::json SQLRule(const std::string& match, nlohmann::json answer = nlohmann::json::object());
+// A result set of these rows; only under the -d database db when one is given.
+nlohmann::json SQLRows(const std::string& match, nlohmann::json rows, const std::string& db = "");
+// A "Msg <number>, Level 16" error (the tools still exit 0); only under db when one is given.
+nlohmann::json SQLError(const std::string& match, int number, const std::string& text,
+                        const std::string& db = "");
 
 class FakeSQLTools {
  public:
@@ -21,6 +33,8 @@ class FakeSQLTools {
 
   // See tools/fake_sqlcmd/fake_sqlcmd.cpp for the format.
   void SetScenario(const nlohmann::json& scenario);
+  // A scenario of only these rules, the first matching one answering.
+  void SetRules(std::vector<nlohmann::json> rules);
   // One JSON object per call, oldest first.
   std::vector<nlohmann::json> Transcript() const;
   // The -Q statement of every call, oldest first.
@@ -35,4 +49,4 @@ class FakeSQLTools {
   std::vector<std::pair<std::string, std::string>> saved_env_;  // name, value ("\0" = unset)
 };
 
-}  // namespace brennix::datasource::sqlserver
+}  // namespace brennix::testfake
