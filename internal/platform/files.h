@@ -198,6 +198,8 @@ std::string CleanPath(std::string_view path);
 // path made absolute against the working directory, and cleaned.
 Result<std::string> AbsPath(std::string_view path);
 
+// The full path of the running executable.
+Result<std::string> ExecutablePath();
 // The directory of the running executable, without a trailing separator.
 Result<std::string> ExecutableDir();
 

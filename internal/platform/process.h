@@ -77,4 +77,17 @@ Result<std::string> LookPath(std::string_view name);
 // Runs the command to its end (or until ctx ends) and returns its output and outcome.
 ProcessResult RunProcess(const base::Context& ctx, const Command& cmd);
 
+// Starts the command without waiting for it. The program inherits our standard output and
+// error, reads nothing (null input), runs in a session of its own and lives on after we end;
+// env and dir apply as for RunProcess, combine_output does not. Fails ("fork/exec <path>: ...")
+// only when the program cannot be started.
+Error StartProcess(const Command& cmd);
+
+// StartProcess with administrator rights: directly when we have them, else through the
+// system's elevation prompt (pkexec here; the shell's "runas" verb on Windows).
+Error StartElevated(const Command& cmd);
+
+// This process's own arguments after the program name.
+Result<std::vector<std::string>> ProcessArgs();
+
 }  // namespace brennix::platform

@@ -264,5 +264,36 @@ TEST(GBKTest, ToolOutputKeepsUTF8ElseDecodesGBK) {
   EXPECT_TRUE(IsValidUTF8("\xF0\x9F\x98\x80\xE2\x82\xAC\x7F"));
 }
 
+// A started program runs on its own: arguments, directory and environment arrive, its input is
+// empty, and it is not our child (nothing to reap, it outlives a waiting parent).
+TEST(StartProcessTest, StartsWithoutWaiting) {
+  testutil::TempDir dir;
+  const auto out = dir / "out";
+  Command cmd =
+      Sh("printf '%s|%s|%s|' \"$1\" \"$PWD\" \"$GREETING\" > out.tmp; "
+         "cat >> out.tmp; echo \"$PPID\" >> out.tmp; sleep 0.2; mv out.tmp out");
+  cmd.args.push_back("sh");
+  cmd.args.push_back("a b");
+  cmd.dir = dir.str();
+  cmd.env = {"GREETING=hello"};
+  ASSERT_FALSE(StartProcess(cmd));
+  std::string line = AwaitLine(out);
+  EXPECT_TRUE(line.rfind("a b|" + dir.str() + "|hello|", 0) == 0) << line;
+  EXPECT_NE(line.substr(line.rfind('|') + 1), std::to_string(::getpid()));
+
+  testutil::WriteFile(dir / "plain", "#!/bin/sh\n");
+  Error denied = StartProcess(Cmd((dir / "plain").string()));
+  EXPECT_EQ(denied.message(), "fork/exec " + (dir / "plain").string() + ": permission denied");
+  EXPECT_TRUE(base::Is(StartProcess(Cmd("no-such-program-here")), ErrNotFound));
+}
+
+TEST(StartProcessTest, OwnArguments) {
+  auto args = ProcessArgs();
+  ASSERT_TRUE(args);
+  std::vector<std::string> want = ::testing::internal::GetArgvs();
+  want.erase(want.begin());
+  EXPECT_EQ(*args, want);
+}
+
 }  // namespace
 }  // namespace brennix::platform

@@ -192,6 +192,17 @@ void ReleaseInfo::Normalize() {
   if (Force) ForceUpdate = true;
 }
 
+void UpdateResult::CopyRelease(const ReleaseInfo& r) {
+  HasUpdate = true;
+  NewVersion = r.Version;
+  Changelog = r.Changelog;
+  DownloadURL = r.URL;
+  SHA256 = r.SHA256;
+  SignatureURL = r.SignatureURL;
+  ForceUpdate = r.ForceUpdate;
+  FileSize = r.FileSize;
+}
+
 nlohmann::ordered_json UpdateResult::ToJSON() const {
   nlohmann::ordered_json j;
   j["updated"] = Updated;
@@ -505,17 +516,7 @@ UpdateResult Updater::CheckOnly(const Context& ctx) const {
     result.Error = "check update: " + checked.error().message();
     return result;
   }
-  if (checked->second) {
-    const ReleaseInfo& r = *checked->first;
-    result.HasUpdate = true;
-    result.NewVersion = r.Version;
-    result.Changelog = r.Changelog;
-    result.DownloadURL = r.URL;
-    result.SHA256 = r.SHA256;
-    result.SignatureURL = r.SignatureURL;
-    result.ForceUpdate = r.ForceUpdate;
-    result.FileSize = r.FileSize;
-  }
+  if (checked->second) result.CopyRelease(*checked->first);
   return result;
 }
 

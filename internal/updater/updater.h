@@ -72,6 +72,8 @@ struct UpdateResult {
   std::string RollbackHint;
   std::string Error;
 
+  // Sets HasUpdate and copies what the release announces.
+  void CopyRelease(const ReleaseInfo& release);
   // "updated", "has_update", "old_version" and "new_version" always; the rest when not empty.
   nlohmann::ordered_json ToJSON() const;
 };
@@ -126,9 +128,21 @@ class Updater {
   UpdateResult CheckOnly(const Context& ctx) const;
   // Downloads and verifies the release; the path of the verified file.
   Result<std::string> Download(const Context& ctx, ReleaseInfo release) const;
+  // Check, download and install.
+  UpdateResult Run(const Context& ctx) const;
+  // Installs a downloaded file that must still have the digest expected_sha256: (backup path
+  // or empty, error); the backup path comes with a failure too.
+  std::pair<std::string, Error> ApplyVerified(const std::string& path,
+                                              const std::string& expected_sha256) const;
+  // Installs a file without a digest to check it against: (backup path or empty, error).
+  std::pair<std::string, Error> Apply(const std::string& path) const;
 
   Error verifyDownloadSignature(const Context& ctx, const std::string& digest_hex,
                                 const std::string& signature_url) const;
+  // (staged path, staged flag).
+  Result<std::pair<std::string, bool>> stageVerifiedInstaller(const std::string& path,
+                                                              const std::string& expected) const;
+  Error startInstaller(const std::string& path) const;
 
   const std::string& currentVersion() const { return currentVersion_; }
 
@@ -138,6 +152,10 @@ class Updater {
   Result<base::HttpResponse> get(const Context& ctx, const std::string& url,
                                  base::Writer* writer) const;
   std::string tempRoot() const;
+  // The plain route: a checked copy beside the executable moved into its place, the old one
+  // kept as ".bak", the new one started (expected empty: the copy is not checked).
+  std::pair<std::string, Error> replaceExecutable(const std::string& path,
+                                                  const std::string& expected) const;
 
   std::string currentVersion_;
   std::string updateURL;
@@ -168,6 +186,18 @@ std::string releaseFileName(const ReleaseInfo* release);
 std::string safeUpdateFileName(std::string_view name);
 
 Result<std::string> hashReaderSHA256(base::Reader& reader);
+
+// Installation helpers.
+bool isInstallerPackage(const std::string& path);
+// The icacls arguments that leave full control of folder, inherited by what it holds, to the
+// user sid, the local system account and the administrators group only.
+std::vector<std::string> hardenStagedDirArgs(const std::string& folder, const std::string& sid);
+// A SID in its text form "S-<revision>-<authority>-<sub>-...", the authority in hexadecimal
+// ("0x" and twelve digits) when it does not fit 32 bits, as the system writes it.
+std::string formatSID(int revision, uint64_t authority, const std::vector<uint32_t>& subs);
+// Makes the staging folder private to the caller (here: 0700 and owned by the caller, refusing
+// a folder that someone else made).
+Error hardenStagedDir(const std::string& folder);
 
 // The update-check address with the query values set (replacing same-named ones, keys sorted).
 std::string buildCheckURL(const std::string& address,

@@ -273,6 +273,13 @@ TEST(ResultTest, EmptyFieldsLeftOutOfJSON) {
   EXPECT_EQ(r.ToJSON()["file_size"], 5);
 }
 
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // ---- Check against the update server -----------------------------------------------------------
 
 class UpdaterTest : public ::testing::Test {
@@ -528,6 +535,49 @@ TEST_F(UpdaterTest, DownloadGoesToAFreshPrivateFolder) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::HasPrefix(refused.error().message(), "创建更新下载目录失败: "))
       << refused.error().message();
+}
+
+TEST_F(UpdaterTest, RunChecksDownloadsAndInstalls) {
+  const fs::path app = tmp / "app";
+  fs::create_directory(app);
+  testutil::WriteFile(app / "brennix", "old program");
+  UpdaterOptions o = TestOptions(tmp.str());
+  o.executable_path = (app / "brennix").string();
+  o.restart_args = std::vector<std::string>{};
+  std::vector<std::string> started;
+  o.start_process = [&](const std::string& program, const std::vector<std::string>&) {
+    started.push_back(program);
+    return Error();
+  };
+  o.start_installer = [](const std::string&) { return Error::New("Not authorized"); };
+  Updater u = Updater::New("1.0.61", srv.URL("/v1/updates/check"), "stable", o);
+
+  srv.SetData(FullRelease("1.0.62"));
+  UpdateResult r = u.Run(Bg());
+  EXPECT_EQ(r.Error, "");
+  EXPECT_TRUE(r.Updated);
+  EXPECT_EQ(r.NewVersion, "1.0.62");
+  EXPECT_EQ(r.BackupPath, (app / "brennix.bak").string());
+  EXPECT_EQ(testutil::ReadFile(app / "brennix"), srv.payload);
+  EXPECT_EQ(started, (std::vector<std::string>{(app / "brennix").string()}));
+
+  // An installer the launcher cannot start: the failure and the rollback hint.
+  srv.server.Route("GET", "/files/brennix-setup.exe",
+                   [&](const PlatformRequest&) { return UpdateServer::Raw(srv.payload); });
+  json setup = FullRelease("1.0.63");
+  setup["url"] = srv.URL("/files/brennix-setup.exe");
+  srv.SetData(setup);
+  r = u.Run(Bg());
+  EXPECT_EQ(r.Error, "apply: start installer: Not authorized");
+  EXPECT_EQ(r.RollbackHint, kRollbackHint);
+  EXPECT_FALSE(r.Updated);
+
+  // No update: nothing but the versions.
+  srv.SetData(FullRelease("1.0.61"));
+  r = u.Run(Bg());
+  EXPECT_EQ(r.ToJSON().dump(),
+            R"({"updated":false,"has_update":false,"old_version":"1.0.61","new_version":""})");
+  EXPECT_EQ(Names(tmp.path()), (std::vector<std::string>{"app", "brennix_update_staged"}));
 }
 
 }  // namespace

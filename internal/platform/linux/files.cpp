@@ -477,7 +477,7 @@ bool FileExists(const std::string& path) {
   return !HasNul(path) && ::stat(path.c_str(), &st) == 0;
 }
 
-Result<std::string> ExecutableDir() {
+Result<std::string> ExecutablePath() {
   std::string buf(256, '\0');
   for (;;) {
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
@@ -488,7 +488,13 @@ Result<std::string> ExecutableDir() {
     }
     buf.resize(buf.size() * 2);
   }
-  return DirOf(buf);
+  return buf;
+}
+
+Result<std::string> ExecutableDir() {
+  auto path = ExecutablePath();
+  if (!path) return base::Fail(path.error());
+  return DirOf(*path);
 }
 
 Result<std::string> WorkingDir() {

@@ -3,6 +3,7 @@
 // other descriptors.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <unordered_map>
 
+#include "internal/platform/files.h"
 #include "internal/platform/linux/sys.h"
 #include "internal/platform/process.h"
 
@@ -154,6 +156,29 @@ int Configure(SpawnSetup& s, const Command& cmd, int out_fd) {
   return rc;
 }
 
+// The program's full path, once the command is known to be startable: no NUL in any part, and
+// a working directory that exists.
+Result<std::string> ResolveProgram(const Command& cmd) {
+  std::string path = cmd.program;
+  if (path.find('/') == std::string::npos) {
+    auto found = LookPath(path);
+    if (!found) return base::Fail(found.error());
+    path = std::move(*found);
+  }
+  bool has_nul = HasNul(path) || HasNul(cmd.dir);
+  for (const auto& a : cmd.args) has_nul = has_nul || HasNul(a);
+  for (const auto& e : cmd.env) has_nul = has_nul || HasNul(e);
+  if (has_nul) return base::Fail(base::SysError("fork/exec " + path, EINVAL));
+  if (!cmd.dir.empty()) {
+    // The spawn would report a missing directory as if the program were missing.
+    struct stat st;
+    if (::stat(cmd.dir.c_str(), &st) != 0)
+      return base::Fail(base::SysError("chdir " + cmd.dir, errno));
+    if (!S_ISDIR(st.st_mode)) return base::Fail(base::SysError("chdir " + cmd.dir, ENOTDIR));
+  }
+  return path;
+}
+
 }  // namespace
 
 std::string ExitError::Message() const {
@@ -200,35 +225,13 @@ ProcessResult RunProcess(const base::Context& ctx, const Command& cmd) {
     return res;
   }
 
-  std::string path = cmd.program;
-  if (path.find('/') == std::string::npos) {
-    auto found = LookPath(path);
-    if (!found) {
-      res.err = found.error();
-      return res;
-    }
-    path = std::move(*found);
-  }
-  const std::string op = "fork/exec " + path;
-  bool has_nul = HasNul(path) || HasNul(cmd.dir);
-  for (const auto& a : cmd.args) has_nul = has_nul || HasNul(a);
-  for (const auto& e : cmd.env) has_nul = has_nul || HasNul(e);
-  if (has_nul) {
-    res.err = base::SysError(op, EINVAL);
+  auto resolved = ResolveProgram(cmd);
+  if (!resolved) {
+    res.err = resolved.error();
     return res;
   }
-  if (!cmd.dir.empty()) {
-    // The spawn would report a missing directory as if the program were missing.
-    struct stat st;
-    if (::stat(cmd.dir.c_str(), &st) != 0) {
-      res.err = base::SysError("chdir " + cmd.dir, errno);
-      return res;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      res.err = base::SysError("chdir " + cmd.dir, ENOTDIR);
-      return res;
-    }
-  }
+  const std::string& path = *resolved;
+  const std::string op = "fork/exec " + path;
 
   Fd out_r, out_w, wake_r, wake_w;
   if (auto err = MakePipe(out_r, out_w, 0); err) {
@@ -326,6 +329,79 @@ ProcessResult RunProcess(const base::Context& ctx, const Command& cmd) {
     res.err = Error::Make<ExitError>(-1, info.si_status, info.si_code == CLD_DUMPED);
   }
   return res;
+}
+
+Error StartProcess(const Command& cmd) {
+  auto resolved = ResolveProgram(cmd);
+  if (!resolved) return resolved.error();
+  const std::string path = std::move(*resolved);
+  std::vector<std::string> argv_s{cmd.program};
+  argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<std::string> env_s = BuildEnv(cmd.env);
+  std::vector<char*> argv = CStrings(argv_s);
+  std::vector<char*> envp = CStrings(env_s);
+  const char* dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
+
+  // The started program must outlive us and never become our zombie: an intermediate child
+  // starts it in a session of its own and exits at once, so the program is reparented. Its
+  // exec failure comes back through a close-on-exec pipe (nothing arrives when exec worked).
+  Fd err_r, err_w;
+  if (auto err = MakePipe(err_r, err_w, 0); err) return err;
+  const int report_fd = err_w.get();
+  pid_t child = ::fork();
+  if (child < 0) return base::SysError("fork", errno);
+  if (child == 0) {
+    // Only async-signal-safe calls from here on.
+    auto fail = [report_fd](int e) {
+      [[maybe_unused]] ssize_t n = ::write(report_fd, &e, sizeof e);
+      ::_exit(127);
+    };
+    ::setsid();
+    pid_t grandchild = ::fork();
+    if (grandchild < 0) fail(errno);
+    if (grandchild > 0) ::_exit(0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    int in = ::open("/dev/null", O_RDONLY);
+    if (in < 0 || ::dup2(in, 0) < 0) fail(errno);
+    if (dir && ::chdir(dir) != 0) fail(errno);
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execve(path.c_str(), argv.data(), envp.data());
+    fail(errno);
+  }
+  err_w.Close();
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int code = 0;
+  ssize_t n = RetryEintr([&] { return ::read(err_r.get(), &code, sizeof code); });
+  if (n == static_cast<ssize_t>(sizeof code)) return base::SysError("fork/exec " + path, code);
+  return Error();
+}
+
+Error StartElevated(const Command& cmd) {
+  if (::geteuid() == 0) return StartProcess(cmd);
+  Command through = cmd;
+  through.program = "pkexec";
+  through.args.insert(through.args.begin(), cmd.program);
+  return StartProcess(through);
+}
+
+Result<std::vector<std::string>> ProcessArgs() {
+  auto raw = ReadFile("/proc/self/cmdline");
+  if (!raw) return base::Fail(raw.error());
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < raw->size()) {
+    size_t end = raw->find('\0', start);
+    if (end == std::string::npos) end = raw->size();
+    args.emplace_back(raw->substr(start, end - start));
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
 }
 
 }  // namespace brennix::platform

@@ -1,0 +1,236 @@
+// Putting a verified release into effect: an installer package is staged, checked again and
+// started elevated; any other release file replaces the running executable, which is kept as
+// ".bak" and restored on every failure.
+#include <fmt/format.h>
+
+#include "internal/base/strings.h"
+#include "internal/logger/logger.h"
+#include "internal/platform/dirs.h"
+#include "internal/platform/files.h"
+#include "internal/platform/process.h"
+#include "internal/updater/updater.h"
+#include "pkg/hash/hash.h"
+
+namespace brennix::updater {
+
+namespace {
+
+using base::Fail;
+
+constexpr char kStagedDirName[] = "brennix_update_staged";
+constexpr char kStagedCheckFailed[] = "暂存更新包校验失败，已拒绝执行";
+constexpr char kBadDigest[] = "拒绝安装：校验值格式无效";
+
+std::string LastElement(const std::string& path) {
+  size_t sep = path.find_last_of("/\\");
+  return sep == std::string::npos ? path : path.substr(sep + 1);
+}
+
+// The text from the last dot of the last path element, empty without one.
+std::string Extension(const std::string& path) {
+  std::string name = LastElement(path);
+  size_t dot = name.rfind('.');
+  return dot == std::string::npos ? "" : name.substr(dot);
+}
+
+// A copy of src in dir under a fresh owner-only name, flushed to the disk; it is removed again
+// when it is dropped before Release.
+Result<platform::TempFile> CopyBeside(platform::File& src, const std::string& dir,
+                                      std::string_view prefix, std::string_view suffix) {
+  auto copy = platform::CreateTempFile(dir, prefix, suffix, 0600);
+  if (!copy) return Fail(copy.error());
+  if (auto copied = base::Copy(copy->file(), src); copied.err) {
+    return Fail(base::Wrap("复制更新包失败", copied.err));
+  }
+  if (Error err = copy->Sync()) return Fail(err);
+  return copy;
+}
+
+}  // namespace
+
+bool isInstallerPackage(const std::string& path) {
+  std::string name = base::ToLower(LastElement(path));
+  return base::Contains(name, "setup") || base::Contains(name, "install");
+}
+
+std::vector<std::string> hardenStagedDirArgs(const std::string& folder, const std::string& sid) {
+  return {folder,
+          "/inheritance:r",
+          "/grant:r",
+          "*" + sid + ":(OI)(CI)(F)",
+          "*S-1-5-18:(OI)(CI)(F)",
+          "*S-1-5-32-544:(OI)(CI)(F)"};
+}
+
+std::string formatSID(int revision, uint64_t authority, const std::vector<uint32_t>& subs) {
+  std::string out = fmt::format("S-{}-", revision);
+  out += authority >> 32 ? fmt::format("0x{:012X}", authority) : std::to_string(authority);
+  for (uint32_t sub : subs) out += "-" + std::to_string(sub);
+  return out;
+}
+
+Error hardenStagedDir(const std::string& folder) { return platform::MakeOwnerOnlyDir(folder); }
+
+Error Updater::startInstaller(const std::string& path) const {
+  if (options_.start_installer) return options_.start_installer(path);
+  platform::Command cmd;
+  cmd.program = path;
+  cmd.dir = platform::DirOf(path);
+  return platform::StartElevated(cmd);
+}
+
+Result<std::pair<std::string, bool>> Updater::stageVerifiedInstaller(
+    const std::string& path, const std::string& expected) const {
+  auto src = platform::File::Open(path);
+  if (!src) return Fail(base::Wrap("打开更新包失败", src.error()));
+  auto actual = hashReaderSHA256(*src);
+  if (!actual) return Fail(base::Wrap("读取更新包失败", actual.error()));
+  if (!base::EqualFold(*actual, expected)) {
+    return Fail(
+        fmt::format("更新包在安装前被修改，已拒绝执行（期望 {}，实际 {}）", expected, *actual));
+  }
+  if (Error err = src->Seek(0)) return Fail(base::Wrap("重置更新包读取位置失败", err));
+
+  const std::string dir = platform::JoinPath(tempRoot(), kStagedDirName);
+  if (Error err = platform::MkdirAll(dir, 0700)) return Fail(err);
+  // A staging folder someone else controls could have its installer swapped after the check.
+  if (Error err = hardenStagedDir(dir)) {
+    logger::Warn("收紧更新包暂存目录权限失败: %v", err);
+    return Fail(base::Wrap("收紧更新包暂存目录权限失败", err));
+  }
+  auto staged = CopyBeside(*src, dir, "brennix-update-", Extension(path));
+  if (!staged) return Fail(staged.error());
+  if (Error err = staged->Chmod(0700)) return Fail(err);  // the owner must be able to run it
+  if (Error err = staged->Close()) return Fail(err);
+  if (Error err = src->Close()) return Fail(err);
+
+  if (options_.after_stage_copy) options_.after_stage_copy(staged->path());
+  auto again = hash::FileSHA256(staged->path());
+  if (!again || !base::EqualFold(*again, expected)) return Fail(kStagedCheckFailed);
+
+  if (Error err = platform::Remove(path)) logger::Warn("删除原始更新包失败 %s: %v", path, err);
+  staged->Release();
+  return std::make_pair(staged->path(), true);
+}
+
+std::pair<std::string, Error> Updater::ApplyVerified(const std::string& path,
+                                                     const std::string& expected_sha256) const {
+  // Without a digest nothing proves that the file is still the one verified: refused.
+  const std::string digest = base::ToLower(base::TrimSpace(expected_sha256));
+  if (!isSHA256Hex(digest)) return {"", Error::New(kBadDigest)};
+  if (!isInstallerPackage(path)) return replaceExecutable(path, digest);
+
+  auto staged = stageVerifiedInstaller(path, digest);
+  if (!staged) return {"", staged.error()};
+  if (Error err = startInstaller(staged->first)) {
+    (void)platform::Remove(staged->first);
+    return {"", base::Wrap("start installer", err)};
+  }
+  return {"", Error()};
+}
+
+std::pair<std::string, Error> Updater::Apply(const std::string& path) const {
+  if (isInstallerPackage(path)) {
+    return {"", base::Wrap("start installer", startInstaller(path))};
+  }
+  return replaceExecutable(path, "");
+}
+
+std::pair<std::string, Error> Updater::replaceExecutable(const std::string& path,
+                                                         const std::string& expected) const {
+  std::string exe = options_.executable_path;
+  if (exe.empty()) {
+    auto running = platform::ExecutablePath();
+    if (!running) return {"", running.error()};
+    exe = *running;
+  }
+  const std::string backup = exe + ".bak";
+
+  // The new file is first copied next to the executable (one volume, so the moves below are
+  // plain renames) and checked once more there, where only we can write to it.
+  auto src = platform::File::Open(path);
+  if (!src) return {"", base::Wrap("打开更新包失败", src.error())};
+  auto copy = CopyBeside(*src, platform::DirOf(exe), "." + platform::BaseOf(exe) + ".update-", "");
+  if (!copy) return {"", copy.error()};
+  auto info = platform::Stat(exe);
+  if (!info) return {"", info.error()};
+  if (Error err = copy->Chmod(info->mode & 07777)) return {"", err};
+  if (Error err = copy->Close()) return {"", err};
+  if (!expected.empty()) {
+    auto again = hash::FileSHA256(copy->path());
+    if (!again || !base::EqualFold(*again, expected)) return {"", Error::New(kStagedCheckFailed)};
+  }
+
+  if (Error err = platform::Remove(backup); err && !base::Is(err, base::ErrNotExist)) {
+    return {"", base::Wrap("remove old backup exe", err)};
+  }
+  if (Error err = platform::ReplaceFile(exe, backup)) {
+    return {"", base::Wrap("backup current exe", err)};
+  }
+  // Puts the old executable back under its own name after a failed step.
+  auto restore = [&](std::string_view step, const Error& cause) {
+    if (Error undo = platform::ReplaceFile(backup, exe)) {
+      return base::WrapText(
+          fmt::format("{}: {}; restore backup failed: {}", step, cause.message(), undo.message()),
+          cause);
+    }
+    return base::Wrap(step, cause);
+  };
+  if (Error err = platform::ReplaceFile(copy->path(), exe)) {
+    return {backup, restore("replace exe", err)};
+  }
+  copy->Release();
+
+  std::vector<std::string> args;
+  if (options_.restart_args) {
+    args = *options_.restart_args;
+  } else if (auto own = platform::ProcessArgs()) {
+    args = std::move(*own);
+  } else {
+    return {backup, restore("restart", own.error())};
+  }
+  Error started;
+  if (options_.start_process) {
+    started = options_.start_process(exe, args);
+  } else {
+    platform::Command cmd;
+    cmd.program = exe;
+    cmd.args = args;
+    started = platform::StartProcess(cmd);
+  }
+  if (started) return {backup, restore("restart", started)};
+  return {backup, Error()};
+}
+
+UpdateResult Updater::Run(const Context& ctx) const {
+  UpdateResult result;
+  result.OldVersion = currentVersion_;
+  auto checked = Check(ctx);
+  if (!checked) {
+    result.Error = "check update: " + checked.error().message();
+    return result;
+  }
+  if (!checked->second) return result;
+  const ReleaseInfo& release = *checked->first;
+  result.CopyRelease(release);
+
+  auto downloaded = Download(ctx, release);
+  if (!downloaded) {
+    result.Error = "download: " + downloaded.error().message();
+    return result;
+  }
+  auto [backup, err] = ApplyVerified(*downloaded, release.SHA256);
+  // The download's private folder has served its purpose either way.
+  (void)platform::Remove(*downloaded);
+  (void)platform::Remove(platform::DirOf(*downloaded));
+  result.BackupPath = backup;
+  if (err) {
+    result.RollbackHint = kRollbackHint;
+    result.Error = "apply: " + err.message();
+  } else {
+    result.Updated = true;
+  }
+  return result;
+}
+
+}  // namespace brennix::updater

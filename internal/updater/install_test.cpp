@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "internal/base/strings.h"
+#include "internal/platform/files.h"
+#include "internal/testutil/testutil.h"
+#include "internal/updater/updater.h"
+#include "pkg/hash/hash.h"
+
+namespace brennix::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string HexSha256(const std::string& data) { return base::HexEncode(hash::Sha256(data)); }
+
+unsigned ModeOf(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(InstallHelpersTest, InstallerNamesAndWindowsForms) {
+  struct Case {
+    const char* path;
+    bool installer;
+  } cases[] = {
+      {"/tmp/x/Brennix-SETUP-1.0.62.exe", true},
+      {"C:\\dl\\brennix_Installer.msi", true},
+      {"/tmp/setup/brennix.exe", false},
+      {"/tmp/x/brennix-1.0.62.exe", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isInstallerPackage(c.path), c.installer) << c.path;
+
+  EXPECT_EQ(hardenStagedDirArgs("C:\\Temp\\brennix_update_staged", "S-1-5-21-1-2-3-1001"),
+            (std::vector<std::string>{"C:\\Temp\\brennix_update_staged", "/inheritance:r",
+                                      "/grant:r", "*S-1-5-21-1-2-3-1001:(OI)(CI)(F)",
+                                      "*S-1-5-18:(OI)(CI)(F)", "*S-1-5-32-544:(OI)(CI)(F)"}));
+  EXPECT_EQ(formatSID(1, 5, {21, 3623811015u, 3361044348u, 30300820u, 1013}),
+            "S-1-5-21-3623811015-3361044348-30300820-1013");
+  EXPECT_EQ(formatSID(1, 5, {18}), "S-1-5-18");
+  EXPECT_EQ(formatSID(1, 0x123456789ABCull, {7}), "S-1-0x123456789ABC-7");
+}
+
+// A fake installed program: "app/brennix" (mode 0750) with a leftover backup, a downloaded
+// release beside it, and recording stand-ins for the process start and the launcher.
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(app);
+    testutil::WriteFile(exe, "old program");
+    fs::permissions(exe, fs::perms(0750));
+    testutil::WriteFile(exe.string() + ".bak", "leftover from an earlier update");
+    fs::create_directories(dl);
+  }
+
+  Updater Make() {
+    UpdaterOptions o;
+    o.temp_root = temp_root.string();
+    o.executable_path = exe.string();
+    o.restart_args = std::vector<std::string>{"--silent"};
+    o.start_process = [this](const std::string& program, const std::vector<std::string>& args) {
+      started.push_back(program + " " + base::Join(args, " "));
+      return start_error;
+    };
+    o.start_installer = [this](const std::string& path) {
+      launched.push_back(path);
+      launched_data = testutil::ReadFile(path);
+      return launch_error;
+    };
+    o.after_stage_copy = [this](const std::string& path) {
+      if (tamper) testutil::WriteFile(path, "swapped");
+    };
+    return Updater::New("1.0.61", "", "", std::move(o));
+  }
+
+  std::string Download(const std::string& name, const std::string& data) {
+    testutil::WriteFile(dl / name, data);
+    return (dl / name).string();
+  }
+
+  testutil::TempDir tmp;
+  fs::path app = tmp / "app";
+  fs::path exe = app / "brennix";
+  fs::path dl = tmp / "dl";
+  fs::path temp_root = tmp.path();
+  std::vector<std::string> started;
+  std::vector<std::string> launched;
+  std::string launched_data;
+  Error start_error;
+  Error launch_error;
+  bool tamper = false;
+};
+
+TEST_F(InstallTest, PlainRouteReplacesTheExecutableAndKeepsABackup) {
+  const std::string file = Download("brennix-1.0.62.exe", "new program");
+  auto [backup, err] = Make().ApplyVerified(file, base::ToUpper(HexSha256("new program")));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(backup, exe.string() + ".bak");
+  EXPECT_EQ(testutil::ReadFile(exe), "new program");
+  EXPECT_EQ(ModeOf(exe), 0750u);
+  EXPECT_EQ(testutil::ReadFile(backup), "old program");
+  EXPECT_EQ(started, (std::vector<std::string>{exe.string() + " --silent"}));
+  EXPECT_EQ(Names(app), (std::vector<std::string>{"brennix", "brennix.bak"}));
+}
+
+TEST_F(InstallTest, PlainRouteFailuresLeaveTheOldExecutable) {
+  // The new program cannot be started: the old one is back under its name.
+  start_error = Error::New("fork/exec brennix: exec format error");
+  const std::string file = Download("brennix-1.0.62.exe", "new program");
+  auto [backup, err] = Make().ApplyVerified(file, HexSha256("new program"));
+  EXPECT_EQ(err.message(), "restart: fork/exec brennix: exec format error");
+  EXPECT_EQ(backup, exe.string() + ".bak");
+  EXPECT_EQ(testutil::ReadFile(exe), "old program");
+
+  // The file changed after it was verified: refused before anything moves.
+  started.clear();
+  testutil::WriteFile(exe.string() + ".bak", "leftover");
+  auto [backup2, err2] = Make().ApplyVerified(file, HexSha256("what was verified"));
+  EXPECT_EQ(err2.message(), "暂存更新包校验失败，已拒绝执行");
+  EXPECT_EQ(backup2, "");
+  EXPECT_EQ(testutil::ReadFile(exe), "old program");
+  EXPECT_EQ(testutil::ReadFile(exe.string() + ".bak"), "leftover");
+  EXPECT_EQ(Names(app), (std::vector<std::string>{"brennix", "brennix.bak"}));
+  EXPECT_TRUE(started.empty());
+
+  // No digest at all proves nothing.
+  for (const char* digest : {"", "  ", "abc"}) {
+    auto [b, e] = Make().ApplyVerified(file, digest);
+    EXPECT_EQ(e.message(), "拒绝安装：校验值格式无效") << digest;
+  }
+}
+
+TEST_F(InstallTest, PlainRouteAcrossFileSystems) {
+  const fs::path shm = "/dev/shm";
+  struct stat a {
+  }, b{};
+  if (::stat(shm.c_str(), &a) != 0 || ::stat(app.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "no second file system beside the temp folder";
+  }
+  testutil::TempDir shm_dir_owner;  // only for a unique name
+  const fs::path file = shm / ("brennix-test-" + shm_dir_owner.path().filename().string());
+  testutil::WriteFile(file, "new program");
+  auto [backup, err] = Make().ApplyVerified(file.string(), HexSha256("new program"));
+  fs::remove(file);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(testutil::ReadFile(exe), "new program");
+}
+
+TEST_F(InstallTest, InstallerIsStagedCheckedAndLaunched) {
+  const std::string file = Download("Brennix-Setup-1.0.62.exe", "installer");
+  auto [backup, err] = Make().ApplyVerified(file, HexSha256("installer"));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(backup, "");
+  ASSERT_EQ(launched.size(), 1u);
+  const fs::path staged_dir = temp_root / "brennix_update_staged";
+  EXPECT_EQ(fs::path(launched[0]).parent_path(), staged_dir);
+  EXPECT_TRUE(base::HasPrefix(fs::path(launched[0]).filename().string(), "brennix-update-"));
+  EXPECT_EQ(fs::path(launched[0]).extension(), ".exe");
+  EXPECT_EQ(launched_data, "installer");
+  EXPECT_EQ(ModeOf(staged_dir), 0700u);
+  EXPECT_FALSE(fs::exists(file)) << "the download is gone once staged";
+  EXPECT_TRUE(fs::exists(launched[0])) << "the staged copy is left for the installer";
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(testutil::ReadFile(exe), "old program");
+}
+
+TEST_F(InstallTest, InstallerRefusals) {
+  const fs::path staged_dir = temp_root / "brennix_update_staged";
+  // The launcher fails: the staged copy is deleted.
+  launch_error = Error::New("pkexec: Not authorized");
+  std::string file = Download("setup.exe", "installer");
+  auto [b1, e1] = Make().ApplyVerified(file, HexSha256("installer"));
+  EXPECT_EQ(e1.message(), "start installer: pkexec: Not authorized");
+  EXPECT_TRUE(Names(staged_dir).empty());
+
+  // The staged copy is altered before its second check: deleted, never launched.
+  launch_error = Error();
+  launched.clear();
+  tamper = true;
+  file = Download("setup.exe", "installer");
+  auto [b2, e2] = Make().ApplyVerified(file, HexSha256("installer"));
+  EXPECT_EQ(e2.message(), "暂存更新包校验失败，已拒绝执行");
+  EXPECT_TRUE(Names(staged_dir).empty());
+  EXPECT_TRUE(launched.empty());
+
+  // The download changed since it was verified.
+  tamper = false;
+  auto [b3, e3] = Make().ApplyVerified(file, HexSha256("verified installer"));
+  EXPECT_EQ(e3.message(), "更新包在安装前被修改，已拒绝执行（期望 " +
+                              HexSha256("verified installer") + "，实际 " + HexSha256("installer") +
+                              "）");
+
+  // An empty digest does not start the installer unchecked.
+  auto [b4, e4] = Make().ApplyVerified(file, "");
+  EXPECT_EQ(e4.message(), "拒绝安装：校验值格式无效");
+  EXPECT_TRUE(launched.empty());
+
+  // A staging folder left open to others is tightened before use.
+  fs::permissions(staged_dir, fs::perms::all);
+  auto [b5, e5] = Make().ApplyVerified(file, HexSha256("installer"));
+  EXPECT_FALSE(e5) << e5.message();
+  EXPECT_EQ(ModeOf(staged_dir), 0700u);
+}
+
+TEST_F(InstallTest, ForeignStagingFolderRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another user needs root";
+  const fs::path staged_dir = temp_root / "brennix_update_staged";
+  fs::create_directory(staged_dir);
+  ASSERT_EQ(::chown(staged_dir.c_str(), 65534, 65534), 0);
+  const std::string file = Download("setup.exe", "installer");
+  auto [backup, err] = Make().ApplyVerified(file, HexSha256("installer"));
+  EXPECT_TRUE(base::HasPrefix(err.message(), "收紧更新包暂存目录权限失败: ")) << err.message();
+  EXPECT_TRUE(launched.empty());
+  EXPECT_TRUE(fs::exists(file));
+}
+
+}  // namespace
+}  // namespace brennix::updater
