@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <ctime>
 #include <map>
@@ -139,6 +140,16 @@ struct FakePlatformServer::Impl {
   static void Send(httplib::Response& res, const PlatformAnswer& a) {
     res.status = a.status;
     for (const auto& [k, v] : a.headers) res.set_header(k, v);
+    if (a.fill) {
+      res.set_content_provider(
+          static_cast<size_t>(a.stream_length), a.content_type,
+          [fill = a.fill](size_t offset, size_t length, httplib::DataSink& sink) {
+            std::string piece(std::min<size_t>(length, 1 << 20), '\0');
+            fill(static_cast<int64_t>(offset), piece);
+            return sink.write(piece.data(), piece.size());
+          });
+      return;
+    }
     if (!a.body.empty()) res.set_content(a.body, a.content_type);
   }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,10 @@ struct PlatformAnswer {
   std::string body;
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
+  // A large body made in pieces instead of `body`: stream_length bytes, fill(offset, out)
+  // writing the bytes at offset into out (so that no answer is held whole in memory).
+  int64_t stream_length = -1;
+  std::function<void(int64_t offset, std::span<char> out)> fill;
 };
 
 enum class PlatformFaultKind {
