@@ -125,7 +125,8 @@ void BM_UpdateDownload(benchmark::State& state) {
     std::filesystem::remove_all(std::filesystem::path(*path).parent_path());
   }
   state.SetBytesProcessed(state.iterations() * size);
-  state.counters["MB/s"] = benchmark::Counter(double(size) / 1e6, benchmark::Counter::kIsRate);
+  state.counters["MB/s"] =
+      benchmark::Counter(double(size) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["peak_MiB"] = double(brennix::bench::StatusKiB("VmHWM") - base_kib) / 1024;
   EVP_PKEY_free(key);
   std::filesystem::remove_all(dir);
