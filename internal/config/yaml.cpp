@@ -78,14 +78,23 @@ std::string Describe(const YAML::Node& n) {
   }
 }
 
-// A short, printable rendering of a scalar for an error text.
+// A short, printable rendering of a scalar for an error text: a long value is cut between code
+// points, controls become blanks and bytes that are not UTF-8 become U+FFFD.
 std::string Excerpt(const std::string& s) {
   constexpr size_t kMax = 64;
-  std::string out = s.size() > kMax ? s.substr(0, kMax) + "..." : s;
-  for (auto& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  const std::string head = base::TruncateUTF8(s, kMax);
+  std::string out = "\"";
+  for (std::string_view rest = head; !rest.empty();) {
+    const base::DecodedRune d = base::DecodeRune(rest);
+    if (d.rune < 0x20 || d.rune == 0x7f) {
+      out += ' ';
+    } else {
+      base::AppendRune(out, d.rune);
+    }
+    rest.remove_prefix(d.size);
   }
-  return "\"" + out + "\"";
+  if (head.size() < s.size()) out += "...";
+  return out + "\"";
 }
 
 class Decoder {
@@ -105,6 +114,11 @@ class Decoder {
       DecodeList(n, out, path);
     } else if constexpr (std::is_same_v<T, std::string>) {
       if (!n.IsScalar()) return Problem(n, path, "expected a text, found " + Describe(n));
+      // The encoder can only write UTF-8: a text in another code page would be changed by the
+      // next save, so it is refused here (without its bytes, which may be a secret).
+      if (!base::IsValidUTF8(n.Scalar())) {
+        return Problem(n, path, "cannot decode the value as UTF-8 text");
+      }
       out = n.Scalar();
     } else if constexpr (std::is_same_v<T, int64_t>) {
       if (!n.IsScalar()) return Problem(n, path, "expected an integer, found " + Describe(n));

@@ -158,6 +158,40 @@ TEST(DecodeTest, WrongTypedSecretValueIsNotQuotedInTheError) {
   EXPECT_THAT(msg, Not(HasSubstr("s3cr3t")));
 }
 
+// Text values are stored exactly as read and written back as UTF-8, so text in another code
+// page (GBK from a legacy editor) is refused rather than changed by the next save; the value is
+// never quoted, since it may be a secret.
+TEST(DecodeTest, TextThatIsNotUTF8IsRefusedWithItsLineAndKey) {
+  const std::pair<std::string, std::string> cases[] = {
+      // Recorded fuzzing input: a lone lead byte in a plain scalar.
+      {"app:\n  name: \xC5", "yaml: line 2: app.name: cannot decode the value as UTF-8 text"},
+      // "中文" in GBK, in a secret, a list element and a quoted scalar.
+      {"license:\n  device_token: \xD6\xD0\xCE\xC4\n",
+       "yaml: line 2: license.device_token: cannot decode the value as UTF-8 text"},
+      {"guard:\n  whitelist:\n    - ok\n    - \xD6\xD0\xCE\xC4\n",
+       "yaml: line 4: guard.whitelist[1]: cannot decode the value as UTF-8 text"},
+      {"app:\n  data_dir: \"d:/\xD6\xD0\"\nbackup:\n  cache_dir: \xFF\n",
+       "yaml: line 2: app.data_dir: cannot decode the value as UTF-8 text\n"
+       "yaml: line 4: backup.cache_dir: cannot decode the value as UTF-8 text"},
+      // An overlong "/" and an encoded surrogate are not UTF-8 either.
+      {"app:\n  name: a\xC0\xAF\n",
+       "yaml: line 2: app.name: cannot decode the value as UTF-8 text"},
+      {"app:\n  name: \xED\xA0\x80\n",
+       "yaml: line 2: app.name: cannot decode the value as UTF-8 text"},
+  };
+  for (const auto& [yaml, want] : cases) EXPECT_EQ(DecodeError(yaml), want) << yaml;
+
+  EXPECT_EQ(MustDecode("app:\n  name: 中文 \"\\xC5\"\n").App.Name, "中文 \"\\xC5\"");
+  EXPECT_EQ(MustDecode("app:\n  name: \"\\xC5\"\n").App.Name, "\u00C5");
+  // A wrongly typed value is quoted, but its bytes that are not UTF-8 are not copied.
+  EXPECT_EQ(DecodeError("backup:\n  retry_count: \xD6\xD0\n"),
+            "yaml: line 2: backup.retry_count: cannot decode \"\uFFFD\uFFFD\" as an integer");
+  const std::string long_value = std::string(63, 'x') + "中";
+  EXPECT_EQ(DecodeError("backup:\n  retry_count: " + long_value + "\n"),
+            "yaml: line 2: backup.retry_count: cannot decode \"" + std::string(63, 'x') +
+                "...\" as an integer");
+}
+
 TEST(EncodeTest, DefaultFile) {
   const std::string url(DefaultPlatformURL());
   const std::string want = R"(app:
