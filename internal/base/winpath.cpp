@@ -232,6 +232,7 @@ Result<std::string> Rel(std::string_view base_path, std::string_view target_path
   } else if (base.empty() && VolumeNameLen(base_vol) > 2) {
     base = "\\";  // `\\host\share` as a base: the share's root
   }
+  if (targ.empty() && VolumeNameLen(targ_vol) > 2) targ = "\\";  // the same as a target
   // `\a` and `a` are both relative on Windows, so compare rootedness, not IsAbs.
   const bool base_slashed = !base.empty() && base[0] == kSep;
   const bool targ_slashed = !targ.empty() && targ[0] == kSep;
@@ -247,6 +248,8 @@ Result<std::string> Rel(std::string_view base_path, std::string_view target_path
                    std::string_view(base).substr(b0, bi - b0))) {
       break;
     }
+    // Both used up and equal (`\\host\share` against `\\host\share\`): the same place.
+    if (bi == bl && ti == tl) return std::string(".");
     if (bi < bl) ++bi;
     if (ti < tl) ++ti;
     b0 = bi;

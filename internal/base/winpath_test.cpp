@@ -130,6 +130,13 @@ TEST(WinPath, Rel) {
       {R"(C:\Projects)", R"(c:\projects\src)", "src"},
       {R"(C:\Projects\a\..)", R"(c:\projects)", "."},
       {R"(\\host\share)", R"(\\host\share\file.txt)", "file.txt"},
+      // A share named with and without its root separator is one place, either way round (the
+      // first is a recorded fuzzing input that used to loop forever).
+      {R"(\\host\share)", R"(\\host\share\)", "."},
+      {R"(\\host\share\)", R"(\\host\share)", "."},
+      {R"(\\HOST\Share)", R"(//host/share/)", "."},
+      {R"(\\host\share\a)", R"(\\host\share)", ".."},
+      {R"(\\host\share)", R"(\\host\other\)", "err"},
       {"..", ".", "err"},
       {"..", "a", "err"},
       {"../..", "..", "err"},
