@@ -63,9 +63,9 @@ int DaysIn(int month, int64_t year) {
 
 // Seconds since the epoch of the given fields read as UTC, normalising out-of-range values;
 // the nanoseconds are returned normalised in nsec_out.
-int64_t CivilToUnix(int64_t year, int month, int day, int hour, int minute, int second,
+int64_t CivilToUnix(int64_t year, int64_t month, int64_t day, int hour, int minute, int second,
                     int nanosecond, int32_t& nsec_out) {
-  int64_t m0 = static_cast<int64_t>(month) - 1;
+  int64_t m0 = month - 1;
   year += FloorDiv(m0, 12);
   m0 -= FloorDiv(m0, 12) * 12;
   int64_t secs = (DaysFromCivil(year, static_cast<int>(m0) + 1, 1) + day - 1) * kSecondsPerDay +
@@ -721,8 +721,8 @@ Time Time::FromTimePoint(std::chrono::system_clock::time_point tp) {
 }
 Time Time::Now() { return FromTimePoint(std::chrono::system_clock::now()); }
 
-Time Time::Date(int64_t year, int month, int day, int hour, int minute, int second, int nanosecond,
-                int offset_seconds) {
+Time Time::Date(int64_t year, int64_t month, int64_t day, int hour, int minute, int second,
+                int nanosecond, int offset_seconds) {
   int32_t nsec = 0;
   int64_t secs = CivilToUnix(year, month, day, hour, minute, second, nanosecond, nsec);
   return Make(secs - offset_seconds, nsec, false, offset_seconds);
@@ -788,13 +788,13 @@ Duration Time::Sub(const Time& u) const {
 }
 
 Time Time::AddDate(int years, int months, int days) const {
-  CivilTime c = Civil();
-  if (local_) {
-    return LocalDate(c.year + years, c.month + months, c.day + days, c.hour, c.minute, c.second,
-                     c.nanosecond);
-  }
-  return Date(c.year + years, c.month + months, c.day + days, c.hour, c.minute, c.second,
-              c.nanosecond, offset_);
+  // The sums are taken in 64 bits: months or days near the int limits stay well defined.
+  const CivilTime c = Civil();
+  const int64_t year = c.year + years;
+  const int64_t month = int64_t{c.month} + months;
+  const int64_t day = int64_t{c.day} + days;
+  if (local_) return LocalDate(year, month, day, c.hour, c.minute, c.second, c.nanosecond);
+  return Date(year, month, day, c.hour, c.minute, c.second, c.nanosecond, offset_);
 }
 
 std::string Time::Format(std::string_view layout) const {
@@ -987,7 +987,8 @@ Result<Time> ParseHTTPDate(std::string_view value) {
 
 std::string FormatLocal(const Time& t, std::string_view layout) { return t.Local().Format(layout); }
 
-Time LocalDate(int64_t year, int month, int day, int hour, int minute, int second, int nanosecond) {
+Time LocalDate(int64_t year, int64_t month, int64_t day, int hour, int minute, int second,
+               int nanosecond) {
   int32_t nsec = 0;
   int64_t local_secs = CivilToUnix(year, month, day, hour, minute, second, nanosecond, nsec);
   return Time::FromUnix(LocalToUnix(local_secs), nsec);

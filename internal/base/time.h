@@ -67,7 +67,7 @@ class Time {
   // The instant with the given calendar fields at a fixed offset (seconds east of UTC).
   // Out-of-range fields are normalised (month 13 is January of the next year, day 0 is the
   // last day of the previous month), as Go's time.Date does.
-  static Time Date(int64_t year, int month, int day, int hour, int minute, int second,
+  static Time Date(int64_t year, int64_t month, int64_t day, int hour, int minute, int second,
                    int nanosecond, int offset_seconds);
 
   bool IsZero() const;
@@ -92,7 +92,7 @@ class Time {
   // u - *this would overflow for instants ~292 years apart (the zero time and now): the result
   // saturates at the largest/smallest duration, as Go's Sub does.
   Duration Sub(const Time& u) const;
-  // Calendar arithmetic in the time's own zone (Go's AddDate).
+  // Calendar arithmetic in the time's own zone (Go's AddDate), carried out in 64 bits.
   Time AddDate(int years, int months, int days) const;
 
   bool Before(const Time& u) const { return *this < u; }
@@ -152,8 +152,8 @@ std::string FormatLocal(const Time& t, std::string_view layout);
 
 // The local time with these fields (normalised like Time::Date). In a daylight-saving gap or
 // overlap one of the two offsets is picked the way Go's time.Date picks it.
-Time LocalDate(int64_t year, int month, int day, int hour = 0, int minute = 0, int second = 0,
-               int nanosecond = 0);
+Time LocalDate(int64_t year, int64_t month, int64_t day, int hour = 0, int minute = 0,
+               int second = 0, int nanosecond = 0);
 // Local midnight at the start of t's local calendar day.
 Time StartOfDay(const Time& t);
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -231,6 +232,37 @@ TEST(Time, LocalDatesAndCalendarArithmetic) {
   EXPECT_EQ(c.nanosecond, 7);
   EXPECT_EQ(c.weekday, 2);  // Tuesday
   EXPECT_EQ(c.yearday, 366);
+}
+
+// Months and days near the int limits (recorded fuzzing inputs) carry over like any others
+// instead of overflowing; the expected instants are counted in seconds from the epoch.
+TEST(Time, AddDateNearTheIntLimits) {
+  constexpr int kMax = std::numeric_limits<int>::max();
+  constexpr int64_t kDay = 86400;
+  const Time jan31_utc = Time::Date(1970, 1, 31, 0, 0, 0, 0, 0);
+  struct Case {
+    Time from;
+    int years, months, days;
+    Time want;
+  } cases[] = {
+      {jan31_utc, 0, 0, kMax, Time::FromUnix((30 + int64_t{kMax}) * kDay).UTC()},
+      {jan31_utc.In(3600), 0, 0, kMax, Time::FromUnix((30 + int64_t{kMax}) * kDay).In(3600)},
+      // Local midnight in the tests' zone (UTC+8).
+      {LocalDate(1970, 1, 31), 0, 0, kMax, Time::FromUnix((30 + int64_t{kMax}) * kDay - 8 * 3600)},
+      // 11 + kMax months after January 1970 is July of year 1970 + 178956971.
+      {Time::Date(1970, 12, 1, 0, 0, 0, 0, 0), 0, kMax, 0,
+       Time::Date(178958941, 7, 1, 0, 0, 0, 0, 0)},
+      {Time::Date(1970, 12, 31, 0, 0, 0, 0, 0), kMax, kMax, kMax,
+       Time::FromUnix(Time::Date(int64_t{kMax} + 178958941, 7, 1, 0, 0, 0, 0, 0).Unix() +
+                      (30 + int64_t{kMax}) * kDay)
+           .UTC()},
+  };
+  for (const auto& c : cases) {
+    Time got = c.from.AddDate(c.years, c.months, c.days);
+    EXPECT_EQ(got, c.want) << c.from.FormatRFC3339() << " + " << c.years << "y" << c.months << "m"
+                           << c.days << "d gave " << got.Unix();
+    EXPECT_EQ(got.Offset(), c.want.Offset());
+  }
 }
 
 // Local times follow daylight saving: the offset belongs to each instant.

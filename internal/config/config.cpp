@@ -112,6 +112,12 @@ int64_t NormalizeStoragePriority(int64_t p) {
   return p;
 }
 
+int64_t NormalizeLockDays(int64_t days) {
+  if (days <= 0) return 0;
+  if (days > 36500) return 36500;
+  return days;
+}
+
 #define BRENNIX_CONFIG_EQ(T) \
   bool operator==(const T& a, const T& b) { return ValuesEqual(a, b); }
 BRENNIX_CONFIG_EQ(PolicyReviewConfig)

@@ -251,5 +251,8 @@ int64_t NormalizeMultipartThresholdMB(int64_t mb);  // <=0 -> 64, 1..7 -> 8, abo
 int64_t NormalizeBandwidthLimitMbps(int64_t mbps);  // <=0 -> 0 (unlimited), above 10000 -> 10000
 int64_t NormalizeDrillSampleSize(int64_t n);        // 1..10
 int64_t NormalizeStoragePriority(int64_t p);        // 0..99
+// <=0 -> 0 (no lock), above 36500 -> 36500: a hundred years, the longest retention object-lock
+// services accept, and a bound that keeps the retention date within calendar arithmetic.
+int64_t NormalizeLockDays(int64_t days);
 
 }  // namespace brennix::config

@@ -74,6 +74,11 @@ TEST(ClampTest, Table) {
       {NormalizeStoragePriority, 150, 99},
       {NormalizeStoragePriority, INT64_MIN, 0},
       {NormalizeBandwidthLimitMbps, INT64_MAX, 10000},
+      {NormalizeLockDays, -1, 0},
+      {NormalizeLockDays, 0, 0},
+      {NormalizeLockDays, 36500, 36500},
+      {NormalizeLockDays, 36501, 36500},
+      {NormalizeLockDays, INT64_MAX, 36500},
   };
   for (const auto& c : cases) EXPECT_EQ(c.fn(c.in), c.want) << "input " << c.in;
 
