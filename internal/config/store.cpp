@@ -39,6 +39,18 @@ std::string BaseName(std::string_view p) {
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
+// The configuration path made absolute against the working directory. Paths resolved against
+// its directory are then absolute too, so resolving them again after a save changes nothing,
+// and a relative path behaves like the absolute one it names. The path is not cleaned: "a/.."
+// must mean what the file system says when "a" is a link.
+Result<std::string> AbsoluteConfigPath(const std::string& path) {
+  if (base::TrimSpace(path).empty()) return base::Fail("config path is required");
+  if (IsAbsPath(path)) return path;
+  auto wd = platform::WorkingDir();
+  if (!wd) return base::Fail(wd.error());
+  return *wd + "/" + path;
+}
+
 void ResolveOne(std::string& value, const std::string& dir) {
   if (value.empty() || IsAbsPath(value)) return;
   value = platform::CleanPath(dir + "/" + value);
@@ -221,7 +233,10 @@ void MergeRecord(const R& base, const R& edited, R& out) {
 
 }  // namespace
 
-Result<Config> Load(const std::string& path, platform::Env& env) {
+Result<Config> Load(const std::string& config_path, platform::Env& env) {
+  auto abs = AbsoluteConfigPath(config_path);
+  if (!abs) return base::Fail(abs.error());
+  const std::string& path = *abs;
   auto text = platform::ReadFile(path);
   if (!text) {
     if (!base::Is(text.error(), base::ErrNotExist)) return base::Fail(text.error());
@@ -244,15 +259,20 @@ Result<Config> Load(const std::string& path, platform::Env& env) {
   return cfg;
 }
 
-Error Save(const std::string& path, const Config& cfg, platform::Env& env) {
+Error Save(const std::string& config_path, const Config& cfg, platform::Env& env) {
   std::lock_guard<std::mutex> lock(g_store_mu);
-  if (base::TrimSpace(path).empty()) return Error::New("config path is required");
+  auto abs = AbsoluteConfigPath(config_path);
+  if (!abs) return abs.error();
+  const std::string& path = *abs;
   return withConfigFileLock(path, [&] { return saveUnlocked(path, cfg, env); });
 }
 
-Result<Config> Update(const std::string& path, const ChangeFunc& change, platform::Env& env) {
+Result<Config> Update(const std::string& config_path, const ChangeFunc& change,
+                      platform::Env& env) {
   std::lock_guard<std::mutex> lock(g_store_mu);
-  if (base::TrimSpace(path).empty()) return base::Fail("config path is required");
+  auto abs = AbsoluteConfigPath(config_path);
+  if (!abs) return base::Fail(abs.error());
+  const std::string& path = *abs;
   if (!change) return base::Fail("config update is required");
   return withConfigFileLock(path, [&]() -> Result<Config> {
     auto latest = loadLatestUnlocked(path);

@@ -209,6 +209,46 @@ TEST_F(StoreTest, PathsResolveAgainstTheFilesDirectory) {
   EXPECT_EQ(r->Storage.Targets[1].Path, "");
 }
 
+// Loading through a relative path (as with "--config app/config.yaml") must not move the
+// data, cache and backup folders one level deeper on each start: every load rewrites this file
+// (the default name counts as a migration), and what it writes must resolve to itself.
+TEST_F(StoreTest, RelativeConfigPathResolvesTheSameOnEveryLoad) {
+  testutil::WriteFile(path_,
+                      "app:\n  data_dir: state\nbackup:\n  cache_dir: ./cache\nstorage:\n"
+                      "  targets:\n    - type: local\n      path: ../backup\n");
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(dir_.path());
+  const std::string wd = fs::current_path().string();
+  std::vector<Config> loads;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3; ++i) {
+    auto r = Load("app/config.yaml");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    loads.push_back(*r);
+    texts.push_back(FileText());
+  }
+  // A file that does not exist yet is created where the relative path points.
+  auto fresh = Load("new/config.yaml");
+  fs::current_path(old_cwd);
+
+  for (const Config& c : loads) {
+    EXPECT_EQ(c.App.DataDir, wd + "/app/state");
+    EXPECT_EQ(c.Backup.CacheDir, wd + "/app/cache");
+    EXPECT_EQ(c.Storage.Targets.at(0).Path, wd + "/backup");
+  }
+  EXPECT_EQ(texts[1], texts[0]);
+  EXPECT_EQ(texts[2], texts[0]);
+  EXPECT_THAT(texts[0], HasSubstr("data_dir: " + wd + "/app/state\n"));
+  auto absolute = Load(wd + "/app/config.yaml");
+  ASSERT_TRUE(absolute.has_value()) << absolute.error().message();
+  EXPECT_EQ(*absolute, loads[0]) << "the same as through the absolute path";
+  EXPECT_FALSE(fs::exists(dir_ / "app" / "app"));
+
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+  EXPECT_EQ(fresh->App.DataDir, wd + "/new/data");
+  EXPECT_TRUE(fs::exists(dir_ / "new" / "config.yaml"));
+}
+
 TEST_F(StoreTest, UpdateAndSaveArguments) {
   EXPECT_EQ(Save(" ", Default()).message(), "config path is required");
   auto r = Update("", [](Config c) -> base::Result<Config> { return c; });
