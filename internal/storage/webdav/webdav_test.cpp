@@ -169,6 +169,31 @@ TEST(WebDAVListingTest, OnlyFoundPropertiesCount) {
   EXPECT_FALSE(ParseMultistatus("<D:multistatus").has_value());
 }
 
+// A reply recorded from a server that writes absolute hrefs and leaves "#" unescaped: the "#"
+// belongs to the name (an href carries no fragment), else the listing shows "db" for both files.
+TEST(WebDAVListingTest, UnescapedHashIsPartOfTheName) {
+  const std::string body =
+      R"(<?xml version="1.0" encoding="utf-8"?><D:multistatus xmlns:D="DAV:"><D:response>)"
+      R"(<D:href>http://127.0.0.1:1900/backup/db/</D:href><D:propstat><D:status>HTTP/1.1 200 OK)"
+      R"(</D:status><D:prop><D:resourcetype><D:collection/></D:resourcetype></D:prop></D:propstat>)"
+      R"(</D:response><D:response><D:href>http://127.0.0.1:1900/backup/db/db#1_full.bak</D:href>)"
+      R"(<D:propstat><D:status>HTTP/1.1 200 OK</D:status><D:prop><D:resourcetype/>)"
+      R"(<D:getcontentlength>1024</D:getcontentlength>)"
+      R"(<D:getlastmodified>Tue, 15 Dec 2026 02:00:00 GMT</D:getlastmodified></D:prop>)"
+      R"(</D:propstat></D:response><D:response>)"
+      R"(<D:href>http://127.0.0.1:1900/backup/db/db#2_diff%20a.bak</D:href><D:propstat>)"
+      R"(<D:status>HTTP/1.1 200 OK</D:status><D:prop><D:resourcetype/>)"
+      R"(<D:getcontentlength>16</D:getcontentlength></D:prop></D:propstat></D:response>)"
+      R"(</D:multistatus>)";
+  auto entries = ParseMultistatus(body);
+  ASSERT_TRUE(entries.has_value()) << entries.error().message();
+  std::vector<std::string> hrefs;
+  for (const auto& e : *entries) hrefs.push_back(e.href);
+  EXPECT_THAT(hrefs,
+              ElementsAre("/backup/db/", "/backup/db/db#1_full.bak", "/backup/db/db#2_diff a.bak"));
+  EXPECT_EQ((*entries)[1].Size, 1024);
+}
+
 // ---- against real servers ----
 
 struct Server {
