@@ -40,7 +40,7 @@ class CosEnv {
   explicit CosEnv(FakeCOSOptions o = {}, std::vector<std::string> extra_hosts = {}) {
     auto names = FakeCOSServer::HostNames(o);
     names.insert(names.end(), extra_hosts.begin(), extra_hosts.end());
-    auto certs = testfake::MakeTestCertificates(dir_.path(), names);
+    auto certs = testutil::MakeTestCertificates(dir_.path(), names);
     if (!certs) {
       error_ = certs.error().message();
       return;

@@ -92,7 +92,7 @@ const bool registered_https = storagetest::RegisterConformance(
     "S3FakeTls",
     [] {
       auto dir = std::make_shared<testutil::TempDir>();
-      auto certs = testfake::MakeTestCertificates(dir->path());
+      auto certs = testutil::MakeTestCertificates(dir->path());
       storagetest::Target t;
       if (!certs) {
         t.skip_reason = certs.error().message();
@@ -243,7 +243,7 @@ TEST(S3Requests, PayloadHashFollowsTheScheme) {
   EXPECT_EQ(http.Requests("PutObject")[0].Header("x-amz-content-sha256"), "UNSIGNED-PAYLOAD");
 
   testutil::TempDir dir;
-  auto certs = testfake::MakeTestCertificates(dir.path());
+  auto certs = testutil::MakeTestCertificates(dir.path());
   ASSERT_TRUE(certs);
   FakeS3Options o;
   o.tls = *certs;
