@@ -5,10 +5,11 @@ cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 jobs=$(nproc)
 
-# ccache (set up by CMakeLists.txt to hit across clones) must hold both builds, about 1.5 GB
-# together: raise a smaller limit for this run, never lower a larger one.
+# ccache (set up by CMakeLists.txt to hit across clones) must hold both builds, about 100 MB
+# together with line tables: raise a smaller limit for this run (with room to grow), never lower
+# a larger one.
 if command -v ccache >/dev/null; then
-  want=4G
+  want=1G
   have=$(numfmt --from=iec "$(ccache -k max_size)")
   if [ "$have" -ne 0 ] && [ "$have" -lt "$(numfmt --from=iec $want)" ]; then
     export CCACHE_MAXSIZE=$want
