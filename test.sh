@@ -5,11 +5,25 @@ cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 jobs=$(nproc)
 
+# ccache (set up by CMakeLists.txt to hit across clones) must hold both builds, about 100 MB
+# together with line tables: raise a smaller limit for this run (with room to grow), never lower
+# a larger one.
+if command -v ccache >/dev/null; then
+  want=1G
+  have=$(numfmt --from=iec "$(ccache -k max_size)")
+  if [ "$have" -ne 0 ] && [ "$have" -lt "$(numfmt --from=iec $want)" ]; then
+    export CCACHE_MAXSIZE=$want
+  fi
+fi
+
 build_and_test() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DBRENNIX_WERROR=ON "$@" >/dev/null
+  # Line tables are enough for the stack traces of a failing test, and build a third quicker.
+  cmake -S . -B "$dir" -G Ninja -DBRENNIX_WERROR=ON -DBRENNIX_LINE_TABLES=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+  # Many tests wait on servers and child processes rather than compute: run twice as many as
+  # there are cores.
+  (cd "$dir" && ctest --output-on-failure -j "$((jobs * 2))" --timeout 600)
 }
 
 echo "== build and test"

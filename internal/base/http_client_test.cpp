@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/testfake/test_ca.h"
+#include "internal/testutil/test_ca.h"
 #include "internal/testutil/testutil.h"
 
 namespace brennix::base {
@@ -393,7 +393,7 @@ TEST_F(HttpClientTest, StallLimitEndsAStoppedTransfer) {
 
 TEST(HttpClientTls, VerifiesAgainstSystemAndExtraRoots) {
   testutil::TempDir dir;
-  auto certs = testfake::MakeTestCertificates(dir.path());
+  auto certs = testutil::MakeTestCertificates(dir.path());
   ASSERT_TRUE(certs) << certs.error().message();
   TestServer server(std::make_unique<httplib::SSLServer>(certs->cert.c_str(), certs->key.c_str()));
   server->Get("/hello", [](const httplib::Request&, httplib::Response& res) {

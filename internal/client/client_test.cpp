@@ -7,7 +7,7 @@
 
 #include "internal/base/http_client.h"
 #include "internal/testfake/platform_fake.h"
-#include "internal/testfake/test_ca.h"
+#include "internal/testutil/test_ca.h"
 #include "internal/testutil/testutil.h"
 
 namespace brennix::client {
@@ -427,7 +427,7 @@ TEST(ClientTest, AddressRuleForBaseAndRedirects) {
 
 TEST(ClientTest, HttpsTrustsOnlyKnownRoots) {
   testutil::TempDir dir;
-  auto certs = testfake::MakeTestCertificates(dir.path());
+  auto certs = testutil::MakeTestCertificates(dir.path());
   ASSERT_TRUE(certs) << certs.error().message();
   testfake::FakePlatformOptions options;
   options.tls = *certs;

@@ -1,6 +1,5 @@
 #include "internal/storage/checkpoint_store.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,14 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::hours;
 using std::chrono::seconds;
-
-void SetMTime(const fs::path& p, base::Time t) {
-  struct timespec times[2];
-  times[0].tv_sec = t.Unix();
-  times[0].tv_nsec = t.Nanosecond();
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
-}
 
 MultipartState State(std::string key, int64_t size, std::string upload_id = "up",
                      std::string identity = "abc123", std::string backend = "s3\x01sig") {
@@ -128,15 +119,15 @@ TEST_F(CheckpointStoreTest, SevenDaysIsTheLimitForAll) {
   const base::Time now = clock.Now();
   ASSERT_FALSE(store->Save(ctx, State("fresh", 5, "u1", "id-a")));
   ASSERT_FALSE(store->Save(ctx, State("stale", 5, "u2", "id-b")));
-  SetMTime(store->path("fresh", 5), now - seconds(604800));
-  SetMTime(store->path("stale", 5), now - seconds(604801));
+  ASSERT_FALSE(testutil::SetModTime(store->path("fresh", 5), now - seconds(604800)));
+  ASSERT_FALSE(testutil::SetModTime(store->path("stale", 5), now - seconds(604801)));
 
   PruneMultipartCheckpoints(tmp.str(), clock);
   EXPECT_TRUE(fs::exists(store->path("fresh", 5)));
   EXPECT_FALSE(fs::exists(store->path("stale", 5)));
 
   ASSERT_FALSE(store->Save(ctx, State("stale", 5, "u2", "id-b")));
-  SetMTime(store->path("stale", 5), now - seconds(604801));
+  ASSERT_FALSE(testutil::SetModTime(store->path("stale", 5), now - seconds(604801)));
   EXPECT_EQ(Find("id-b", "s3\x01sig", 5), std::nullopt);
   EXPECT_TRUE(fs::exists(store->path("stale", 5)));  // FindPending only passes it by
   EXPECT_EQ(Load("stale", 5), std::nullopt);
@@ -153,9 +144,9 @@ TEST_F(CheckpointStoreTest, FindPendingMatchesFileAndStorage) {
   ASSERT_FALSE(store->Save(ctx, State("no-upload", 100, "", "abcdef", "s3\x01sig")));
   ASSERT_FALSE(store->Save(ctx, State("other-size", 101, "u-size", "abcdef", "s3\x01sig")));
   ASSERT_FALSE(store->Save(ctx, State("other-backend", 100, "u-b", "abcdef", "cos\x01sig")));
-  SetMTime(store->path("old-key", 100), now - hours(2));
-  SetMTime(store->path("new-key", 100), now - hours(1));
-  SetMTime(store->path("no-upload", 100), now);
+  ASSERT_FALSE(testutil::SetModTime(store->path("old-key", 100), now - hours(2)));
+  ASSERT_FALSE(testutil::SetModTime(store->path("new-key", 100), now - hours(1)));
+  ASSERT_FALSE(testutil::SetModTime(store->path("no-upload", 100), now));
   // Sub-folders and other names are never read.
   fs::create_directories(dir / "folder.json");
   testutil::WriteFile(dir / "notes.txt", "{}");

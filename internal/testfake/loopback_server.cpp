@@ -6,7 +6,8 @@ namespace brennix::testfake {
 
 using namespace std::chrono_literals;
 
-LoopbackServer::LoopbackServer(const std::optional<TestCertificates>& tls, Handler handler)
+LoopbackServer::LoopbackServer(const std::optional<testutil::TestCertificates>& tls,
+                               Handler handler)
     : tls_(tls.has_value()) {
   if (tls) {
     server_ = std::make_unique<httplib::SSLServer>(tls->cert.c_str(), tls->key.c_str());

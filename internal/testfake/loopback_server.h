@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/testfake/test_ca.h"
+#include "internal/testutil/test_ca.h"
 
 namespace brennix::testfake {
 
@@ -19,7 +19,7 @@ class LoopbackServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  LoopbackServer(const std::optional<TestCertificates>& tls, Handler handler);
+  LoopbackServer(const std::optional<testutil::TestCertificates>& tls, Handler handler);
   ~LoopbackServer() { Stop(); }
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

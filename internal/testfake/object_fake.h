@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/testfake/test_ca.h"
+#include "internal/testutil/test_ca.h"
 
 namespace brennix::testfake {
 
@@ -130,7 +130,7 @@ struct FakeStoreOptions {
   // Smallest size of every part but the last.
   int64_t min_part_size = 5 * 1024 * 1024;
   // Serve HTTPS with these files instead of plain HTTP.
-  std::optional<TestCertificates> tls;
+  std::optional<testutil::TestCertificates> tls;
 };
 
 class FakeObjectServer {

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/testfake/test_ca.h"
+#include "internal/testutil/test_ca.h"
 
 namespace brennix::testfake {
 
@@ -73,7 +73,7 @@ PlatformFault PlatformReply(std::string path, int status, std::string body);
 
 struct FakePlatformOptions {
   // Serve HTTPS with these files instead of plain HTTP.
-  std::optional<TestCertificates> tls;
+  std::optional<testutil::TestCertificates> tls;
   // When set, a request without this X-Device-Token is refused with the refusal envelope
   // {"code":401,"message":"设备凭证无效"} (HTTP 200, as the platform answers refusals).
   std::optional<std::string> device_token;

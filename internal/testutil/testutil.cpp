@@ -1,7 +1,11 @@
 #include "internal/testutil/testutil.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -39,10 +43,50 @@ std::string ReadFile(const std::filesystem::path& path) {
   return ss.str();
 }
 
+base::Error SetModTime(const std::filesystem::path& path, base::Time t) {
+  struct timespec times[2];
+  times[0].tv_sec = t.Unix();
+  times[0].tv_nsec = t.Nanosecond();
+  times[1] = times[0];
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::SysError("utimensat " + path.string(), errno);
+  }
+  return base::Error();
+}
+
 std::filesystem::path SourceDir() {
   const char* dir = std::getenv("BRENNIX_SOURCE_DIR");
   if (dir && *dir) return dir;
   return std::filesystem::current_path();
+}
+
+std::string TestServer::get(const std::string& key) const {
+  auto it = info.find(key);
+  return it == info.end() ? "" : it->second;
+}
+
+const TestServer& FindTestServer(const std::string& name) {
+  static std::map<std::string, TestServer> servers;
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  if (auto it = servers.find(name); it != servers.end()) return it->second;
+  TestServer s;
+  const char* dir = std::getenv("BRENNIX_TESTSERVERS_DIR");
+  if (dir == nullptr || *dir == '\0') {
+    s.error = "BRENNIX_TESTSERVERS_DIR not set (run through ctest, which starts the servers)";
+  } else {
+    const auto path = std::filesystem::path(dir) / (name + ".info");
+    std::ifstream in(path);
+    if (!in) {
+      s.error = "no server info at " + path.string();
+      s.fatal = true;
+    }
+    for (std::string line; std::getline(in, line);) {
+      auto eq = line.find('=');
+      if (eq != std::string::npos) s.info[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  return servers.emplace(name, std::move(s)).first->second;
 }
 
 }  // namespace brennix::testutil

@@ -2,7 +2,11 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
+
+#include "internal/base/error.h"
+#include "internal/base/time.h"
 
 namespace brennix::testutil {
 
@@ -26,8 +30,26 @@ std::string ReadFile(const std::filesystem::path& path);
 // Writes data to path, creating its parent directories, and sets its permission bits exactly.
 void WriteFileWithMode(const std::filesystem::path& path, const std::string& data,
                        std::filesystem::perms mode);
+// Sets the modification (and access) time of a file, or of a symbolic link itself.
+base::Error SetModTime(const std::filesystem::path& path, base::Time t);
 
 // The repository root (set by CTest), for test data and test programs.
 std::filesystem::path SourceDir();
+
+// A test server that a CTest fixture started (scripts/testservers/<name>.sh), as the fixture
+// described it in $BRENNIX_TESTSERVERS_DIR/<name>.info (KEY=VALUE lines).
+struct TestServer {
+  std::map<std::string, std::string> info;
+  // Set when there is no server. Outside ctest (no BRENNIX_TESTSERVERS_DIR) the tests skip;
+  // under it the fixture has written the file, so its absence is fatal: a failure, not a skip.
+  std::string error;
+  bool fatal = false;
+
+  // The value of key, empty when the file has none.
+  std::string get(const std::string& key) const;
+};
+
+// Read once per test program and kept.
+const TestServer& FindTestServer(const std::string& name);
 
 }  // namespace brennix::testutil

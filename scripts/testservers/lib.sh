@@ -1,6 +1,8 @@
-# Shared helpers of the test-server fixtures. Every server runs as a plain process on 127.0.0.1
-# with its own configuration and state in a fresh temporary directory, and is stopped by its
-# process id. The info file (KEY=VALUE lines) tells the tests where the server is.
+# Shared helpers of the test-server fixtures. Every server runs as plain processes on 127.0.0.1
+# with its own configuration and state in a fresh temporary directory, and is stopped by process
+# id. Each script is called as `<server>.sh start|stop <info-file>`; CTest passes
+# <build>/testservers/<server>.info, and the tests read that file (KEY=VALUE lines) through
+# testutil::FindTestServer, which looks in $BRENNIX_TESTSERVERS_DIR.
 set -euo pipefail
 
 die() { echo "$*" >&2; exit 1; }
@@ -45,21 +47,24 @@ service_user() {
   fi
 }
 
-# Stops the process recorded in the info file and removes its state.
+# Stops the processes recorded in the info file (PID: one or several ids, space-separated) and
+# removes its state.
 stop_from_info() {
   local info=$1
   [ -f "$info" ] || return 0
-  local pid state
-  pid=$(info_get "$info" PID)
+  local pids state pid alive
+  pids=$(info_get "$info" PID)
   state=$(info_get "$info" STATE)
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 1 100); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
+  for pid in $pids; do kill -TERM "$pid" 2>/dev/null || true; done
+  for _ in $(seq 1 100); do
+    alive=0
+    for pid in $pids; do
+      if kill -0 "$pid" 2>/dev/null; then alive=1; fi
     done
-    kill -KILL "$pid" 2>/dev/null || true
-  fi
+    [ "$alive" -eq 1 ] || break
+    sleep 0.1
+  done
+  for pid in $pids; do kill -KILL "$pid" 2>/dev/null || true; done
   case "$state" in
     /tmp/bnx-*) rm -rf "$state" ;;
   esac

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "internal/base/strings.h"
-#include "internal/datasource/file/tools_test_util.h"
+#include "internal/testutil/run_tool.h"
 #include "internal/testutil/testutil.h"
 #include "pkg/hash/hash.h"
 
@@ -22,13 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Context;
+using testutil::RunTool;
 
 // 2024-01-02 03:04:05 in the tests' zone (UTC+8).
 constexpr int64_t kMtime = 1704135845;
 
 void SetMtime(const fs::path& p, int64_t sec, int64_t nsec = 0) {
-  struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+  ASSERT_FALSE(testutil::SetModTime(p, base::Time::FromUnix(sec, nsec)));
 }
 
 void Write(const fs::path& p, const std::string& data, mode_t mode = 0644) {

@@ -5,13 +5,14 @@
 #include <filesystem>
 #include <random>
 
-#include "internal/datasource/file/tools_test_util.h"
+#include "internal/testutil/run_tool.h"
 #include "internal/testutil/testutil.h"
 
 namespace brennix::datasource::file {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::RunTool;
 
 std::string Noise(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);

@@ -12,7 +12,7 @@
 #include "internal/storage/storagetest/memory.h"
 #include "internal/storage/storagetest/sources.h"
 #include "internal/testfake/cos_fake.h"
-#include "internal/testfake/multipart_cases.h"
+#include "internal/testfake/object_store_suite.h"
 #include "internal/testutil/testutil.h"
 
 namespace brennix::storage::cos {
@@ -40,7 +40,7 @@ class CosEnv {
   explicit CosEnv(FakeCOSOptions o = {}, std::vector<std::string> extra_hosts = {}) {
     auto names = FakeCOSServer::HostNames(o);
     names.insert(names.end(), extra_hosts.begin(), extra_hosts.end());
-    auto certs = testfake::MakeTestCertificates(dir_.path(), names);
+    auto certs = testutil::MakeTestCertificates(dir_.path(), names);
     if (!certs) {
       error_ = certs.error().message();
       return;
@@ -53,9 +53,13 @@ class CosEnv {
   FakeCOSServer& fake() { return *fake_; }
 
   std::unique_ptr<COSStorage> Storage(std::string bucket = "bk", std::string secret = "") const {
-    const auto& o = fake_->options();
+    return StorageOn(*fake_, std::move(bucket), std::move(secret));
+  }
+  static std::unique_ptr<COSStorage> StorageOn(const FakeCOSServer& fake, std::string bucket = "bk",
+                                               std::string secret = "") {
+    const auto& o = fake.options();
     auto s = New(o.secret_id, secret.empty() ? o.secret_key : secret, std::move(bucket), o.region);
-    s->SetServiceDomain(fake_->ServiceDomain());
+    s->SetServiceDomain(fake.ServiceDomain());
     base::HttpClientOptions options;
     options.extra_root_pems = {o.tls->ca_pem};
     options.timeout = kRequestTimeout;
@@ -313,24 +317,6 @@ TEST(CosList, PagesWithPrefixAndMarkerEscapedAsSigned) {
   }
 }
 
-TEST(CosList, CancelledBetweenPagesKeepsWhatItHas) {
-  FakeCOSOptions o;
-  o.page_size = 2;
-  CosEnv env(o);
-  ASSERT_TRUE(env.ok()) << env.error();
-  auto s = env.Storage();
-  for (const char* k : {"a", "b", "c", "d", "e"}) env.fake().PutObject("bk", k, k);
-  env.fake().InjectFault(Fault("ListObjects", FaultKind::kDelay, 0, "", 5s, 1));
-  auto [ctx, cancel] = base::WithCancel(kCtx);
-  env.fake().OnRequest([cancel = cancel](const testfake::RecordedRequest& r) {
-    if (r.operation == "ListObjects" && r.target.find("marker=") != std::string::npos) cancel();
-  });
-  auto res = s->List(ctx, "");
-  EXPECT_TRUE(base::Is(res.err, base::Canceled)) << res.err.message();
-  EXPECT_EQ(res.files.size(), 2u);
-  env.fake().OnRequest(nullptr);
-}
-
 // ---- failure texts ----
 
 TEST(CosFailures, TextsCarryStatusAndBody) {
@@ -427,30 +413,28 @@ TEST(CosTransfers, StalledDownloadFailsKeepingWhatArrived) {
 
 // ---- multipart ----
 
-class CosMultipart : public ::testing::Test {
- protected:
-  CosMultipart() : env_(Options()) {
-    if (env_.ok()) s_ = env_.Storage();
+// The suite every object-store backend passes, and the fixture of the multipart tests below.
+struct CosVendor {
+  using Server = FakeCOSServer;
+  using Options = FakeCOSOptions;
+  using Backend = COSStorage;
+  static constexpr const char* kName = "cos";
+  static constexpr const char* kListOperation = "ListObjects";
+  static constexpr const char* kNextPageMark = "marker=";
+  static constexpr const char* kCompletionErrorText = "";
+  static std::unique_ptr<Server> Start(Options o, const std::filesystem::path& dir,
+                                       std::string* error) {
+    auto certs = testutil::MakeTestCertificates(dir, FakeCOSServer::HostNames(o));
+    if (!certs) {
+      *error = certs.error().message();
+      return nullptr;
+    }
+    o.tls = *certs;
+    return std::make_unique<Server>(o);
   }
-  void SetUp() override { ASSERT_TRUE(env_.ok()) << env_.error(); }
-  static FakeCOSOptions Options() {
-    FakeCOSOptions o;
-    o.min_part_size = 64 * 1024;
-    return o;
-  }
-  MultipartUploadOptions Opts() {
-    MultipartUploadOptions o;
-    o.PartSize = 64 * 1024;
-    o.Checkpoint = checkpoint_;
-    return o;
-  }
-  FakeCOSServer& fake() { return env_.fake(); }
-
-  CosEnv env_;
-  std::unique_ptr<COSStorage> s_;
-  std::shared_ptr<storagetest::MemoryCheckpoint> checkpoint_ =
-      std::make_shared<storagetest::MemoryCheckpoint>();
+  static std::unique_ptr<Backend> Connect(const Server& fake) { return CosEnv::StorageOn(fake); }
 };
+using CosMultipart = testfake::ObjectStoreTest<CosVendor>;
 
 TEST_F(CosMultipart, UploadsPartsSignedWithTheirParameters) {
   const std::string data = Pattern(5 * 64 * 1024 + 1000);
@@ -496,15 +480,9 @@ TEST_F(CosMultipart, ResumesAfterAnInterruptionFromTheCheckpoint) {
   EXPECT_TRUE(fake().Object("bk", "mp/obj")->data == data);
 }
 
-TEST_F(CosMultipart, CompletionAnsweredWithAnErrorIsAFailure) {
-  testfake::ExpectFailedCompletionKeepsTheUpload(
-      {.fake = fake(), .uploader = *s_, .bucket = "bk", .vendor = "cos"});
-}
-
-TEST_F(CosMultipart, RequestFailures) {
-  testfake::ExpectRequestFailuresAreNamed(
-      {.fake = fake(), .uploader = *s_, .bucket = "bk", .vendor = "cos"});
-}
-
 }  // namespace
 }  // namespace brennix::storage::cos
+
+namespace brennix::testfake {
+INSTANTIATE_TYPED_TEST_SUITE_P(Cos, ObjectStoreTest, storage::cos::CosVendor);
+}  // namespace brennix::testfake

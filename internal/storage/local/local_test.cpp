@@ -1,9 +1,7 @@
 #include "internal/storage/local/local.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -19,17 +17,6 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-Error SetMTime(const fs::path& p, base::Time t) {
-  struct timespec times[2];
-  times[0].tv_sec = t.Unix();
-  times[0].tv_nsec = t.Nanosecond();
-  times[1] = times[0];
-  if (::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-    return base::SysError("utimensat " + p.string(), errno);
-  }
-  return Error();
-}
-
 const bool registered = storagetest::RegisterConformance(
     "Local",
     [] {
@@ -39,7 +26,7 @@ const bool registered = storagetest::RegisterConformance(
       storagetest::Target t;
       t.storage = std::make_shared<LocalStorage>(root.string());
       t.set_mod_time = [root](const std::string& key, base::Time mtime) {
-        return SetMTime(root / key, mtime);
+        return testutil::SetModTime(root / key, mtime);
       };
       t.outside_entries = [dir] {
         std::vector<std::string> names;
@@ -160,7 +147,7 @@ TEST_F(LocalTest, PruneConsidersOnlyPartFilesAtOrBeforeTheCutoff) {
   // The conformance suite covers the cut-off; here a prefix that is itself a stale part file.
   ASSERT_FALSE(Put("q/obj.bnxpart", "x"));
   auto cutoff = base::Time::FromUnix(1700000000);
-  ASSERT_FALSE(SetMTime(root / "q" / "obj.bnxpart", cutoff));
+  ASSERT_FALSE(testutil::SetModTime(root / "q" / "obj.bnxpart", cutoff));
   auto res = store.PruneStaleParts(ctx, "q/obj.bnxpart", cutoff);
   EXPECT_FALSE(res.err);
   EXPECT_EQ(res.n, 1);

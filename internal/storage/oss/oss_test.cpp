@@ -10,7 +10,7 @@
 #include "internal/storage/storagetest/conformance.h"
 #include "internal/storage/storagetest/memory.h"
 #include "internal/storage/storagetest/sources.h"
-#include "internal/testfake/multipart_cases.h"
+#include "internal/testfake/object_store_suite.h"
 #include "internal/testfake/oss_fake.h"
 
 namespace brennix::storage::oss {
@@ -251,23 +251,6 @@ TEST(OssList, PagesWithMarkerOutsideTheSignedResource) {
   }
 }
 
-TEST(OssList, CancelledBetweenPagesKeepsWhatItHas) {
-  FakeOSSOptions o;
-  o.page_size = 2;
-  FakeOSSServer fake(o);
-  auto s = For(fake);
-  for (const char* k : {"a", "b", "c", "d", "e"}) fake.PutObject("bk", k, k);
-  fake.InjectFault(Fault("ListObjects", FaultKind::kDelay, 0, "", 5s, 1));
-  auto [ctx, cancel] = base::WithCancel(kCtx);
-  fake.OnRequest([cancel = cancel](const testfake::RecordedRequest& r) {
-    if (r.operation == "ListObjects" && r.target.find("marker=") != std::string::npos) cancel();
-  });
-  auto res = s->List(ctx, "");
-  EXPECT_TRUE(base::Is(res.err, base::Canceled)) << res.err.message();
-  EXPECT_EQ(res.files.size(), 2u);
-  fake.OnRequest(nullptr);
-}
-
 // ---- failure texts ----
 
 TEST(OssFailures, TextsCarryStatusAndBody) {
@@ -331,77 +314,66 @@ TEST(OssFailures, TransportErrorsAreUnwrapped) {
 
 // ---- multipart ----
 
-class OssMultipart : public ::testing::Test {
- protected:
-  OssMultipart() : fake_(Options()), s_(For(fake_)) {}
-  static FakeOSSOptions Options() {
-    FakeOSSOptions o;
-    o.min_part_size = 64 * 1024;
-    return o;
+// The suite every object-store backend passes, and the fixture of the multipart tests below.
+struct OssVendor {
+  using Server = FakeOSSServer;
+  using Options = FakeOSSOptions;
+  using Backend = OSSStorage;
+  static constexpr const char* kName = "oss";
+  static constexpr const char* kListOperation = "ListObjects";
+  static constexpr const char* kNextPageMark = "marker=";
+  static constexpr const char* kCompletionErrorText = "";
+  static std::unique_ptr<Server> Start(Options o, const std::filesystem::path&, std::string*) {
+    return std::make_unique<Server>(o);
   }
-  MultipartUploadOptions Opts() {
-    MultipartUploadOptions o;
-    o.PartSize = 64 * 1024;
-    o.Checkpoint = checkpoint_;
-    return o;
-  }
-
-  FakeOSSServer fake_;
-  std::unique_ptr<OSSStorage> s_;
-  std::shared_ptr<storagetest::MemoryCheckpoint> checkpoint_ =
-      std::make_shared<storagetest::MemoryCheckpoint>();
+  static std::unique_ptr<Backend> Connect(const Server& fake) { return For(fake); }
 };
+using OssMultipart = testfake::ObjectStoreTest<OssVendor>;
 
 TEST_F(OssMultipart, UploadsPartsWithSubResourcesSigned) {
   const std::string data = Pattern(12 * 64 * 1024 + 5);
   StringSource src(data);
   ASSERT_FALSE(s_->UploadMultipart(kCtx, "mp/数据 1.bak", src, Opts()));
-  auto obj = fake_.Object("bk", "mp/数据 1.bak");
+  auto obj = fake().Object("bk", "mp/数据 1.bak");
   ASSERT_TRUE(obj);
   EXPECT_TRUE(obj->data == data);
-  EXPECT_EQ(fake_.OpenUploads(), 0u);
+  EXPECT_EQ(fake().OpenUploads(), 0u);
   EXPECT_FALSE(checkpoint_->Load(kCtx, "mp/数据 1.bak", src.Size()).value());
 
-  auto create = fake_.Requests("CreateMultipartUpload");
+  auto create = fake().Requests("CreateMultipartUpload");
   ASSERT_EQ(create.size(), 1u);
   EXPECT_THAT(create[0].target, testing::EndsWith("?uploads="));
   // A bodiless POST goes without a Content-Type (libcurl would add a form type of its own).
   EXPECT_FALSE(create[0].Header("Content-Type"));
-  auto parts = fake_.Requests("UploadPart");
+  auto parts = fake().Requests("UploadPart");
   ASSERT_EQ(parts.size(), 13u);
   EXPECT_THAT(parts[11].target, testing::EndsWith("?partNumber=12&uploadId=Up%2B1%2FId%3D%3D"));
   for (const auto& p : parts) EXPECT_TRUE(p.Header("Content-Length"));
-  for (const auto& r : fake_.Requests()) EXPECT_EQ(r.auth_code, "") << r.target;
+  for (const auto& r : fake().Requests()) EXPECT_EQ(r.auth_code, "") << r.target;
 }
 
 TEST_F(OssMultipart, ResumesAgainstTheServicesPartList) {
   const std::string data = Pattern(5 * 64 * 1024);
   StringSource src(data);
-  fake_.InjectFault(Fault("UploadPart", FaultKind::kStatus, 403, "AccessDenied"));
+  fake().InjectFault(Fault("UploadPart", FaultKind::kStatus, 403, "AccessDenied"));
   Error err = s_->UploadMultipart(kCtx, "mp/obj", src, Opts());
   EXPECT_THAT(err.message(), StartsWith("上传分片 1/5 失败: 403 <?xml"));
   EXPECT_THAT(err.message(), HasSubstr("<Code>AccessDenied</Code>"));
 
   // The service lists no parts yet: every part goes up under the same upload.
-  fake_.InjectFault(Fault("UploadPart", FaultKind::kStatus, 500, "InternalError", 0ms, 2));
+  fake().InjectFault(Fault("UploadPart", FaultKind::kStatus, 500, "InternalError", 0ms, 2));
   EXPECT_THAT(s_->UploadMultipart(kCtx, "mp/obj", src, Opts()).message(),
               StartsWith("上传分片 3/5 失败: "));
-  fake_.ClearRequests();
+  fake().ClearRequests();
   ASSERT_FALSE(s_->UploadMultipart(kCtx, "mp/obj", src, Opts()));
-  EXPECT_EQ(fake_.Requests("CreateMultipartUpload").size(), 0u);
-  EXPECT_EQ(fake_.Requests("UploadPart").size(), 3u);
-  EXPECT_TRUE(fake_.Object("bk", "mp/obj")->data == data);
-}
-
-TEST_F(OssMultipart, CompletionAnsweredWithAnErrorIsAFailure) {
-  testfake::ExpectFailedCompletionKeepsTheUpload(
-      {.fake = fake_, .uploader = *s_, .bucket = "bk", .vendor = "oss"});
-}
-
-TEST_F(OssMultipart, RequestFailures) {
-  testfake::ExpectRequestFailuresAreNamed(
-      {.fake = fake_, .uploader = *s_, .bucket = "bk", .vendor = "oss"});
+  EXPECT_EQ(fake().Requests("CreateMultipartUpload").size(), 0u);
+  EXPECT_EQ(fake().Requests("UploadPart").size(), 3u);
+  EXPECT_TRUE(fake().Object("bk", "mp/obj")->data == data);
 }
 
 }  // namespace
 }  // namespace brennix::storage::oss
+
+namespace brennix::testfake {
+INSTANTIATE_TYPED_TEST_SUITE_P(Oss, ObjectStoreTest, storage::oss::OssVendor);
+}  // namespace brennix::testfake

@@ -12,7 +12,7 @@
 #include "internal/storage/storagetest/conformance.h"
 #include "internal/storage/storagetest/memory.h"
 #include "internal/storage/storagetest/sources.h"
-#include "internal/testfake/multipart_cases.h"
+#include "internal/testfake/object_store_suite.h"
 #include "internal/testfake/s3_fake.h"
 #include "internal/testutil/testutil.h"
 
@@ -92,7 +92,7 @@ const bool registered_https = storagetest::RegisterConformance(
     "S3FakeTls",
     [] {
       auto dir = std::make_shared<testutil::TempDir>();
-      auto certs = testfake::MakeTestCertificates(dir->path());
+      auto certs = testutil::MakeTestCertificates(dir->path());
       storagetest::Target t;
       if (!certs) {
         t.skip_reason = certs.error().message();
@@ -243,7 +243,7 @@ TEST(S3Requests, PayloadHashFollowsTheScheme) {
   EXPECT_EQ(http.Requests("PutObject")[0].Header("x-amz-content-sha256"), "UNSIGNED-PAYLOAD");
 
   testutil::TempDir dir;
-  auto certs = testfake::MakeTestCertificates(dir.path());
+  auto certs = testutil::MakeTestCertificates(dir.path());
   ASSERT_TRUE(certs);
   FakeS3Options o;
   o.tls = *certs;
@@ -284,25 +284,6 @@ TEST(S3List, PagesWithEscapedTokensAndPrefix) {
   auto other = s->List(kCtx, "other");
   ASSERT_EQ(other.files.size(), 1u);
   EXPECT_TRUE(other.files[0].ModTime.IsZero());
-}
-
-TEST(S3List, CancelledBetweenPagesKeepsWhatItHas) {
-  FakeS3Options o;
-  o.page_size = 2;
-  FakeS3Server fake(o);
-  auto s = For(fake);
-  for (const char* k : {"a", "b", "c", "d", "e"}) fake.PutObject("bk", k, k);
-  // The second page is answered only after the context has ended, so the listing stops there.
-  fake.InjectFault(Fault("ListObjectsV2", FaultKind::kDelay, 0, "", 5s, 1));
-  auto [ctx, cancel] = base::WithCancel(kCtx);
-  fake.OnRequest([&, cancel = cancel](const testfake::RecordedRequest& r) {
-    if (r.operation == "ListObjectsV2" && r.target.find("continuation-token") != std::string::npos)
-      cancel();
-  });
-  auto res = s->List(ctx, "");
-  EXPECT_TRUE(base::Is(res.err, base::Canceled)) << res.err.message();
-  EXPECT_EQ(res.files.size(), 2u);  // the first page stays
-  fake.OnRequest(nullptr);
 }
 
 // ---- failure texts ----
@@ -411,49 +392,45 @@ TEST(S3Transfers, BrokenConnectionIsATransportError) {
 
 // ---- multipart ----
 
-class S3Multipart : public ::testing::Test {
- protected:
-  S3Multipart() : fake_(Options()), s_(For(fake_)) {}
-  static FakeS3Options Options() {
-    FakeS3Options o;
-    o.min_part_size = 64 * 1024;
-    return o;
+// The suite every object-store backend passes, and the fixture of the multipart tests below.
+struct S3Vendor {
+  using Server = FakeS3Server;
+  using Options = FakeS3Options;
+  using Backend = S3Storage;
+  static constexpr const char* kName = "s3";
+  static constexpr const char* kListOperation = "ListObjectsV2";
+  static constexpr const char* kNextPageMark = "continuation-token";
+  static constexpr const char* kCompletionErrorText =
+      "InternalError: We encountered an internal error. Please try again.";
+  static std::unique_ptr<Server> Start(Options o, const std::filesystem::path&, std::string*) {
+    return std::make_unique<Server>(o);
   }
-  MultipartUploadOptions Opts() {
-    MultipartUploadOptions o;
-    o.PartSize = 64 * 1024;
-    o.Checkpoint = checkpoint_;
-    return o;
-  }
-
-  FakeS3Server fake_;
-  std::unique_ptr<S3Storage> s_;
-  std::shared_ptr<storagetest::MemoryCheckpoint> checkpoint_ =
-      std::make_shared<storagetest::MemoryCheckpoint>();
+  static std::unique_ptr<Backend> Connect(const Server& fake) { return For(fake); }
 };
+using S3Multipart = testfake::ObjectStoreTest<S3Vendor>;
 
 TEST_F(S3Multipart, UploadsPartsAndEscapesTheUploadId) {
   s_->SetObjectLock(30);
   StringSource src(Pattern(5 * 64 * 1024 + 1000));
   ASSERT_FALSE(s_->UploadMultipart(kCtx, "mp/$db 1.bak", src, Opts()));
-  auto obj = fake_.Object("bk", "mp/$db 1.bak");
+  auto obj = fake().Object("bk", "mp/$db 1.bak");
   ASSERT_TRUE(obj);
   EXPECT_EQ(obj->data.size(), 5u * 64 * 1024 + 1000);
   EXPECT_EQ(obj->lock_mode, "COMPLIANCE");
-  EXPECT_EQ(fake_.OpenUploads(), 0u);
+  EXPECT_EQ(fake().OpenUploads(), 0u);
 
-  auto create = fake_.Requests("CreateMultipartUpload");
+  auto create = fake().Requests("CreateMultipartUpload");
   ASSERT_EQ(create.size(), 1u);
   EXPECT_EQ(create[0].target, "/bk/mp/%24db%201.bak?uploads=");
   EXPECT_TRUE(create[0].Header("x-amz-object-lock-retain-until-date"));
-  auto parts = fake_.Requests("UploadPart");
+  auto parts = fake().Requests("UploadPart");
   ASSERT_EQ(parts.size(), 6u);
   for (const auto& p : parts) {
     EXPECT_FALSE(p.Header("x-amz-object-lock-mode"));
     EXPECT_THAT(p.target, HasSubstr("&uploadId=Up%2B1%2FId%3D%3D"));
     EXPECT_EQ(p.auth_code, "");
   }
-  EXPECT_THAT(fake_.Requests("CompleteMultipartUpload")[0].target,
+  EXPECT_THAT(fake().Requests("CompleteMultipartUpload")[0].target,
               HasSubstr("?uploadId=Up%2B1%2FId%3D%3D"));
   EXPECT_FALSE(checkpoint_->Load(kCtx, "mp/$db 1.bak", src.Size()).value());
 }
@@ -461,38 +438,27 @@ TEST_F(S3Multipart, UploadsPartsAndEscapesTheUploadId) {
 TEST_F(S3Multipart, ResumesAfterAnInterruptionFromTheCheckpoint) {
   const std::string data = Pattern(5 * 64 * 1024);
   StringSource src(data);
-  fake_.InjectFault(Fault("UploadPart", FaultKind::kStatus, 500, "InternalError", 0ms, 2));
+  fake().InjectFault(Fault("UploadPart", FaultKind::kStatus, 500, "InternalError", 0ms, 2));
   Error err = s_->UploadMultipart(kCtx, "mp/obj", src, Opts());
   ASSERT_TRUE(err);
   EXPECT_THAT(err.message(), StartsWith("上传分片 3/5 失败: 500 "));
-  EXPECT_FALSE(fake_.Object("bk", "mp/obj"));
+  EXPECT_FALSE(fake().Object("bk", "mp/obj"));
   ASSERT_TRUE(checkpoint_->Load(kCtx, "mp/obj", src.Size()).value());
 
-  fake_.ClearRequests();
+  fake().ClearRequests();
   ASSERT_FALSE(s_->UploadMultipart(kCtx, "mp/obj", src, Opts()));
-  EXPECT_EQ(fake_.Requests("CreateMultipartUpload").size(), 0u);
-  EXPECT_EQ(fake_.Requests("ListParts").size(), 1u);
+  EXPECT_EQ(fake().Requests("CreateMultipartUpload").size(), 0u);
+  EXPECT_EQ(fake().Requests("ListParts").size(), 1u);
   std::vector<std::string> sent;
-  for (const auto& p : fake_.Requests("UploadPart")) sent.push_back(p.target);
+  for (const auto& p : fake().Requests("UploadPart")) sent.push_back(p.target);
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_THAT(sent[0], HasSubstr("partNumber=3&"));
-  EXPECT_TRUE(fake_.Object("bk", "mp/obj")->data == data);
-}
-
-TEST_F(S3Multipart, CompletionAnsweredWithAnErrorIsAFailure) {
-  testfake::ExpectFailedCompletionKeepsTheUpload(
-      {.fake = fake_,
-       .uploader = *s_,
-       .bucket = "bk",
-       .vendor = "s3",
-       .completion_error_text =
-           "InternalError: We encountered an internal error. Please try again."});
-}
-
-TEST_F(S3Multipart, RequestFailures) {
-  testfake::ExpectRequestFailuresAreNamed(
-      {.fake = fake_, .uploader = *s_, .bucket = "bk", .vendor = "s3"});
+  EXPECT_TRUE(fake().Object("bk", "mp/obj")->data == data);
 }
 
 }  // namespace
 }  // namespace brennix::storage::s3
+
+namespace brennix::testfake {
+INSTANTIATE_TYPED_TEST_SUITE_P(S3, ObjectStoreTest, storage::s3::S3Vendor);
+}  // namespace brennix::testfake

@@ -1,6 +1,5 @@
-// The S3 backend against a real peer: OpenStack Swift's S3 layer, started by the CTest fixture
-// scripts/swift-s3.sh, which hands its address and credentials over in the file named by
-// BRENNIX_SWIFT_S3_ENV. Without that file every case skips.
+// The S3 backend against a real peer: OpenStack Swift's S3 layer, which a CTest fixture starts
+// (scripts/testservers/swift.sh). Outside ctest every case skips.
 //
 // Swift checks SigV4 for real and does multipart uploads and ListObjectsV2 paging (its listings
 // page every 2 keys here), but has no object lock: a retention header is silently ignored, so
@@ -10,8 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <fstream>
 #include <map>
 
 #include "internal/base/reader_length.h"
@@ -19,6 +16,7 @@
 #include "internal/storage/storagetest/conformance.h"
 #include "internal/storage/storagetest/memory.h"
 #include "internal/storage/storagetest/sources.h"
+#include "internal/testutil/testutil.h"
 
 namespace brennix::storage::s3 {
 namespace {
@@ -31,31 +29,23 @@ const base::Context kCtx = base::Context::Background();
 struct Peer {
   std::string endpoint, access_key, secret_key, region;
   std::string why_not;  // set when there is no peer
+  bool fatal = false;   // and that is a failure, not a skip (see testutil::TestServer)
 };
 
 const Peer& SwiftPeer() {
   static const Peer peer = [] {
     Peer p;
-    const char* path = std::getenv("BRENNIX_SWIFT_S3_ENV");
-    if (path == nullptr || *path == '\0') {
-      p.why_not = "BRENNIX_SWIFT_S3_ENV is not set (run through ctest)";
-      return p;
+    const auto& server = testutil::FindTestServer("swift");
+    p.why_not = server.error;
+    p.fatal = server.fatal;
+    p.endpoint = server.get("ENDPOINT");
+    p.access_key = server.get("ACCESS_KEY");
+    p.secret_key = server.get("SECRET_KEY");
+    p.region = server.get("REGION");
+    if (p.why_not.empty() && p.endpoint.empty()) {
+      p.why_not = "Swift's server info has no endpoint";
+      p.fatal = true;
     }
-    std::ifstream in(path);
-    if (!in) {
-      p.why_not = std::string("no Swift environment file at ") + path;
-      return p;
-    }
-    std::map<std::string, std::string> kv;
-    for (std::string line; std::getline(in, line);) {
-      auto eq = line.find('=');
-      if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    p.endpoint = kv["BRENNIX_SWIFT_S3_ENDPOINT"];
-    p.access_key = kv["BRENNIX_SWIFT_S3_ACCESS_KEY"];
-    p.secret_key = kv["BRENNIX_SWIFT_S3_SECRET_KEY"];
-    p.region = kv["BRENNIX_SWIFT_S3_REGION"];
-    if (p.endpoint.empty()) p.why_not = "Swift environment file without an endpoint";
     return p;
   }();
   return peer;
@@ -83,6 +73,7 @@ const bool registered = storagetest::RegisterConformance(
     [] {
       storagetest::Target t;
       if (!SwiftPeer().why_not.empty()) {
+        if (SwiftPeer().fatal) ADD_FAILURE() << SwiftPeer().why_not;
         t.skip_reason = SwiftPeer().why_not;
         return t;
       }
@@ -105,6 +96,7 @@ const bool registered = storagetest::RegisterConformance(
 class SwiftS3 : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (SwiftPeer().fatal) FAIL() << SwiftPeer().why_not;
     if (!SwiftPeer().why_not.empty()) GTEST_SKIP() << SwiftPeer().why_not;
     auto s = FreshBucket();
     ASSERT_TRUE(s) << s.error().message();

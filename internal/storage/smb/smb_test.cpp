@@ -1,14 +1,10 @@
 #include "internal/storage/smb/smb.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <random>
 
 #include "internal/base/strings.h"
@@ -180,15 +176,8 @@ TEST(SMBStorageTest, ConnectionMadeForAnOperationIsDroppedAfterIt) {
 
 // ---- against a real smbd ----
 
-struct SambaServer {
-  std::map<std::string, std::string> info;
-  std::string error;
-  bool fatal = false;
-
-  std::string get(const std::string& k) const {
-    auto it = info.find(k);
-    return it == info.end() ? "" : it->second;
-  }
+// The smbd of the fixture, with a client for its port.
+struct SambaServer : testutil::TestServer {
   uint16_t port() const { return static_cast<uint16_t>(std::atoi(get("PORT").c_str())); }
   std::unique_ptr<platform::ShareClient> Client() const {
     return platform::NewShareClient({.port = port()});
@@ -196,27 +185,7 @@ struct SambaServer {
 };
 
 const SambaServer& Samba() {
-  static const SambaServer server = [] {
-    SambaServer s;
-    const char* path = std::getenv("BRENNIX_SAMBA_INFO");
-    if (path == nullptr) {
-      s.error = "BRENNIX_SAMBA_INFO not set (run through ctest, which starts smbd)";
-      return s;
-    }
-    std::ifstream in(path);
-    if (!in) {
-      // Under ctest the fixture has written it; its absence is a failure, not a skip.
-      s.error = std::string("no server info at ") + path;
-      s.fatal = true;
-      return s;
-    }
-    std::string line;
-    while (std::getline(in, line)) {
-      auto eq = line.find('=');
-      if (eq != std::string::npos) s.info[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return s;
-  }();
+  static const SambaServer server{testutil::FindTestServer("samba")};
   return server;
 }
 
@@ -245,16 +214,6 @@ std::shared_ptr<CaseDir> NewCaseDir(const std::string& share_dir_key, const std:
   return d;
 }
 
-Error SetModTime(const fs::path& path, base::Time t) {
-  struct timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = t.Unix();
-  times[0].tv_nsec = times[1].tv_nsec = t.Nanosecond();
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
-    return base::SysError("utimensat " + path.string(), errno);
-  }
-  return Error();
-}
-
 const bool registered = storagetest::RegisterConformance(
     "SMB",
     [] {
@@ -268,7 +227,7 @@ const bool registered = storagetest::RegisterConformance(
       t.storage = std::make_shared<SMBStorage>(dir->unc, Samba().get("USER"),
                                                Samba().get("PASSWORD"), Samba().Client());
       t.set_mod_time = [dir](const std::string& key, base::Time mtime) {
-        return SetModTime(dir->root / key, mtime);
+        return testutil::SetModTime(dir->root / key, mtime);
       };
       t.outside_entries = [dir] {
         std::vector<std::string> names;

@@ -371,4 +371,21 @@ size_t MemoryCheckpoint::Count() const {
   return states_.size();
 }
 
+// ---- CountingStorage ----
+
+Error CountingStorage::Download(const Context& ctx, const std::string& key, base::Writer& w) {
+  downloads.push_back(key);
+  if (key == broken_key) {
+    auto data = Get(key).value_or("");
+    (void)w.Write(std::span<const char>(data.data(), data.size() / 2));
+    return Error::New(Type() + " get " + key + ": connection reset");
+  }
+  return MemoryStorage::Download(ctx, key, w);
+}
+
+ListResult CountingStorage::List(const Context& ctx, const std::string& prefix) {
+  if (list_error) return {{}, list_error};
+  return MemoryStorage::List(ctx, prefix);
+}
+
 }  // namespace brennix::storagetest

@@ -3,8 +3,9 @@
 //                          part files and stale-part pruning, with hooks to inspect and age it;
 //   MemoryMultipartBackend an S3-style multipart service that checks ETags and part order on
 //                          completion, records every request and fails chosen requests once;
-//   MemoryCheckpoint       a MultipartCheckpoint and PendingMultipartFinder kept in a map.
-// All are safe for use from several threads.
+//   MemoryCheckpoint       a MultipartCheckpoint and PendingMultipartFinder kept in a map;
+//   CountingStorage        a MemoryStorage that records downloads and fails chosen ones.
+// All are safe for use from several threads, but for CountingStorage's public fields.
 #pragma once
 
 #include <map>
@@ -66,6 +67,20 @@ class MemoryStorage : public storage::Storage,
   std::string type_;
   mutable std::mutex mu_;
   std::map<std::string, Object> objects_;
+};
+
+// Records the keys it is asked to download, cuts the download of broken_key off half way (as a
+// dropped connection does), and fails listings with list_error when it is set. Set the fields
+// before the storage is used.
+class CountingStorage : public MemoryStorage {
+ public:
+  using MemoryStorage::MemoryStorage;
+  Error Download(const Context& ctx, const std::string& key, base::Writer& w) override;
+  ListResult List(const Context& ctx, const std::string& prefix) override;
+
+  std::vector<std::string> downloads;
+  std::string broken_key;
+  Error list_error;
 };
 
 class MemoryMultipartBackend : public storage::MultipartBackend {

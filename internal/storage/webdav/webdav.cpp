@@ -84,7 +84,9 @@ base::Time ParseModTime(std::string_view text) {
   return base::Time();
 }
 
-// The path of an href, which servers write as a path or as an absolute address.
+// The path of an href, which servers write as a path or as an absolute address. An href names a
+// resource and never carries a fragment, so "#" is part of the name: some servers leave it
+// unescaped ("/dav/db#1_full.bak").
 std::string HrefPath(std::string_view href) {
   std::string h = base::TrimSpace(href);
   auto scheme = h.find("://");
@@ -92,7 +94,7 @@ std::string HrefPath(std::string_view href) {
     auto slash = h.find('/', scheme + 3);
     h = slash == std::string::npos ? "/" : h.substr(slash);
   }
-  if (auto cut = h.find_first_of("?#"); cut != std::string::npos) h.resize(cut);
+  if (auto cut = h.find('?'); cut != std::string::npos) h.resize(cut);
   auto decoded = base::PathUnescape(h);
   return decoded ? *decoded : h;
 }

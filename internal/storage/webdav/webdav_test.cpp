@@ -1,15 +1,9 @@
 #include "internal/storage/webdav/webdav.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <mutex>
 #include <random>
 #include <thread>
 
@@ -169,46 +163,36 @@ TEST(WebDAVListingTest, OnlyFoundPropertiesCount) {
   EXPECT_FALSE(ParseMultistatus("<D:multistatus").has_value());
 }
 
+// A reply recorded from a server that writes absolute hrefs and leaves "#" unescaped: the "#"
+// belongs to the name (an href carries no fragment), else the listing shows "db" for both files.
+TEST(WebDAVListingTest, UnescapedHashIsPartOfTheName) {
+  const std::string body =
+      R"(<?xml version="1.0" encoding="utf-8"?><D:multistatus xmlns:D="DAV:"><D:response>)"
+      R"(<D:href>http://127.0.0.1:1900/backup/db/</D:href><D:propstat><D:status>HTTP/1.1 200 OK)"
+      R"(</D:status><D:prop><D:resourcetype><D:collection/></D:resourcetype></D:prop></D:propstat>)"
+      R"(</D:response><D:response><D:href>http://127.0.0.1:1900/backup/db/db#1_full.bak</D:href>)"
+      R"(<D:propstat><D:status>HTTP/1.1 200 OK</D:status><D:prop><D:resourcetype/>)"
+      R"(<D:getcontentlength>1024</D:getcontentlength>)"
+      R"(<D:getlastmodified>Tue, 15 Dec 2026 02:00:00 GMT</D:getlastmodified></D:prop>)"
+      R"(</D:propstat></D:response><D:response>)"
+      R"(<D:href>http://127.0.0.1:1900/backup/db/db#2_diff%20a.bak</D:href><D:propstat>)"
+      R"(<D:status>HTTP/1.1 200 OK</D:status><D:prop><D:resourcetype/>)"
+      R"(<D:getcontentlength>16</D:getcontentlength></D:prop></D:propstat></D:response>)"
+      R"(</D:multistatus>)";
+  auto entries = ParseMultistatus(body);
+  ASSERT_TRUE(entries.has_value()) << entries.error().message();
+  std::vector<std::string> hrefs;
+  for (const auto& e : *entries) hrefs.push_back(e.href);
+  EXPECT_THAT(hrefs,
+              ElementsAre("/backup/db/", "/backup/db/db#1_full.bak", "/backup/db/db#2_diff a.bak"));
+  EXPECT_EQ((*entries)[1].Size, 1024);
+}
+
 // ---- against real servers ----
 
-struct Server {
-  std::string name;
-  std::map<std::string, std::string> info;
-  std::string error;
-  bool fatal = false;
+using Server = testutil::TestServer;
 
-  std::string get(const std::string& k) const {
-    auto it = info.find(k);
-    return it == info.end() ? "" : it->second;
-  }
-};
-
-const Server& GetServer(const std::string& name) {
-  static std::map<std::string, Server> servers;
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  auto it = servers.find(name);
-  if (it != servers.end()) return it->second;
-  Server s;
-  s.name = name;
-  const char* dir = std::getenv("BRENNIX_TESTSERVERS_DIR");
-  if (dir == nullptr) {
-    s.error = "BRENNIX_TESTSERVERS_DIR not set (run through ctest, which starts the servers)";
-  } else {
-    std::ifstream in(fs::path(dir) / (name + ".info"));
-    if (!in) {
-      // Under ctest the fixture has written it; its absence is a failure, not a skip.
-      s.error = "no server info for " + name + " in " + dir;
-      s.fatal = true;
-    }
-    std::string line;
-    while (std::getline(in, line)) {
-      auto eq = line.find('=');
-      if (eq != std::string::npos) s.info[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-  }
-  return servers.emplace(name, std::move(s)).first->second;
-}
+const Server& GetServer(const std::string& name) { return testutil::FindTestServer(name); }
 
 // A fresh collection on a server for one test, with its local folder.
 struct Collection {
@@ -234,16 +218,6 @@ std::shared_ptr<Collection> NewCollection(const Server& server, const std::strin
 
 std::shared_ptr<WebDAVStorage> NewStorage(const Server& server, const Collection& c) {
   return std::make_shared<WebDAVStorage>(c.url, server.get("USER"), server.get("PASSWORD"));
-}
-
-Error SetModTime(const fs::path& path, base::Time t) {
-  struct timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = t.Unix();
-  times[0].tv_nsec = times[1].tv_nsec = t.Nanosecond();
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
-    return base::SysError("utimensat " + path.string(), errno);
-  }
-  return Error();
 }
 
 bool Register(const std::string& suite, const std::string& server, const std::string& url_key,
@@ -272,7 +246,7 @@ bool Register(const std::string& suite, const std::string& server, const std::st
         }
         t.storage = storage;
         t.set_mod_time = [c](const std::string& key, base::Time mtime) {
-          return SetModTime(c->dir / key, mtime);
+          return testutil::SetModTime(c->dir / key, mtime);
         };
         t.keep_alive = c;
         return t;

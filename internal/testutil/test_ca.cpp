@@ -1,4 +1,4 @@
-#include "internal/testfake/test_ca.h"
+#include "internal/testutil/test_ca.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <memory>
 
-namespace brennix::testfake {
+namespace brennix::testutil {
 
 namespace {
 
@@ -98,4 +98,4 @@ base::Result<TestCertificates> MakeTestCertificates(
   return out;
 }
 
-}  // namespace brennix::testfake
+}  // namespace brennix::testutil

@@ -7,7 +7,7 @@
 
 #include "internal/base/error.h"
 
-namespace brennix::testfake {
+namespace brennix::testutil {
 
 struct TestCertificates {
   std::string ca_pem;          // the CA certificate, to hand to a client as an extra root
@@ -21,4 +21,4 @@ struct TestCertificates {
 base::Result<TestCertificates> MakeTestCertificates(
     const std::filesystem::path& dir, const std::vector<std::string>& extra_dns_names = {});
 
-}  // namespace brennix::testfake
+}  // namespace brennix::testutil

@@ -1,4 +1,5 @@
-// Runs the independent ZIP readers (unzip, zipinfo) for this package's tests.
+// Runs a command-line tool for a test (e.g. the independent ZIP readers unzip and zipinfo). Header
+// only: a test that includes it links bnx_platform.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,7 +10,7 @@
 #include "internal/base/strings.h"
 #include "internal/platform/process.h"
 
-namespace brennix::datasource::file {
+namespace brennix::testutil {
 
 // Output of the tool (both streams); a failure to start or a non-zero exit fails the test.
 inline std::string RunTool(const std::vector<std::string>& argv) {
@@ -22,4 +23,4 @@ inline std::string RunTool(const std::vector<std::string>& argv) {
   return r.output;
 }
 
-}  // namespace brennix::datasource::file
+}  // namespace brennix::testutil
