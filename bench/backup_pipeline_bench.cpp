@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "internal/backup/compress.h"
+#include "internal/archive/zip_writer.h"
 #include "internal/backup/engine.h"
 #include "internal/storage/local/local.h"
 #include "pkg/crypto/crypto.h"
@@ -182,7 +182,7 @@ void BM_BackupPipeline(benchmark::State& state) {
   std::string work = (dir / "stage.bak").string();
   fs::copy_file(original, work, fs::copy_options::overwrite_existing);
   double c = CpuSeconds(RUSAGE_SELF);
-  (void)brennix::backup::DeflateToZip(work, work + ".zip", "stage.bak");
+  (void)brennix::archive::ZipSingleFile(work, work + ".zip", "stage.bak");
   double st_zip = CpuSeconds(RUSAGE_SELF) - c;
   c = CpuSeconds(RUSAGE_SELF);
   (void)brennix::crypto::EncryptFile(work + ".zip", work + ".zip.enc", key);

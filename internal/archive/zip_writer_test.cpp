@@ -1,17 +1,18 @@
-#include "internal/datasource/file/zip_writer.h"
+#include "internal/archive/zip_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <random>
 
-#include "internal/datasource/file/tools_test_util.h"
+#include "internal/datasource/file/tools_test_util.h"  // RunTool
 #include "internal/testutil/testutil.h"
 
-namespace brennix::datasource::file {
+namespace brennix::archive {
 namespace {
 
 namespace fs = std::filesystem;
+using datasource::file::RunTool;
 
 std::string Noise(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -111,4 +112,4 @@ TEST(ZipWriterTest, ErrorsAreSticky) {
 }
 
 }  // namespace
-}  // namespace brennix::datasource::file
+}  // namespace brennix::archive

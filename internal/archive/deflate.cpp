@@ -1,11 +1,11 @@
-#include "internal/datasource/file/deflate.h"
+#include "internal/archive/deflate.h"
 
 #include <zlib.h>
 
 #include <string>
 #include <vector>
 
-namespace brennix::datasource::file {
+namespace brennix::archive {
 namespace {
 
 using base::Error;
@@ -95,4 +95,4 @@ base::Result<std::unique_ptr<Deflater>> NewDeflater() {
   return std::unique_ptr<Deflater>(std::move(d));
 }
 
-}  // namespace brennix::datasource::file
+}  // namespace brennix::archive

@@ -8,7 +8,7 @@
 
 #include "internal/base/error.h"
 
-namespace brennix::datasource::file {
+namespace brennix::archive {
 
 // Receives compressed output; an error stops the compression and is returned as it is.
 using DeflateSink = std::function<base::Error(std::string_view)>;
@@ -28,4 +28,4 @@ class Deflater {
 // The deflate engine of archives (zlib at its default level).
 base::Result<std::unique_ptr<Deflater>> NewDeflater();
 
-}  // namespace brennix::datasource::file
+}  // namespace brennix::archive

@@ -18,11 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/archive/deflate.h"
 #include "internal/base/error.h"
-#include "internal/datasource/file/deflate.h"
 #include "internal/platform/files.h"
 
-namespace brennix::datasource::file {
+namespace brennix::archive {
 
 // Bytes collected before the archive is written to the file. 1 MiB turns the tens of thousands
 // of write calls a 4 KiB buffer makes per large archive into a few hundred (BM_ArchiveBuffer);
@@ -34,6 +34,9 @@ struct ZipEntryInfo {
   int64_t mtime_sec = 0;  // seconds since 1970-01-01 UTC
   uint32_t mode = 0;      // Unix st_mode: type and permission bits
   int64_t size_hint = 0;  // expected uncompressed size (decides ZIP64 in the local header)
+  // False leaves the MS-DOS date and time zero and writes no extended-timestamp field, so that
+  // the entry's bytes do not depend on when it was written.
+  bool dated = true;
 };
 
 class ZipWriter {
@@ -92,4 +95,11 @@ class ZipWriter {
   bool closed_ = false;
 };
 
-}  // namespace brennix::datasource::file
+// Writes dst (created or replaced) as a ZIP archive holding the file src as one deflated entry
+// named entry_name, undated and with mode 0644, so that the same input always gives the same
+// bytes. Streams src; memory does not grow with its size. On failure dst is removed and src is
+// untouched.
+base::Error ZipSingleFile(const std::string& src, const std::string& dst,
+                          const std::string& entry_name);
+
+}  // namespace brennix::archive

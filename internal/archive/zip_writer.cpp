@@ -1,4 +1,4 @@
-#include "internal/datasource/file/zip_writer.h"
+#include "internal/archive/zip_writer.h"
 
 #include <zlib.h>
 
@@ -8,7 +8,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 
-namespace brennix::datasource::file {
+namespace brennix::archive {
 namespace {
 
 using base::Error;
@@ -131,8 +131,8 @@ Error ZipWriter::StartEntry(const ZipEntryInfo& info, uint16_t method, bool is_d
   e.name = info.name;
   e.method = method;
   e.flags = NeedsUTF8Flag(info.name) ? kFlagUTF8 : 0;
-  DosDateTime(info.mtime_sec, &e.dos_date, &e.dos_time);
-  e.has_unix_time = info.mtime_sec >= 0 && info.mtime_sec <= 0x7FFFFFFF;
+  if (info.dated) DosDateTime(info.mtime_sec, &e.dos_date, &e.dos_time);
+  e.has_unix_time = info.dated && info.mtime_sec >= 0 && info.mtime_sec <= 0x7FFFFFFF;
   e.unix_time = static_cast<uint32_t>(e.has_unix_time ? info.mtime_sec : 0);
   e.offset = flushed_ + used_;
   e.external_attrs =
@@ -319,4 +319,4 @@ Error ZipWriter::Close() {
   return Flush();
 }
 
-}  // namespace brennix::datasource::file
+}  // namespace brennix::archive
