@@ -36,8 +36,9 @@ std::string ParentDir(const std::string& path) {
   return dir.empty() ? std::string(".") : dir;
 }
 
-// Whether two paths name the same file as far as their text tells: compared cleaned and, since
-// some systems fold case in names, without regard to case. A false match only delays a move.
+// Whether two paths may name the same file, as far as their text tells: compared cleaned and,
+// since some systems fold case in names, without regard to case. A false match only delays a
+// move.
 bool SamePath(const std::string& a, const std::string& b) {
   return base::EqualFold(fs::path(a).lexically_normal().string(),
                          fs::path(b).lexically_normal().string());
@@ -147,7 +148,8 @@ base::Result<std::string> SafeZipEntryPath(std::string_view name) {
   return base::Join(kept, "/");
 }
 
-base::Result<Unpacked> UnpackArchive(const std::string& path, const AvailableBytesFunc& available) {
+base::Result<Unpacked> UnpackArchive(const std::string& path, const AvailableBytesFunc& available,
+                                     const std::function<void()>& archive_done) {
   int code = 0;
   std::unique_ptr<zip_t, ZipDiscard> za(zip_open(path.c_str(), ZIP_RDONLY, &code));
   if (!za) return base::Fail(fmt::format("open zip {}: {}", path, ZipErrorText(code)));
@@ -214,9 +216,9 @@ base::Result<Unpacked> UnpackArchive(const std::string& path, const AvailableByt
     return base::Fail(fmt::format("close zip {}: {}", path, zip_strerror(za.get())));
   }
   (void)za.release();
+  if (archive_done) archive_done();
   for (auto& d : deferred) {
     if (auto err = Place(d.file, d.target, *d.st); err) return base::Fail(err);
-    out.archive_replaced = true;
   }
   return out;
 }

@@ -43,14 +43,15 @@ class NoSpaceError : public base::ErrorNode {
 struct Unpacked {
   std::string first_file;  // the first file entry written, in archive order
   int files = 0;
-  // An entry took the archive's own name: the archive is gone and the entry lies in its place.
-  bool archive_replaced = false;
 };
 
 // Unpacks the ZIP archive at path into the directory it lies in, entries in archive order,
-// each file written under a temporary name and moved into place once complete. The archive
-// itself stays (unless an entry replaced it, see Unpacked); on failure, the entries completed
-// before it stay as well. A failing or blind (0 bytes) probe does not stop the unpacking.
-base::Result<Unpacked> UnpackArchive(const std::string& path, const AvailableBytesFunc& available);
+// each file written under a temporary name and moved into place once complete. Once every
+// entry is unpacked and the archive closed, archive_done runs (a caller that drops the archive
+// deletes it there); only then does an entry named like the archive take its place, so that
+// the entry is never lost with it. On failure the archive stays, and so do the entries
+// completed before the failure. A failing or blind (0 bytes) probe does not stop the unpacking.
+base::Result<Unpacked> UnpackArchive(const std::string& path, const AvailableBytesFunc& available,
+                                     const std::function<void()>& archive_done = nullptr);
 
 }  // namespace brennix::archive

@@ -60,7 +60,12 @@ base::Result<bool> StorageHoldsKey(const Context& ctx, storage::Storage& s,
 base::Result<RestoredFile> decompressArchive(const std::string& path, platform::Env& env,
                                              const std::function<void(base::Duration)>& sleep) {
   auto unpacked = archive::UnpackArchive(
-      path, [&env](const std::string& dir) { return env.FreeSpace(dir); });
+      path, [&env](const std::string& dir) { return env.FreeSpace(dir); },
+      [&] {
+        if (auto err = removeTempFile(path, sleep); err) {
+          logger::Warn("删除解压前临时文件失败 %s: %v", path, err);
+        }
+      });
   if (!unpacked) {
     if (const auto* no_space = base::As<archive::NoSpaceError>(unpacked.error())) {
       return base::Fail(fmt::format(
@@ -68,11 +73,6 @@ base::Result<RestoredFile> decompressArchive(const std::string& path, platform::
           formatBytes(no_space->need()), formatBytes(no_space->available())));
     }
     return base::Fail(unpacked.error());
-  }
-  if (!unpacked->archive_replaced) {
-    if (auto err = removeTempFile(path, sleep); err) {
-      logger::Warn("删除解压前临时文件失败 %s: %v", path, err);
-    }
   }
   return RestoredFile{unpacked->first_file, unpacked->files};
 }

@@ -17,8 +17,8 @@ namespace brennix::backup {
 
 // Unpacks the ZIP archive at path into its own directory (archive::UnpackArchive), the free
 // space of the directory's volume asked of env, and deletes it with removeTempFile (sleep
-// replaces its waits) unless an entry took its name. Gives the first file written and the
-// number of files.
+// replaces its waits) before an entry named like it is moved into place. Gives the first file
+// written and the number of files.
 base::Result<RestoredFile> decompressArchive(const std::string& path, platform::Env& env,
                                              const std::function<void(base::Duration)>& sleep);
 
