@@ -188,8 +188,7 @@ void BM_ArchiveBuffer(benchmark::State& state) {
   const fs::path zip = GetTrees().out / "buffer.zip";
   for (auto _ : state) {
     auto file = brennix::platform::File::Create(zip.string());
-    auto deflater = brennix::archive::NewDeflater();
-    brennix::archive::ZipWriter w(*file, std::move(*deflater), buffer);
+    brennix::archive::ZipWriter w(*file, {brennix::archive::DefaultDeflateThreads(), buffer});
     for (int i = 0; i < kDirs * kFilesPerDir; ++i) {
       (void)w.BeginFile({"dir/file" + std::to_string(i), 1704135845, 0100644,
                          static_cast<int64_t>(small.size())});

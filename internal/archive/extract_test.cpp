@@ -22,9 +22,7 @@ struct File {
 void WriteArchive(const std::string& path, const std::vector<File>& files) {
   auto out = platform::File::Create(path);
   ASSERT_TRUE(out);
-  auto deflater = NewDeflater();
-  ASSERT_TRUE(deflater);
-  ZipWriter zw(*out, std::move(*deflater));
+  ZipWriter zw(*out);
   for (const auto& f : files) {
     ASSERT_FALSE(zw.BeginFile({f.name, 1704135845, 0100644, static_cast<int64_t>(f.data.size())}));
     ASSERT_FALSE(zw.WriteData(f.data));
@@ -85,7 +83,7 @@ TEST(UnpackArchiveTest, HostileArchives) {
     std::string what;
     File file;
     int64_t declared;   // < 0: as written
-    std::string error;  // empty: unpacks, and the entry replaces the archive
+    std::string error;  // empty: unpacks, and the entry takes the archive's place
   };
   const std::vector<Case> cases = {
       {"declares 1 byte, inflates to 1 MiB",
@@ -105,8 +103,14 @@ TEST(UnpackArchiveTest, HostileArchives) {
     WriteArchive(zip, {c.file});
     if (c.declared >= 0) DeclareSize(zip, static_cast<uint32_t>(c.declared));
     const std::string archive_bytes = testutil::ReadFile(zip);
-    auto got = UnpackArchive(zip, nullptr);
+    bool archive_done = false;
+    auto got = UnpackArchive(zip, nullptr, [&] {
+      archive_done = true;
+      EXPECT_EQ(testutil::ReadFile(zip), archive_bytes);  // not yet replaced
+      fs::remove(zip);
+    });
     if (!c.error.empty()) {
+      EXPECT_FALSE(archive_done);
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.error);
       EXPECT_EQ(Tree(dir.path()),
@@ -116,7 +120,7 @@ TEST(UnpackArchiveTest, HostileArchives) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->first_file, zip);
     EXPECT_EQ(got->files, 1);
-    EXPECT_TRUE(got->archive_replaced);
+    EXPECT_TRUE(archive_done);
     EXPECT_EQ(Tree(dir.path()), (std::map<std::string, std::string>{{"backup.zip", "inner"}}));
   }
 }

@@ -32,20 +32,15 @@ base::Error CopyInto(platform::File& in, ZipWriter& zw, const std::string& entry
 }  // namespace
 
 base::Error ZipSingleFile(const std::string& src, const std::string& dst,
-                          const std::string& entry_name) {
+                          const std::string& entry_name, const ZipOptions& options) {
   auto in = platform::File::Open(src);
   if (!in) return in.error();
   auto out = platform::File::Create(dst);
   if (!out) return out.error();
   base::Error err;
   {
-    auto deflater = NewDeflater();
-    if (!deflater) {
-      err = deflater.error();
-    } else {
-      ZipWriter zw(*out, std::move(*deflater));
-      err = CopyInto(*in, zw, entry_name);
-    }
+    ZipWriter zw(*out, options);
+    err = CopyInto(*in, zw, entry_name);
   }
   if (!err) err = out->Close();
   if (err) {

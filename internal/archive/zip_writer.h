@@ -29,6 +29,11 @@ namespace brennix::archive {
 // beyond that, deflate and not writing sets the pace.
 inline constexpr size_t kArchiveBufferSize = 1 << 20;
 
+struct ZipOptions {
+  int threads = DefaultDeflateThreads();  // deflate workers (see Deflater)
+  size_t buffer_size = kArchiveBufferSize;
+};
+
 struct ZipEntryInfo {
   std::string name;       // "/"-separated; a directory's ends with "/"
   int64_t mtime_sec = 0;  // seconds since 1970-01-01 UTC
@@ -42,8 +47,7 @@ struct ZipEntryInfo {
 class ZipWriter {
  public:
   // Writes from the file's offset 0 onwards; the file stays owned by the caller.
-  ZipWriter(platform::File& file, std::unique_ptr<Deflater> deflater,
-            size_t buffer_size = kArchiveBufferSize);
+  explicit ZipWriter(platform::File& file, const ZipOptions& options = {});
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
   ~ZipWriter();
@@ -83,7 +87,7 @@ class ZipWriter {
   base::Error Fail(base::Error err);
 
   platform::File& file_;
-  std::unique_ptr<Deflater> deflater_;
+  Deflater deflater_;
   std::vector<char> buf_;
   size_t used_ = 0;
   uint64_t flushed_ = 0;  // file offset of buf_[0]
@@ -100,6 +104,6 @@ class ZipWriter {
 // bytes. Streams src; memory does not grow with its size. On failure dst is removed and src is
 // untouched.
 base::Error ZipSingleFile(const std::string& src, const std::string& dst,
-                          const std::string& entry_name);
+                          const std::string& entry_name, const ZipOptions& options = {});
 
 }  // namespace brennix::archive

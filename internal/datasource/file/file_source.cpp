@@ -187,9 +187,7 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
     return base::Fail(std::move(err));
   };
 
-  auto deflater = archive::NewDeflater();
-  if (!deflater) return abandon(deflater.error());
-  archive::ZipWriter zw(*archive, std::move(*deflater));
+  archive::ZipWriter zw(*archive);
 
   std::map<std::string, std::string> manifest;  // relative path -> digest
   std::map<std::string, std::string> scan;      // path -> fingerprint
