@@ -14,7 +14,8 @@
 //   wall_ratio, cpu_ratio          engine / baseline
 //   st_zip_s, st_enc_s, st_sha_s,
 //   st_store_s                     where the engine's time goes: each stage run on its own, CPU
-//                                  seconds (wall time on a busy machine says little)
+//                                  seconds of all threads (wall time on a busy machine says little)
+//   st_zip_wall_s                  the compression stage's wall time (it runs on several threads)
 //   out_ratio                      stored size / original size
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -34,7 +35,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "internal/backup/compress.h"
+#include "internal/archive/zip_writer.h"
 #include "internal/backup/engine.h"
 #include "internal/storage/local/local.h"
 #include "pkg/crypto/crypto.h"
@@ -182,7 +183,9 @@ void BM_BackupPipeline(benchmark::State& state) {
   std::string work = (dir / "stage.bak").string();
   fs::copy_file(original, work, fs::copy_options::overwrite_existing);
   double c = CpuSeconds(RUSAGE_SELF);
-  (void)brennix::backup::DeflateToZip(work, work + ".zip", "stage.bak");
+  auto zip_start = Clock::now();
+  (void)brennix::archive::ZipSingleFile(work, work + ".zip", "stage.bak");
+  double st_zip_wall = Since(zip_start);
   double st_zip = CpuSeconds(RUSAGE_SELF) - c;
   c = CpuSeconds(RUSAGE_SELF);
   (void)brennix::crypto::EncryptFile(work + ".zip", work + ".zip.enc", key);
@@ -232,6 +235,7 @@ void BM_BackupPipeline(benchmark::State& state) {
   state.counters["wall_ratio"] = base.wall > 0 ? wall / base.wall : 0;
   state.counters["cpu_ratio"] = base.cpu > 0 ? cpu / base.cpu : 0;
   state.counters["st_zip_s"] = st_zip;
+  state.counters["st_zip_wall_s"] = st_zip_wall;
   state.counters["st_enc_s"] = st_enc;
   state.counters["st_sha_s"] = st_sha;
   state.counters["st_store_s"] = st_store;

@@ -21,8 +21,8 @@
 #include <string>
 
 #include "bench/bench_util.h"
+#include "internal/archive/zip_writer.h"
 #include "internal/datasource/file/file_source.h"
-#include "internal/datasource/file/zip_writer.h"
 #include "internal/logger/logger.h"
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
@@ -188,8 +188,7 @@ void BM_ArchiveBuffer(benchmark::State& state) {
   const fs::path zip = GetTrees().out / "buffer.zip";
   for (auto _ : state) {
     auto file = brennix::platform::File::Create(zip.string());
-    auto deflater = dsf::NewDeflater();
-    dsf::ZipWriter w(*file, std::move(*deflater), buffer);
+    brennix::archive::ZipWriter w(*file, {brennix::archive::DefaultDeflateThreads(), buffer});
     for (int i = 0; i < kDirs * kFilesPerDir; ++i) {
       (void)w.BeginFile({"dir/file" + std::to_string(i), 1704135845, 0100644,
                          static_cast<int64_t>(small.size())});

@@ -9,15 +9,15 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries of the product
   libssl-dev libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev libpugixml-dev
-  libfmt-dev libexpected-dev libzip-dev libsmbclient-dev
+  libfmt-dev libexpected-dev libzip-dev libsmbclient-dev libisal-dev
   # the media-type table the ransomware guard reads its registered extensions from
   media-types
   # in-process test servers
   libcpp-httplib-dev
   # test servers started as plain processes by CTest fixtures (SMB, WebDAV)
   samba apache2 apache2-utils nginx libnginx-mod-http-dav-ext rclone openssl
-  # tools the tests run
-  coreutils
+  # tools the tests run (python3: a second ZIP reader)
+  coreutils python3
   # independent ZIP readers and writer for archive tests and benchmarks
   zip unzip
   # the real S3 peer (OpenStack Swift's S3 layer with memcached), started by a CTest fixture

@@ -3,18 +3,15 @@
 #include "internal/backup/restore.h"
 
 #include <fmt/format.h>
-#include <zip.h>
 
 #include <array>
 #include <cmath>
 #include <filesystem>
-#include <limits>
 #include <memory>
 
 #include "internal/backup/names.h"
 #include "internal/backup/sidecar.h"
 #include "internal/base/strings.h"
-#include "internal/base/winpath.h"
 #include "internal/logger/logger.h"
 #include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
@@ -32,18 +29,9 @@ base::Error NoStorageWithKey(const std::string& key) {
   return base::Error::New(fmt::format("no storage found with key: {}", key));
 }
 
-base::Error UnsafeEntry(std::string_view name) {
-  return base::Error::New(fmt::format("unsafe zip entry: {}", name));
-}
-
 std::string JoinPath(const std::string& dir, const std::string& rel) {
   if (rel.empty()) return dir;
   return (fs::path(dir) / fs::path(rel)).string();
-}
-
-std::string ParentDir(const std::string& path) {
-  std::string dir = fs::path(path).parent_path().string();
-  return dir.empty() ? std::string(".") : dir;
 }
 
 // "/"-separated key with surrounding white space, "\" and outer "/" tidied, as listings give it.
@@ -65,141 +53,28 @@ base::Result<bool> StorageHoldsKey(const Context& ctx, storage::Storage& s,
   return false;
 }
 
-std::string ZipErrorText(int code) {
-  zip_error_t ze;
-  zip_error_init_with_code(&ze, code);
-  std::string text = zip_error_strerror(&ze);
-  zip_error_fini(&ze);
-  return text;
-}
-
-struct ZipDiscard {
-  void operator()(zip_t* za) const { zip_discard(za); }
-};
-struct ZipFileClose {
-  void operator()(zip_file_t* zf) const { zip_fclose(zf); }
-};
-
-int64_t SaturatingAdd(int64_t a, int64_t b) {
-  if (a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
-  return a + b;
-}
-
-// MS-DOS times start on 1980-01-01; libzip turns the all-zero date of an entry written without
-// a time into a day in 1979, so anything earlier means the entry carries no time of its own.
-bool HasEntryTime(const zip_stat_t& st) {
-  if ((st.valid & ZIP_STAT_MTIME) == 0) return false;
-  return static_cast<int64_t>(st.mtime) >= base::LocalDate(1980, 1, 1).Unix();
-}
-
-// Copies one file entry into target.
-base::Error ExtractEntry(zip_t* za, zip_uint64_t index, const std::string& name,
-                         const std::string& target) {
-  std::unique_ptr<zip_file_t, ZipFileClose> zf(zip_fopen_index(za, index, 0));
-  if (!zf) return base::Error::New(fmt::format("open zip entry {}: {}", name, zip_strerror(za)));
-  auto out = platform::File::Create(target);
-  if (!out) return out.error();
-  std::array<char, 256 * 1024> buf;
-  for (;;) {
-    zip_int64_t n = zip_fread(zf.get(), buf.data(), buf.size());
-    if (n < 0) {
-      return base::Error::New(
-          fmt::format("read zip entry {}: {}", name, zip_file_strerror(zf.get())));
-    }
-    if (n == 0) break;
-    auto [written, err] = out->Write(std::span<const char>(buf.data(), static_cast<size_t>(n)));
-    if (err) return err;
-  }
-  if (auto err = out->Close(); err) return err;
-  int code = zip_fclose(zf.release());
-  if (code != 0) {
-    return base::Error::New(fmt::format("close zip entry {}: {}", name, ZipErrorText(code)));
-  }
-  return base::Error();
-}
-
 }  // namespace
 
 // ---- Functions ------------------------------------------------------------------------------
 
-base::Result<std::string> SafeZipEntryPath(std::string_view name) {
-  // Judged by the rules of every system we may restore on: a backslash separates and a drive
-  // or server name escapes on Windows, a leading "/" everywhere.
-  if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos ||
-      base::winpath::VolumeNameLen(name) > 0) {
-    return base::Fail(UnsafeEntry(name));
-  }
-  std::vector<std::string> kept;
-  for (const auto& element : base::Split(name, "/")) {
-    if (element == "..") return base::Fail(UnsafeEntry(name));
-    if (element.empty() || element == ".") continue;
-    kept.push_back(element);
-  }
-  return base::Join(kept, "/");
-}
-
 base::Result<RestoredFile> decompressArchive(const std::string& path, platform::Env& env,
                                              const std::function<void(base::Duration)>& sleep) {
-  int code = 0;
-  std::unique_ptr<zip_t, ZipDiscard> za(zip_open(path.c_str(), ZIP_RDONLY, &code));
-  if (!za) return base::Fail(fmt::format("open zip {}: {}", path, ZipErrorText(code)));
-  const std::string dir = ParentDir(path);
-
-  zip_int64_t entries = zip_get_num_entries(za.get(), 0);
-  std::vector<zip_stat_t> stats(static_cast<size_t>(std::max<zip_int64_t>(entries, 0)));
-  int64_t sum = 0;
-  for (zip_int64_t i = 0; i < entries; ++i) {
-    zip_stat_t& st = stats[static_cast<size_t>(i)];
-    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0) {
-      return base::Fail(fmt::format("read zip {}: {}", path, zip_strerror(za.get())));
-    }
-    std::string_view name = (st.valid & ZIP_STAT_NAME) ? st.name : "";
-    if (base::HasSuffix(name, "/") || (st.valid & ZIP_STAT_SIZE) == 0) continue;
-    sum = SaturatingAdd(sum, static_cast<int64_t>(std::min<zip_uint64_t>(
-                                 st.size, std::numeric_limits<int64_t>::max())));
-  }
-
-  if (sum > 0) {
-    auto free_bytes = env.FreeSpace(dir);
-    if (free_bytes && *free_bytes > 0 && *free_bytes < SaturatingAdd(sum, kUnpackHeadroomBytes)) {
+  auto unpacked = archive::UnpackArchive(
+      path, [&env](const std::string& dir) { return env.FreeSpace(dir); },
+      [&] {
+        if (auto err = removeTempFile(path, sleep); err) {
+          logger::Warn("删除解压前临时文件失败 %s: %v", path, err);
+        }
+      });
+  if (!unpacked) {
+    if (const auto* no_space = base::As<archive::NoSpaceError>(unpacked.error())) {
       return base::Fail(fmt::format(
           "目标磁盘剩余空间不足：解压需要约 {}，当前可用 {}，请清理磁盘或换一个恢复目录",
-          formatBytes(sum), formatBytes(*free_bytes)));
+          formatBytes(no_space->need()), formatBytes(no_space->available())));
     }
+    return base::Fail(unpacked.error());
   }
-
-  RestoredFile out;
-  for (zip_int64_t i = 0; i < entries; ++i) {
-    const zip_stat_t& st = stats[static_cast<size_t>(i)];
-    std::string name = (st.valid & ZIP_STAT_NAME) ? st.name : "";
-    auto rel = SafeZipEntryPath(name);
-    if (!rel) return base::Fail(rel.error());
-    std::string target = JoinPath(dir, *rel);
-    if (base::HasSuffix(name, "/")) {
-      if (auto err = platform::MkdirAll(target, 0755); err) return base::Fail(err);
-    } else {
-      if (rel->empty()) return base::Fail(UnsafeEntry(name));
-      if (auto err = platform::MkdirAll(ParentDir(target), 0755); err) return base::Fail(err);
-      if (auto err = ExtractEntry(za.get(), static_cast<zip_uint64_t>(i), name, target); err) {
-        return base::Fail(err);
-      }
-      if (out.Count == 0) out.Path = target;
-      ++out.Count;
-    }
-    if (HasEntryTime(st)) {
-      // A time that cannot be set leaves the file as written; the contents are what count.
-      (void)platform::SetFileTimes(target, static_cast<int64_t>(st.mtime));
-    }
-  }
-  if (out.Count == 0) return base::Fail("zip archive is empty");
-
-  if (zip_close(za.get()) != 0)
-    return base::Fail(fmt::format("close zip {}: {}", path, zip_strerror(za.get())));
-  (void)za.release();
-  if (auto err = removeTempFile(path, sleep); err) {
-    logger::Warn("删除解压前临时文件失败 %s: %v", path, err);
-  }
-  return out;
+  return RestoredFile{unpacked->first_file, unpacked->files};
 }
 
 bool isArchiveFile(std::string_view path) {

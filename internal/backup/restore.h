@@ -8,25 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include "internal/archive/extract.h"
 #include "internal/backup/engine.h"
 #include "internal/base/error.h"
 #include "internal/platform/env.h"
 
 namespace brennix::backup {
 
-// Headroom an unpacked archive must leave on the destination's volume.
-inline constexpr int64_t kUnpackHeadroomBytes = 256LL * 1024 * 1024;
-
-// The path, relative to the destination and "/"-separated, at which an archive entry may be
-// written: "." and repeated "/" removed, a directory's trailing "/" dropped. Refused (error
-// "unsafe zip entry: <name>") are names that are empty, absolute ("/x"), start with a drive or
-// a server ("C:x"), hold a backslash, or hold a ".." element: on one system or another each of
-// them can land outside the destination. A name that is only "." elements gives "".
-base::Result<std::string> SafeZipEntryPath(std::string_view name);
-
-// Unpacks the ZIP archive at path into its own directory and deletes it with removeTempFile
-// (sleep replaces its waits). Before writing, the free space of the directory's volume is asked
-// of env. Gives the first file written and the number of files.
+// Unpacks the ZIP archive at path into its own directory (archive::UnpackArchive), the free
+// space of the directory's volume asked of env, and deletes it with removeTempFile (sleep
+// replaces its waits) before an entry named like it is moved into place. Gives the first file
+// written and the number of files.
 base::Result<RestoredFile> decompressArchive(const std::string& path, platform::Env& env,
                                              const std::function<void(base::Duration)>& sleep);
 

@@ -302,28 +302,6 @@ TEST_F(RestoreTest, DecryptionTriesTheCurrentKeyThenThePreviousOne) {
 
 // ---- Unpacking ------------------------------------------------------------------------------
 
-TEST(SafeZipEntryPathTest, RefusesEveryNameThatCouldLeaveTheDirectory) {
-  const std::map<std::string, std::string> safe = {{"a.txt", "a.txt"},
-                                                   {"dir/sub/b.txt", "dir/sub/b.txt"},
-                                                   {"./x//y/./z", "x/y/z"},
-                                                   {"dir/", "dir"},
-                                                   {"..foo/bar..", "..foo/bar.."},
-                                                   {"./", ""},
-                                                   {"数据/报表.xlsx", "数据/报表.xlsx"}};
-  for (const auto& [name, want] : safe) {
-    auto got = SafeZipEntryPath(name);
-    ASSERT_TRUE(got) << name;
-    EXPECT_EQ(*got, want) << name;
-  }
-  for (const std::string name :
-       {"../evil.txt", "..", "a/../../evil.txt", "a/../b", "/etc/passwd", "//server/share/x",
-        "C:/evil.txt", "c:evil.txt", "..\\evil.txt", "a\\b.txt", "\\\\server\\share\\x", ""}) {
-    auto got = SafeZipEntryPath(name);
-    ASSERT_FALSE(got) << name;
-    EXPECT_EQ(got.error().message(), "unsafe zip entry: " + name);
-  }
-}
-
 TEST_F(RestoreTest, AHostileArchiveWritesNothingOutsideTheTarget) {
   auto mem = std::make_shared<storagetest::MemoryStorage>(nullptr, "s3");
   auto engine = New(With({WithStorage(mem)}));
@@ -392,7 +370,7 @@ TEST(DecompressTest, RefusesEmptyArchivesAndArchivesTooBigForTheDisk) {
 
   const std::string data(1536, 'd');
   WriteZip(zip, {{"x.bak", data}, {"y/", ""}});
-  const int64_t need = 1536 + kUnpackHeadroomBytes;
+  const int64_t need = 1536 + archive::kUnpackHeadroomBytes;
   auto free_bytes = [](int64_t n) {
     auto env = std::make_unique<testfake::FaultEnv>();
     env->free_space = [n](const std::string&) -> Result<int64_t> { return n; };
@@ -418,6 +396,19 @@ TEST(DecompressTest, RefusesEmptyArchivesAndArchivesTooBigForTheDisk) {
   WriteZip(zip, {{"x.bak", data}});
   EXPECT_TRUE(decompressArchive(zip, *free_bytes(need), nullptr));
   EXPECT_EQ(testutil::ReadFile(dir / "x.bak"), data);
+}
+
+// An entry named like the archive takes the archive's place instead of being deleted with it.
+TEST(DecompressTest, AnEntryNamedLikeTheArchiveIsWhatRemains) {
+  testutil::TempDir dir;
+  const std::string zip = (dir / "backup.zip").string();
+  WriteZip(zip, {{"backup.zip", "the entry"}});
+  auto got = decompressArchive(zip, platform::DefaultEnv(), [](base::Duration) {});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Path, zip);
+  EXPECT_EQ(got->Count, 1);
+  EXPECT_EQ(testutil::ReadFile(zip), "the entry");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(SafetyScanTest, EntropyOfTheFirstBytesAndArchiveNames) {

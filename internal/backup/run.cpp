@@ -9,7 +9,7 @@
 #include <limits>
 #include <system_error>
 
-#include "internal/backup/compress.h"
+#include "internal/archive/zip_writer.h"
 #include "internal/backup/engine.h"
 #include "internal/backup/names.h"
 #include "internal/base/strings.h"
@@ -334,7 +334,7 @@ Result<processedFile> Engine::processFile(const Context& /*ctx*/,
 
 Result<std::string> Engine::compressFile(const std::string& path) const {
   std::string out = path + ".zip";
-  if (auto err = DeflateToZip(path, out, BaseOf(path)); err) return base::Fail(err);
+  if (auto err = archive::ZipSingleFile(path, out, BaseOf(path)); err) return base::Fail(err);
   if (auto err = removeTempFile(path, tempFileSleeper()); err) {
     logger::Warn("删除压缩前临时文件失败 %s: %v", path, err);
   }

@@ -173,6 +173,10 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, FileMode m
 // involved are flushed. Both must be on the same volume.
 Error ReplaceFile(const std::string& from, const std::string& to);
 
+// A replacing move within one volume (MoveFileEx with REPLACE_EXISTING) that flushes nothing:
+// for files that are cheap to make again after a crash.
+Error Rename(const std::string& from, const std::string& to);
+
 // Flushes a directory's entries (names created, renamed or removed in it) to the disk.
 Error SyncDir(const std::string& dir);
 

@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/archive/zip_writer.h"
 #include "internal/base/strings.h"
-#include "internal/datasource/file/deflate.h"
-#include "internal/datasource/file/zip_writer.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/logger/logger.h"
 #include "internal/platform/dirs.h"
@@ -188,9 +187,7 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
     return base::Fail(std::move(err));
   };
 
-  auto deflater = NewDeflater();
-  if (!deflater) return abandon(deflater.error());
-  ZipWriter zw(*archive, std::move(*deflater));
+  archive::ZipWriter zw(*archive);
 
   std::map<std::string, std::string> manifest;  // relative path -> digest
   std::map<std::string, std::string> scan;      // path -> fingerprint
@@ -208,7 +205,7 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
   for (const archiveEntry& e : entries) {
     if (auto err = ctx.Err(); err) return abandon(err);
     if (e.isDir) {
-      ZipEntryInfo zi{e.relPath, e.info.mtime_sec, kDirEntryMode, 0};
+      archive::ZipEntryInfo zi{e.relPath, e.info.mtime_sec, kDirEntryMode, 0};
       if (auto err = zw.AddDirectory(zi); err) recordSkip(skips, e.relPath, err);
       continue;
     }
@@ -225,7 +222,7 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
       recordSkip(skips, e.relPath, in.error());
       continue;
     }
-    ZipEntryInfo zi{e.relPath, e.info.mtime_sec, e.info.mode, e.size};
+    archive::ZipEntryInfo zi{e.relPath, e.info.mtime_sec, e.info.mode, e.size};
     if (auto err = zw.BeginFile(zi); err) {
       recordSkip(skips, e.relPath, err);
       continue;

@@ -59,10 +59,7 @@ Error FsyncFd(int fd, const std::string& path) {
 // name moved, so that it does not try to remove a source that no longer exists.
 Error RenameSynced(const std::string& from, const std::string& to, bool* renamed) {
   *renamed = false;
-  if (HasNul(from) || HasNul(to)) return SysError("rename " + from + " " + to, EINVAL);
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return SysError("rename " + from + " " + to, errno);
-  }
+  if (auto err = Rename(from, to); err) return err;
   *renamed = true;
   std::string to_dir = DirOf(to);
   if (auto err = SyncDir(to_dir); err) return err;
@@ -71,6 +68,14 @@ Error RenameSynced(const std::string& from, const std::string& to, bool* renamed
 }
 
 }  // namespace
+
+Error Rename(const std::string& from, const std::string& to) {
+  if (HasNul(from) || HasNul(to)) return SysError("rename " + from + " " + to, EINVAL);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return SysError("rename " + from + " " + to, errno);
+  }
+  return Error();
+}
 
 std::string DirOf(const std::string& path) {
   auto pos = path.find_last_of('/');

@@ -1,6 +1,4 @@
-#include "internal/datasource/file/zip_writer.h"
-
-#include <zlib.h>
+#include "internal/archive/zip_writer.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +6,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 
-namespace brennix::datasource::file {
+namespace brennix::archive {
 namespace {
 
 using base::Error;
@@ -72,8 +70,8 @@ void DosDateTime(int64_t unix_sec, uint16_t* dos_date, uint16_t* dos_time) {
 
 }  // namespace
 
-ZipWriter::ZipWriter(platform::File& file, std::unique_ptr<Deflater> deflater, size_t buffer_size)
-    : file_(file), deflater_(std::move(deflater)), buf_(std::max<size_t>(buffer_size, 512)) {}
+ZipWriter::ZipWriter(platform::File& file, const ZipOptions& options)
+    : file_(file), deflater_(options.threads), buf_(std::max<size_t>(options.buffer_size, 512)) {}
 
 ZipWriter::~ZipWriter() = default;
 
@@ -131,8 +129,8 @@ Error ZipWriter::StartEntry(const ZipEntryInfo& info, uint16_t method, bool is_d
   e.name = info.name;
   e.method = method;
   e.flags = NeedsUTF8Flag(info.name) ? kFlagUTF8 : 0;
-  DosDateTime(info.mtime_sec, &e.dos_date, &e.dos_time);
-  e.has_unix_time = info.mtime_sec >= 0 && info.mtime_sec <= 0x7FFFFFFF;
+  if (info.dated) DosDateTime(info.mtime_sec, &e.dos_date, &e.dos_time);
+  e.has_unix_time = info.dated && info.mtime_sec >= 0 && info.mtime_sec <= 0x7FFFFFFF;
   e.unix_time = static_cast<uint32_t>(e.has_unix_time ? info.mtime_sec : 0);
   e.offset = flushed_ + used_;
   e.external_attrs =
@@ -183,7 +181,7 @@ Error ZipWriter::AddDirectory(const ZipEntryInfo& info) {
 
 Error ZipWriter::BeginFile(const ZipEntryInfo& info) {
   if (err_) return err_;
-  if (auto err = deflater_->Reset(); err) return Fail(err);
+  deflater_.Reset();
   if (auto err = StartEntry(info, kMethodDeflate, false); err) return err;
   in_file_ = true;
   return {};
@@ -192,15 +190,8 @@ Error ZipWriter::BeginFile(const ZipEntryInfo& info) {
 Error ZipWriter::WriteData(std::string_view data) {
   if (err_) return err_;
   if (!in_file_) return Fail(Error::New("zip: data written outside a file entry"));
-  Entry& e = entries_.back();
-  for (std::string_view rest = data; !rest.empty();) {
-    size_t n = std::min<size_t>(rest.size(), 1u << 30);
-    e.crc = static_cast<uint32_t>(
-        crc32(e.crc, reinterpret_cast<const Bytef*>(rest.data()), static_cast<uInt>(n)));
-    rest.remove_prefix(n);
-  }
-  e.uncompressed += data.size();
-  auto err = deflater_->Write(data, [this](std::string_view out) {
+  entries_.back().uncompressed += data.size();
+  auto err = deflater_.Write(data, [this](std::string_view out) {
     entries_.back().compressed += out.size();
     return Append(out);
   });
@@ -211,13 +202,14 @@ Error ZipWriter::WriteData(std::string_view data) {
 Error ZipWriter::EndFile() {
   if (err_) return err_;
   if (!in_file_) return Fail(Error::New("zip: no file entry to end"));
-  auto err = deflater_->Finish([this](std::string_view out) {
+  auto err = deflater_.Finish([this](std::string_view out) {
     entries_.back().compressed += out.size();
     return Append(out);
   });
   if (err) return Fail(err);
   in_file_ = false;
   Entry& e = entries_.back();
+  e.crc = deflater_.crc32();
   std::string patch;
   if (local_zip64_) {
     Put32(patch, e.crc);
@@ -319,4 +311,4 @@ Error ZipWriter::Close() {
   return Flush();
 }
 
-}  // namespace brennix::datasource::file
+}  // namespace brennix::archive

@@ -18,29 +18,36 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/archive/deflate.h"
 #include "internal/base/error.h"
-#include "internal/datasource/file/deflate.h"
 #include "internal/platform/files.h"
 
-namespace brennix::datasource::file {
+namespace brennix::archive {
 
 // Bytes collected before the archive is written to the file. 1 MiB turns the tens of thousands
 // of write calls a 4 KiB buffer makes per large archive into a few hundred (BM_ArchiveBuffer);
 // beyond that, deflate and not writing sets the pace.
 inline constexpr size_t kArchiveBufferSize = 1 << 20;
 
+struct ZipOptions {
+  int threads = DefaultDeflateThreads();  // deflate workers (see Deflater)
+  size_t buffer_size = kArchiveBufferSize;
+};
+
 struct ZipEntryInfo {
   std::string name;       // "/"-separated; a directory's ends with "/"
   int64_t mtime_sec = 0;  // seconds since 1970-01-01 UTC
   uint32_t mode = 0;      // Unix st_mode: type and permission bits
   int64_t size_hint = 0;  // expected uncompressed size (decides ZIP64 in the local header)
+  // False leaves the MS-DOS date and time zero and writes no extended-timestamp field, so that
+  // the entry's bytes do not depend on when it was written.
+  bool dated = true;
 };
 
 class ZipWriter {
  public:
   // Writes from the file's offset 0 onwards; the file stays owned by the caller.
-  ZipWriter(platform::File& file, std::unique_ptr<Deflater> deflater,
-            size_t buffer_size = kArchiveBufferSize);
+  explicit ZipWriter(platform::File& file, const ZipOptions& options = {});
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
   ~ZipWriter();
@@ -80,7 +87,7 @@ class ZipWriter {
   base::Error Fail(base::Error err);
 
   platform::File& file_;
-  std::unique_ptr<Deflater> deflater_;
+  Deflater deflater_;
   std::vector<char> buf_;
   size_t used_ = 0;
   uint64_t flushed_ = 0;  // file offset of buf_[0]
@@ -92,4 +99,11 @@ class ZipWriter {
   bool closed_ = false;
 };
 
-}  // namespace brennix::datasource::file
+// Writes dst (created or replaced) as a ZIP archive holding the file src as one deflated entry
+// named entry_name, undated and with mode 0644, so that the same input always gives the same
+// bytes. Streams src; memory does not grow with its size. On failure dst is removed and src is
+// untouched.
+base::Error ZipSingleFile(const std::string& src, const std::string& dst,
+                          const std::string& entry_name, const ZipOptions& options = {});
+
+}  // namespace brennix::archive

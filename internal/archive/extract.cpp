@@ -1,0 +1,226 @@
+#include "internal/archive/extract.h"
+
+#include <fmt/format.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "internal/base/strings.h"
+#include "internal/base/time.h"
+#include "internal/base/winpath.h"
+#include "internal/platform/dirs.h"
+#include "internal/platform/files.h"
+
+namespace brennix::archive {
+namespace {
+
+namespace fs = std::filesystem;
+
+base::Error UnsafeEntry(std::string_view name) {
+  return base::Error::New(fmt::format("unsafe zip entry: {}", name));
+}
+
+std::string JoinPath(const std::string& dir, const std::string& rel) {
+  if (rel.empty()) return dir;
+  return (fs::path(dir) / fs::path(rel)).string();
+}
+
+std::string ParentDir(const std::string& path) {
+  std::string dir = fs::path(path).parent_path().string();
+  return dir.empty() ? std::string(".") : dir;
+}
+
+// Whether two paths may name the same file, as far as their text tells: compared cleaned and,
+// since some systems fold case in names, without regard to case. A false match only delays a
+// move.
+bool SamePath(const std::string& a, const std::string& b) {
+  return base::EqualFold(fs::path(a).lexically_normal().string(),
+                         fs::path(b).lexically_normal().string());
+}
+
+std::string ZipErrorText(int code) {
+  zip_error_t ze;
+  zip_error_init_with_code(&ze, code);
+  std::string text = zip_error_strerror(&ze);
+  zip_error_fini(&ze);
+  return text;
+}
+
+struct ZipDiscard {
+  void operator()(zip_t* za) const { zip_discard(za); }
+};
+struct ZipFileClose {
+  void operator()(zip_file_t* zf) const { zip_fclose(zf); }
+};
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  if (a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
+  return a + b;
+}
+
+int64_t DeclaredSize(const zip_stat_t& st) {
+  if ((st.valid & ZIP_STAT_SIZE) == 0) return 0;
+  return static_cast<int64_t>(std::min<zip_uint64_t>(st.size, std::numeric_limits<int64_t>::max()));
+}
+
+// MS-DOS times start on 1980-01-01; libzip turns the all-zero date of an entry written without
+// a time into a day in 1979, so anything earlier means the entry carries no time of its own.
+bool HasEntryTime(const zip_stat_t& st) {
+  if ((st.valid & ZIP_STAT_MTIME) == 0) return false;
+  return static_cast<int64_t>(st.mtime) >= base::LocalDate(1980, 1, 1).Unix();
+}
+
+// Copies one file entry into a new temporary file beside target. The entry must give exactly
+// the bytes its headers declare: a checksum only covers what was written, so an entry that
+// inflates past its size would otherwise fill the volume behind the free-space check.
+base::Result<platform::TempFile> ExtractEntry(zip_t* za, zip_uint64_t index,
+                                              const std::string& name, int64_t declared,
+                                              const std::string& target) {
+  std::unique_ptr<zip_file_t, ZipFileClose> zf(zip_fopen_index(za, index, 0));
+  if (!zf) return base::Fail(fmt::format("open zip entry {}: {}", name, zip_strerror(za)));
+  auto out = platform::CreateTempFile(ParentDir(target), "." + platform::BaseOf(target) + ".",
+                                      ".tmp", 0644);
+  if (!out) return base::Fail(out.error());
+  std::array<char, 256 * 1024> buf;
+  int64_t total = 0;
+  for (;;) {
+    zip_int64_t n = zip_fread(zf.get(), buf.data(), buf.size());
+    if (n < 0) {
+      return base::Fail(fmt::format("read zip entry {}: {}", name, zip_file_strerror(zf.get())));
+    }
+    if (n == 0) break;
+    if (n > declared - total) {
+      return base::Fail(
+          fmt::format("zip entry {} holds more data than its declared {} bytes", name, declared));
+    }
+    total += n;
+    if (auto err = out->Write(std::string_view(buf.data(), static_cast<size_t>(n))); err) {
+      return base::Fail(err);
+    }
+  }
+  if (total < declared) {
+    return base::Fail(
+        fmt::format("zip entry {} ends after {} of its declared {} bytes", name, total, declared));
+  }
+  if (auto err = out->Close(); err) return base::Fail(err);
+  int code = zip_fclose(zf.release());
+  if (code != 0) {
+    return base::Fail(fmt::format("close zip entry {}: {}", name, ZipErrorText(code)));
+  }
+  return std::move(*out);
+}
+
+// Moves a completed entry into place and gives it the entry's time.
+base::Error Place(platform::TempFile& file, const std::string& target, const zip_stat_t& st) {
+  if (auto err = platform::Rename(file.path(), target); err) return err;
+  file.Release();
+  // A time that cannot be set leaves the file as written; the contents are what count.
+  if (HasEntryTime(st)) (void)platform::SetFileTimes(target, static_cast<int64_t>(st.mtime));
+  return base::Error();
+}
+
+}  // namespace
+
+std::string NoSpaceError::Message() const {
+  return fmt::format("not enough free space to unpack: {} bytes needed, {} available", need_,
+                     available_);
+}
+
+base::Result<std::string> SafeZipEntryPath(std::string_view name) {
+  // Judged by the rules of every system we may restore on: a backslash separates and a drive
+  // or server name escapes on Windows, a leading "/" everywhere.
+  if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos ||
+      base::winpath::VolumeNameLen(name) > 0) {
+    return base::Fail(UnsafeEntry(name));
+  }
+  std::vector<std::string> kept;
+  for (const auto& element : base::Split(name, "/")) {
+    if (element == "..") return base::Fail(UnsafeEntry(name));
+    if (element.empty() || element == ".") continue;
+    kept.push_back(element);
+  }
+  return base::Join(kept, "/");
+}
+
+base::Result<Unpacked> UnpackArchive(const std::string& path, const AvailableBytesFunc& available,
+                                     const std::function<void()>& archive_done) {
+  int code = 0;
+  std::unique_ptr<zip_t, ZipDiscard> za(zip_open(path.c_str(), ZIP_RDONLY, &code));
+  if (!za) return base::Fail(fmt::format("open zip {}: {}", path, ZipErrorText(code)));
+  const std::string dir = ParentDir(path);
+
+  zip_int64_t entries = zip_get_num_entries(za.get(), 0);
+  std::vector<zip_stat_t> stats(static_cast<size_t>(std::max<zip_int64_t>(entries, 0)));
+  int64_t sum = 0;
+  for (zip_int64_t i = 0; i < entries; ++i) {
+    zip_stat_t& st = stats[static_cast<size_t>(i)];
+    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0) {
+      return base::Fail(fmt::format("read zip {}: {}", path, zip_strerror(za.get())));
+    }
+    std::string_view name = (st.valid & ZIP_STAT_NAME) ? st.name : "";
+    if (base::HasSuffix(name, "/")) continue;
+    sum = SaturatingAdd(sum, DeclaredSize(st));
+  }
+
+  // The declared sizes are what the unpacking may write at most: ExtractEntry holds each entry
+  // to its own.
+  if (sum > 0 && available) {
+    auto free_bytes = available(dir);
+    if (free_bytes && *free_bytes > 0 && *free_bytes < SaturatingAdd(sum, kUnpackHeadroomBytes)) {
+      return base::Fail(base::Error::Make<NoSpaceError>(sum, *free_bytes));
+    }
+  }
+
+  Unpacked out;
+  // An entry that takes the archive's own name waits until the archive is closed, and then
+  // replaces it.
+  struct Deferred {
+    platform::TempFile file;
+    std::string target;
+    const zip_stat_t* st;
+  };
+  std::vector<Deferred> deferred;
+  for (zip_int64_t i = 0; i < entries; ++i) {
+    const zip_stat_t& st = stats[static_cast<size_t>(i)];
+    std::string name = (st.valid & ZIP_STAT_NAME) ? st.name : "";
+    auto rel = SafeZipEntryPath(name);
+    if (!rel) return base::Fail(rel.error());
+    std::string target = JoinPath(dir, *rel);
+    if (base::HasSuffix(name, "/")) {
+      if (auto err = platform::MkdirAll(target, 0755); err) return base::Fail(err);
+      if (HasEntryTime(st)) (void)platform::SetFileTimes(target, static_cast<int64_t>(st.mtime));
+      continue;
+    }
+    if (rel->empty()) return base::Fail(UnsafeEntry(name));
+    if (auto err = platform::MkdirAll(ParentDir(target), 0755); err) return base::Fail(err);
+    auto file =
+        ExtractEntry(za.get(), static_cast<zip_uint64_t>(i), name, DeclaredSize(st), target);
+    if (!file) return base::Fail(file.error());
+    if (SamePath(target, path)) {
+      deferred.push_back({std::move(*file), target, &st});
+    } else if (auto err = Place(*file, target, st); err) {
+      return base::Fail(err);
+    }
+    if (out.files == 0) out.first_file = target;
+    ++out.files;
+  }
+  if (out.files == 0) return base::Fail("zip archive is empty");
+
+  if (zip_close(za.get()) != 0) {
+    return base::Fail(fmt::format("close zip {}: {}", path, zip_strerror(za.get())));
+  }
+  (void)za.release();
+  if (archive_done) archive_done();
+  for (auto& d : deferred) {
+    if (auto err = Place(d.file, d.target, *d.st); err) return base::Fail(err);
+  }
+  return out;
+}
+
+}  // namespace brennix::archive
