@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <map>
 
+#include "internal/backup/engine_internal.h"
 #include "internal/backup/names.h"
+#include "internal/backup/upload.h"
 #include "internal/datasource/file/file_source.h"
 #include "internal/storage/checkpoint_store.h"
 #include "internal/storage/local/local.h"
@@ -157,14 +159,7 @@ std::string ReadEntry(const std::string& zip_path, std::string* entry_name) {
 class EngineTest : public ::testing::Test {
  protected:
   std::vector<Option> Base() {
-    return {WithCacheDir(cache()), WithClock(&clock_), WithRetain(0, 0),
-            WithSleeper([this](const Context& ctx, base::Duration d) -> Error {
-              if (cancel_on_sleep_) cancel_on_sleep_();
-              if (auto err = ctx.Err(); err) return err;
-              sleeps_.push_back(d);
-              clock_.Advance(d);
-              return Error();
-            })};
+    return {WithCacheDir(cache()), WithClock(&clock_), WithRetain(0, 0), WithSleeper(&sleeper_)};
   }
   std::vector<Option> With(std::vector<Option> extra) {
     auto opts = Base();
@@ -185,8 +180,8 @@ class EngineTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   base::FakeClock clock_{base::LocalDate(2024, 3, 1, 10, 0, 0)};
-  std::vector<base::Duration> sleeps_;
-  std::function<void()> cancel_on_sleep_;
+  // Waits pass at once and move the clock on.
+  base::FakeSleeper sleeper_{clock_};
 };
 
 // ---- The whole pipeline ----------------------------------------------------------------------
@@ -287,8 +282,9 @@ TEST_F(EngineTest, FailsOverToTheSecondTargetAcrossMidnight) {
   testutil::WriteFile(dir_ / "blocked", "a file where a directory should be");
   clock_.Set(base::LocalDate(2024, 3, 1, 23, 59, 55));
   auto refusing = Local("blocked/target");
-  auto second = WithStorageMetadata(
-      Local("second"), {"pool-2", "Second", "smb", kRoleSelfManaged, "", "", "", "pre", false, 0});
+  auto second = storage::WithStorageMetadata(
+      Local("second"),
+      {"pool-2", "Second", "smb", storage::kRoleSelfManaged, "", "", "", "pre", false, 0});
   FakeSource src(cache(), {{kFullName, "data", {}}});
   auto engine = New(With({WithStorage(second), WithPrimaryStorage(refusing),
                           WithRetryPolicy({1, seconds(10), "fixed", {}})}));
@@ -310,7 +306,7 @@ TEST_F(EngineTest, FailsOverToTheSecondTargetAcrossMidnight) {
   EXPECT_TRUE(result.PrimaryStorageFailed);
   EXPECT_EQ(result.PrimaryError, failed.ErrorMessage);
   EXPECT_EQ(result.FailoverStorage, "smb");
-  EXPECT_THAT(sleeps_, ElementsAre(seconds(10)));
+  EXPECT_THAT(sleeper_.Sleeps(), ElementsAre(seconds(10)));
   EXPECT_EQ(result.UploadDuration, seconds(10));
   EXPECT_TRUE(fs::exists(dir_ / "second" / ok.ObjectKey));
   EXPECT_TRUE(fs::exists(dir_ / "second" / (ok.ObjectKey + ".sha256")));
@@ -348,20 +344,20 @@ TEST_F(EngineTest, RetriesFollowThePolicyAndStopOnFinalErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sleeps_.clear();
+    sleeper_.ClearSleeps();
     auto [ctx, cancel] = base::WithCancel(kCtx);
-    cancel_on_sleep_ = c.cancel ? cancel : std::function<void()>();
+    sleeper_.BeforeSleep(c.cancel ? cancel : std::function<void()>());
     auto flaky = std::make_shared<FlakyStorage>(Local("t"), c.failures, c.text);
     auto engine =
         New(With({WithStorage(flaky), WithRetryPolicy({3, seconds(10), "exponential", {}})}));
     testutil::WriteFile(dir_ / "f.bak", "x");
-    auto r = engine->uploadWithRetry(ctx, *flaky, "20240301/f.bak", (dir_ / "f.bak").string());
+    auto r = uploadWithRetry(*engine, ctx, *flaky, "20240301/f.bak", (dir_ / "f.bak").string());
     EXPECT_EQ(r.has_value(), c.want_ok);
     if (!r) {
       EXPECT_EQ(r.error().message(), c.cancel ? "context canceled" : c.text);
     }
     EXPECT_EQ(flaky->uploads, c.want_uploads);
-    EXPECT_EQ(sleeps_, c.want_sleeps);
+    EXPECT_EQ(sleeper_.Sleeps(), c.want_sleeps);
   }
 }
 
@@ -373,8 +369,8 @@ TEST_F(EngineTest, MultipartUploadResumesUnderItsFirstKeyAfterACrash) {
   testfake::FakeS3Server fake(o);
   auto s3 = std::shared_ptr<storage::Storage>(
       storage::s3::New(o.access_key, o.secret_key, "bk", o.region, fake.Endpoint()));
-  auto target = WithStorageMetadata(
-      s3, {"pool", "", "s3", kRolePlatformManaged, "bk", "r1", fake.Endpoint(), "", false, 0});
+  auto target = storage::WithStorageMetadata(s3, {"pool", "", "s3", storage::kRolePlatformManaged,
+                                                  "bk", "r1", fake.Endpoint(), "", false, 0});
   const std::string data = Noise(5 * 64 * 1024);
   const std::string data_dir = (dir_ / "data").string();
   auto options = [&](const std::vector<ProgressInfo>* reports) {
@@ -455,7 +451,7 @@ TEST_F(EngineTest, ResumableUploadGoesOnFromThePartFile) {
     }
     testutil::WriteFile(dir_ / "f.bak", data);
     auto engine = New(With({WithStorage(target), WithMultipartUpload(64 * 1024, 0, nullptr)}));
-    auto r = engine->uploadWithRetry(kCtx, *target, key, (dir_ / "f.bak").string());
+    auto r = uploadWithRetry(*engine, kCtx, *target, key, (dir_ / "f.bak").string());
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->Key, key);
     EXPECT_TRUE(testutil::ReadFile(dir_ / (std::string("t-") + c.name) / key) == c.want);
@@ -468,7 +464,7 @@ TEST_F(EngineTest, SmallFilesTakeTheWholeRoad) {
   auto checkpoint = std::make_shared<storagetest::MemoryCheckpoint>();
   testutil::WriteFile(dir_ / "f.bak", "small");
   auto engine = New(With({WithStorage(target), WithMultipartUpload(1024, 0, checkpoint)}));
-  ASSERT_TRUE(engine->uploadWithRetry(kCtx, *target, "k/f.bak", (dir_ / "f.bak").string()));
+  ASSERT_TRUE(uploadWithRetry(*engine, kCtx, *target, "k/f.bak", (dir_ / "f.bak").string()));
   EXPECT_THAT(target->Keys(), ElementsAre("k/f.bak"));
   EXPECT_EQ(checkpoint->Count(), 0u);
 }
@@ -495,11 +491,11 @@ TEST_F(EngineTest, DifferentialRunsAsFullUntilEveryTargetHoldsABase) {
 
   base::StringReader body("full");
   ASSERT_FALSE(second->Upload(kCtx, "20240301/" + kFullName + ".zip", body));
-  EXPECT_EQ(engine->effectiveBackupType(kCtx, src, "incremental"), "incremental");
-  EXPECT_EQ(engine->effectiveBackupType(kCtx, src, "differential"), "differential");
-  EXPECT_EQ(engine->effectiveBackupType(kCtx, src, "diff"), "diff");  // only the two exact words
+  EXPECT_EQ(effectiveBackupType(*engine, kCtx, src, "incremental"), "incremental");
+  EXPECT_EQ(effectiveBackupType(*engine, kCtx, src, "differential"), "differential");
+  EXPECT_EQ(effectiveBackupType(*engine, kCtx, src, "diff"), "diff");  // only the two exact words
   second->list_error = Error::New("list refused");
-  EXPECT_EQ(engine->effectiveBackupType(kCtx, src, "incremental"), "full");
+  EXPECT_EQ(effectiveBackupType(*engine, kCtx, src, "incremental"), "full");
 }
 
 TEST_F(EngineTest, ChangeCheckAndSkips) {
@@ -542,7 +538,7 @@ TEST_F(EngineTest, SourceFailureAndCacheGuard) {
 
   // No minimum: the guard neither checks nor creates the directory.
   auto free_engine = New(With({WithCacheDir((dir_ / "nope").string())}));
-  EXPECT_FALSE(free_engine->ensureCacheSpace(1LL << 62));
+  EXPECT_FALSE(ensureCacheSpace(*free_engine, 1LL << 62));
   EXPECT_FALSE(fs::exists(dir_ / "nope"));
 
   FakeSource item(cache(), {{kFullName, "x", {}}});
@@ -664,7 +660,7 @@ TEST_F(EngineTest, DefaultsAndOptions) {
   EXPECT_EQ(tuned->settings().retryPolicy.Interval, seconds(10));
   EXPECT_EQ(tuned->settings().multipartThreshold, 64LL << 20);
   EXPECT_FALSE(tuned->MultipartEnabled());
-  EXPECT_TRUE(tuned->useMultipart(64LL << 20));
+  EXPECT_TRUE(useMultipart(*tuned, 64LL << 20));
   EXPECT_EQ(tuned->settings().bandwidth, nullptr);
   EXPECT_EQ(tuned->EncryptionKeysConfigured(), std::make_pair(true, false));
 
@@ -678,22 +674,22 @@ TEST_F(EngineTest, DefaultsAndOptions) {
 TEST(StorageMetaTest, WrapperTypeAndSignature) {
   auto inner = std::make_shared<storagetest::MemoryStorage>(nullptr, "s3");
   auto meta = [](std::string type, std::string role) {
-    StorageMeta m;
+    storage::StorageMeta m;
     m.StorageType = std::move(type);
     m.Role = std::move(role);
     return m;
   };
-  EXPECT_EQ(WithStorageMetadata(inner, meta("   ", ""))->Type(), "s3");
-  EXPECT_EQ(WithStorageMetadata(inner, meta("cos ", ""))->Type(), "cos ");
-  auto wrapped = WithStorageMetadata(inner, meta("", kRoleSelfManaged));
-  EXPECT_EQ(unwrapStorageBackend(*wrapped), inner.get());
-  EXPECT_EQ(storageMetadata(*inner), StorageMeta{});
+  EXPECT_EQ(storage::WithStorageMetadata(inner, meta("   ", ""))->Type(), "s3");
+  EXPECT_EQ(storage::WithStorageMetadata(inner, meta("cos ", ""))->Type(), "cos ");
+  auto wrapped = storage::WithStorageMetadata(inner, meta("", storage::kRoleSelfManaged));
+  EXPECT_EQ(storage::unwrapStorageBackend(*wrapped), inner.get());
+  EXPECT_EQ(storage::storageMetadata(*inner), storage::StorageMeta{});
 
   EXPECT_EQ(storageSignature(*inner), "s3");
   EXPECT_EQ(storageSignature(*wrapped), "self-managed" + std::string(6, '\0'));
-  StorageMeta full{
+  storage::StorageMeta full{
       "Pool", "name is left out", " S3 ", "platform-managed", "BK", "R", "E", "P", false, 0};
-  EXPECT_EQ(storageSignature(*WithStorageMetadata(inner, full)),
+  EXPECT_EQ(storageSignature(*storage::WithStorageMetadata(inner, full)),
             std::string("platform-managed\0pool\0s3\0bk\0r\0e\0p", 33));
 }
 
@@ -721,11 +717,12 @@ TEST(HelpersTest, RemoveTempFile) {
   // A directory with content cannot go: five attempts, waits of 100 to 500 ms.
   fs::create_directories(dir / "d");
   testutil::WriteFile(dir / "d" / "x", "x");
-  std::vector<base::Duration> waits;
-  Error err = removeTempFile((dir / "d").string(), [&](base::Duration d) { waits.push_back(d); });
+  base::FakeClock clock(base::Time::FromUnix(0));
+  base::FakeSleeper sleeper(clock);
+  Error err = removeTempFile((dir / "d").string(), &sleeper);
   EXPECT_TRUE(err);
-  EXPECT_EQ(waits.size(), 5u);
-  EXPECT_EQ(waits.back(), std::chrono::milliseconds(500));
+  EXPECT_EQ(sleeper.Sleeps().size(), 5u);
+  EXPECT_EQ(sleeper.Sleeps().back(), std::chrono::milliseconds(500));
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ TEST_F(RestoreTest, LocalTargetsComeFirstAndOnlyTheDeliveringTargetsSidecarCount
   auto local = Local("t");
   auto cos = std::make_shared<storagetest::MemoryStorage>(nullptr, "cos");
   auto engine = New(With({WithStorage(s3), WithStorage(local), WithStorage(cos)}));
-  auto order = engine->restoreOrderedStorages();
+  auto order = restoreOrderedStorages(*engine);
   ASSERT_EQ(order.size(), 3u);
   EXPECT_EQ(order[0], local);
   EXPECT_EQ(order[1], s3);
@@ -346,7 +346,7 @@ TEST(DecompressTest, UnpacksInOrderKeepsEntryTimesAndDeletesTheArchive) {
   const std::string zip = (dir / "a.zip").string();
   const time_t when = 1600000000;  // 2020-09-13
   WriteZip(zip, {{"docs/", "", when}, {"docs/b.txt", "beta", when}, {"a.txt", "alpha", 0}});
-  auto got = decompressArchive(zip, platform::DefaultEnv(), [](base::Duration) {});
+  auto got = decompressArchive(zip, platform::DefaultEnv(), nullptr);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Path, (dir / "docs" / "b.txt").string());
   EXPECT_EQ(got->Count, 2);
