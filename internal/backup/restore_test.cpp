@@ -403,7 +403,7 @@ TEST(DecompressTest, AnEntryNamedLikeTheArchiveIsWhatRemains) {
   testutil::TempDir dir;
   const std::string zip = (dir / "backup.zip").string();
   WriteZip(zip, {{"backup.zip", "the entry"}});
-  auto got = decompressArchive(zip, platform::DefaultEnv(), [](base::Duration) {});
+  auto got = decompressArchive(zip, platform::DefaultEnv(), nullptr);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Path, zip);
   EXPECT_EQ(got->Count, 1);
