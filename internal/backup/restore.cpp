@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cmath>
-#include <filesystem>
 #include <memory>
 
 #include "internal/backup/engine_internal.h"
@@ -20,7 +19,6 @@
 
 namespace brennix::backup {
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -28,11 +26,6 @@ constexpr const char* kNoKeyConfigured = "backup is encrypted but encryption key
 
 base::Error NoStorageWithKey(const std::string& key) {
   return base::Error::New(fmt::format("no storage found with key: {}", key));
-}
-
-std::string JoinPath(const std::string& dir, const std::string& rel) {
-  if (rel.empty()) return dir;
-  return (fs::path(dir) / fs::path(rel)).string();
 }
 
 // Removes a file the restore no longer needs; one that is already gone counts as removed.
