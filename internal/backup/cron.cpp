@@ -290,15 +290,17 @@ Result<std::shared_ptr<const CronSchedule>> ParseCronExpression(std::string_view
 
 // ---- Runner -------------------------------------------------------------------------------
 
-CronRunner::CronRunner(Location location, Sleeper* sleeper)
-    : location_(location), sleeper_(sleeper != nullptr ? sleeper : &SystemSleeper()) {}
+CronRunner::CronRunner(Location location, const base::Clock* clock, base::Sleeper* sleeper)
+    : location_(location),
+      clock_(clock != nullptr ? clock : &base::SystemClock()),
+      sleeper_(sleeper != nullptr ? sleeper : &base::SystemSleeper()) {}
 
 CronRunner::~CronRunner() { Stop(); }
 
 Result<CronRunner::EntryID> CronRunner::AddFunc(std::string_view expr, std::function<void()> fn) {
   auto schedule = ParseCronExpression(expr, location_);
   if (!schedule) return Fail(schedule.error());
-  Time now = sleeper_->Now();
+  Time now = clock_->Now();
   std::lock_guard lock(mu_);
   Item item{next_id_++, *schedule, std::make_shared<const std::function<void()>>(std::move(fn)),
             (*schedule)->Next(now), Time()};
@@ -318,7 +320,7 @@ void CronRunner::Start() {
   if (loop_.joinable()) return;
   {
     // Times missed while stopped are not made up for.
-    Time now = sleeper_->Now();
+    Time now = clock_->Now();
     std::lock_guard lock(mu_);
     for (Item& it : items_) it.next = it.schedule->Next(now);
   }
@@ -358,7 +360,7 @@ void CronRunner::Run(std::stop_token stop) {
           any = true;
         }
       }
-      if (!any) until = sleeper_->Now() + std::chrono::hours(100000);
+      if (!any) until = clock_->Now() + std::chrono::hours(100000);
     }
     bool reached;
     {
@@ -367,7 +369,7 @@ void CronRunner::Run(std::stop_token stop) {
     }
     if (stop.stop_requested()) break;
     if (!reached) continue;  // the entries changed
-    Time now = sleeper_->Now();
+    Time now = clock_->Now();
     std::lock_guard lock(mu_);
     for (Item& it : items_) {
       if (it.next.IsZero() || it.next.After(now)) continue;

@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/backup/sleeper.h"
 #include "internal/base/error.h"
+#include "internal/base/sleep.h"
 #include "internal/base/time.h"
 
 namespace brennix::backup {
@@ -76,8 +76,9 @@ class CronRunner {
     base::Time Prev;  // zero before the first run
   };
 
-  // sleeper == nullptr means the machine's clock.
-  explicit CronRunner(Location location, Sleeper* sleeper = nullptr);
+  // Null clock and sleeper mean the machine's; both are borrowed (base/sleep.h).
+  explicit CronRunner(Location location, const base::Clock* clock = nullptr,
+                      base::Sleeper* sleeper = nullptr);
   ~CronRunner();
   CronRunner(const CronRunner&) = delete;
   CronRunner& operator=(const CronRunner&) = delete;
@@ -111,7 +112,8 @@ class CronRunner {
   void ReapJobs(bool all);
 
   Location location_;
-  Sleeper* sleeper_;
+  const base::Clock* clock_;
+  base::Sleeper* sleeper_;
 
   mutable std::mutex mu_;  // guards items_, next_id_, wake_
   std::vector<Item> items_;

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <utility>
 
 #include "internal/backup/names.h"
@@ -100,7 +99,8 @@ bool is4xx(const Error& err) {
   return false;
 }
 
-Error removeTempFile(const std::string& path, const std::function<void(base::Duration)>& sleep) {
+Error removeTempFile(const std::string& path, base::Sleeper* sleeper) {
+  base::Sleeper& waits = sleeper != nullptr ? *sleeper : base::SystemSleeper();
   Error last;
   for (int k = 1; k <= 5; ++k) {
     std::error_code ec;
@@ -108,11 +108,7 @@ Error removeTempFile(const std::string& path, const std::function<void(base::Dur
     if (!ec) return Error();
     last = base::SysError("remove " + path, ec);
     base::Duration wait = std::chrono::milliseconds(100 * k);
-    if (sleep) {
-      sleep(wait);
-    } else {
-      std::this_thread::sleep_for(wait);
-    }
+    (void)waits.Sleep(Context::Background(), wait);
   }
   return last;
 }
@@ -197,8 +193,8 @@ Option WithOnProgress(ProgressFunc fn) {
 Option WithClock(const base::Clock* clock) {
   return [clock](EngineSettings& s) { s.clock = clock; };
 }
-Option WithSleeper(SleepFunc sleep) {
-  return [sleep = std::move(sleep)](EngineSettings& s) { s.sleep = sleep; };
+Option WithSleeper(base::Sleeper* sleeper) {
+  return [sleeper](EngineSettings& s) { s.sleeper = sleeper; };
 }
 Option WithChainBreaks(std::shared_ptr<ChainBreaks> breaks) {
   return [breaks = std::move(breaks)](EngineSettings& s) { s.chainBreaks = breaks; };
@@ -241,6 +237,10 @@ void Engine::emitProgress(const ProgressInfo& info) const {
 }
 
 base::Time Engine::now() const { return s_.clock ? s_.clock->Now() : base::SystemClock().Now(); }
+
+base::Sleeper& Engine::sleeper() const {
+  return s_.sleeper != nullptr ? *s_.sleeper : base::SystemSleeper();
+}
 
 std::string Engine::storageKey(const std::string& name) const {
   return MakeStorageKey(s_.prefix, now(), name);

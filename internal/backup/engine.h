@@ -22,6 +22,7 @@
 #include "internal/backup/retry.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/sleep.h"
 #include "internal/base/time.h"
 #include "internal/datasource/datasource.h"
 #include "internal/platform/files.h"
@@ -227,9 +228,6 @@ class ChainBreaks {
 
 // ---- Engine ---------------------------------------------------------------------------------
 
-// Waits d or until ctx ends (then returns ctx's error).
-using SleepFunc = std::function<Error(const Context& ctx, base::Duration d)>;
-
 // The fields an Option sets; New fills in the defaults.
 struct EngineSettings {
   std::string cacheDir = "./cache";
@@ -254,9 +252,10 @@ struct EngineSettings {
   bool platformMode = false;
   ProgressFunc onProgress;
   // Where the engine reads the time (dates in keys, run times, upload durations) and how it
-  // waits between upload attempts; tests drive both.
+  // waits (between upload attempts, between attempts to remove a temporary file); tests drive
+  // both. Borrowed: they must outlive the engine, its copies and its runs (base/sleep.h).
   const base::Clock* clock = nullptr;  // the system clock when null
-  SleepFunc sleep;                     // Context::WaitFor when empty
+  base::Sleeper* sleeper = nullptr;    // the system sleeper when null
   std::shared_ptr<ChainBreaks> chainBreaks;
 };
 
@@ -280,7 +279,7 @@ Option WithMultipartUpload(int64_t threshold, int64_t part_size,
 Option WithBandwidthLimitMbps(int64_t mbps);
 Option WithOnProgress(ProgressFunc fn);
 Option WithClock(const base::Clock* clock);
-Option WithSleeper(SleepFunc sleep);
+Option WithSleeper(base::Sleeper* sleeper);
 Option WithChainBreaks(std::shared_ptr<ChainBreaks> breaks);
 
 // The file that processing produced in the cache directory.
@@ -378,6 +377,7 @@ class Engine {
                           const BackupDependents& dependents, const std::string& action) const;
 
   base::Time now() const;
+  base::Sleeper& sleeper() const;
 
  private:
   bool uploadResumableFile(const Context& ctx, storage::ResumableUploader& uploader,
@@ -385,8 +385,6 @@ class Engine {
                            int64_t size) const;
   base::Reader& limitedSource(const Context& ctx, platform::File& file,
                               std::unique_ptr<base::Reader>& holder) const;
-  // The wait of removeTempFile: the engine's sleeper when one is set.
-  std::function<void(base::Duration)> tempFileSleeper() const;
 
   EngineSettings s_;
 };
@@ -403,10 +401,10 @@ std::string storageSignature(const storage::Storage& s);
 // 401, 403, 404, 405 and 409) without "RequestTimeout" in the text.
 bool is4xx(const Error& err);
 
-// Deletes a temporary file with up to five attempts, waiting k x 100 ms after the k-th failure;
-// a missing file counts as deleted. sleep replaces the real wait in tests.
-Error removeTempFile(const std::string& path,
-                     const std::function<void(base::Duration)>& sleep = nullptr);
+// Deletes a temporary file with up to five attempts, waiting k x 100 ms after the k-th failure
+// (waits that do not end on cancellation); a missing file counts as deleted. A null sleeper
+// means the system one.
+Error removeTempFile(const std::string& path, base::Sleeper* sleeper = nullptr);
 
 // Sizes for people, in units of 1024: "1023 B", "1.5 KiB", "1.0 MiB" ... "8.0 EiB".
 std::string formatBytes(int64_t n);

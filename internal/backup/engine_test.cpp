@@ -157,14 +157,7 @@ std::string ReadEntry(const std::string& zip_path, std::string* entry_name) {
 class EngineTest : public ::testing::Test {
  protected:
   std::vector<Option> Base() {
-    return {WithCacheDir(cache()), WithClock(&clock_), WithRetain(0, 0),
-            WithSleeper([this](const Context& ctx, base::Duration d) -> Error {
-              if (cancel_on_sleep_) cancel_on_sleep_();
-              if (auto err = ctx.Err(); err) return err;
-              sleeps_.push_back(d);
-              clock_.Advance(d);
-              return Error();
-            })};
+    return {WithCacheDir(cache()), WithClock(&clock_), WithRetain(0, 0), WithSleeper(&sleeper_)};
   }
   std::vector<Option> With(std::vector<Option> extra) {
     auto opts = Base();
@@ -185,8 +178,8 @@ class EngineTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   base::FakeClock clock_{base::LocalDate(2024, 3, 1, 10, 0, 0)};
-  std::vector<base::Duration> sleeps_;
-  std::function<void()> cancel_on_sleep_;
+  // Waits pass at once and move the clock on.
+  base::FakeSleeper sleeper_{clock_};
 };
 
 // ---- The whole pipeline ----------------------------------------------------------------------
@@ -310,7 +303,7 @@ TEST_F(EngineTest, FailsOverToTheSecondTargetAcrossMidnight) {
   EXPECT_TRUE(result.PrimaryStorageFailed);
   EXPECT_EQ(result.PrimaryError, failed.ErrorMessage);
   EXPECT_EQ(result.FailoverStorage, "smb");
-  EXPECT_THAT(sleeps_, ElementsAre(seconds(10)));
+  EXPECT_THAT(sleeper_.Sleeps(), ElementsAre(seconds(10)));
   EXPECT_EQ(result.UploadDuration, seconds(10));
   EXPECT_TRUE(fs::exists(dir_ / "second" / ok.ObjectKey));
   EXPECT_TRUE(fs::exists(dir_ / "second" / (ok.ObjectKey + ".sha256")));
@@ -348,9 +341,9 @@ TEST_F(EngineTest, RetriesFollowThePolicyAndStopOnFinalErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sleeps_.clear();
+    sleeper_.ClearSleeps();
     auto [ctx, cancel] = base::WithCancel(kCtx);
-    cancel_on_sleep_ = c.cancel ? cancel : std::function<void()>();
+    sleeper_.BeforeSleep(c.cancel ? cancel : std::function<void()>());
     auto flaky = std::make_shared<FlakyStorage>(Local("t"), c.failures, c.text);
     auto engine =
         New(With({WithStorage(flaky), WithRetryPolicy({3, seconds(10), "exponential", {}})}));
@@ -361,7 +354,7 @@ TEST_F(EngineTest, RetriesFollowThePolicyAndStopOnFinalErrors) {
       EXPECT_EQ(r.error().message(), c.cancel ? "context canceled" : c.text);
     }
     EXPECT_EQ(flaky->uploads, c.want_uploads);
-    EXPECT_EQ(sleeps_, c.want_sleeps);
+    EXPECT_EQ(sleeper_.Sleeps(), c.want_sleeps);
   }
 }
 
@@ -721,11 +714,12 @@ TEST(HelpersTest, RemoveTempFile) {
   // A directory with content cannot go: five attempts, waits of 100 to 500 ms.
   fs::create_directories(dir / "d");
   testutil::WriteFile(dir / "d" / "x", "x");
-  std::vector<base::Duration> waits;
-  Error err = removeTempFile((dir / "d").string(), [&](base::Duration d) { waits.push_back(d); });
+  base::FakeClock clock(base::Time::FromUnix(0));
+  base::FakeSleeper sleeper(clock);
+  Error err = removeTempFile((dir / "d").string(), &sleeper);
   EXPECT_TRUE(err);
-  EXPECT_EQ(waits.size(), 5u);
-  EXPECT_EQ(waits.back(), std::chrono::milliseconds(500));
+  EXPECT_EQ(sleeper.Sleeps().size(), 5u);
+  EXPECT_EQ(sleeper.Sleeps().back(), std::chrono::milliseconds(500));
 }
 
 }  // namespace

@@ -14,12 +14,16 @@ constexpr auto kTaskTimeout = std::chrono::hours(24);
 // joins both threads before it lets go of its own share, so the state is never destroyed on one
 // of its own threads.
 struct Queue::State {
-  State(base::Duration debounce, Sleeper* sleeper) : debounce(debounce), sleeper(sleeper) {
+  State(base::Duration debounce, const base::Clock* clock, base::Sleeper* sleeper)
+      : debounce(debounce),
+        clock(clock != nullptr ? clock : &base::SystemClock()),
+        sleeper(sleeper != nullptr ? sleeper : &base::SystemSleeper()) {
     std::tie(stop_ctx, cancel) = base::WithCancel(base::Context::Background());
   }
 
   const base::Duration debounce;
-  Sleeper* const sleeper;
+  const base::Clock* const clock;
+  base::Sleeper* const sleeper;
   base::Context stop_ctx = base::Context::Background();  // ended by Shutdown
   base::CancelFunc cancel;
 
@@ -73,11 +77,12 @@ struct Queue::State {
   }
 };
 
-Queue::Queue(base::Duration debounce, Sleeper* sleeper)
-    : state_(std::make_shared<State>(debounce, sleeper != nullptr ? sleeper : &SystemSleeper())) {}
+Queue::Queue(base::Duration debounce, const base::Clock* clock, base::Sleeper* sleeper)
+    : state_(std::make_shared<State>(debounce, clock, sleeper)) {}
 
-std::shared_ptr<Queue> NewQueue(base::Duration debounce, Sleeper* sleeper) {
-  return std::make_shared<Queue>(debounce, sleeper);
+std::shared_ptr<Queue> NewQueue(base::Duration debounce, const base::Clock* clock,
+                                base::Sleeper* sleeper) {
+  return std::make_shared<Queue>(debounce, clock, sleeper);
 }
 
 Queue::~Queue() {
@@ -106,7 +111,7 @@ void Queue::Push(Task task) {
     }
     if (state_->running) {
       std::weak_ptr<State> weak = state_;
-      base::Time at = state_->sleeper->Now() + state_->debounce;
+      base::Time at = state_->clock->Now() + state_->debounce;
       state_->timer = std::jthread([weak, at](std::stop_token stop) {
         auto self = weak.lock();
         if (!self) return;

@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
-#include "internal/backup/sleeper.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/sleep.h"
 #include "internal/base/time.h"
 
 namespace brennix::backup {
@@ -35,8 +35,10 @@ struct Task {
 
 class Queue {
  public:
-  // sleeper == nullptr means the machine's clock (it times the debounce only).
-  explicit Queue(base::Duration debounce, Sleeper* sleeper = nullptr);
+  // The clock and sleeper time the debounce only; null means the machine's, both are borrowed
+  // (base/sleep.h).
+  explicit Queue(base::Duration debounce, const base::Clock* clock = nullptr,
+                 base::Sleeper* sleeper = nullptr);
   ~Queue();
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
@@ -62,6 +64,7 @@ class Queue {
   std::shared_ptr<State> state_;
 };
 
-std::shared_ptr<Queue> NewQueue(base::Duration debounce, Sleeper* sleeper = nullptr);
+std::shared_ptr<Queue> NewQueue(base::Duration debounce, const base::Clock* clock = nullptr,
+                                base::Sleeper* sleeper = nullptr);
 
 }  // namespace brennix::backup

@@ -103,12 +103,13 @@ class QueueTest : public testing::Test {
   std::string Log() { return testutil::ReadFile(dir_ / "logs" / "brennix.log"); }
 
   testutil::TempDir dir_;
-  FakeSleeper clock_{base::Time::FromUnix(1715738400)};
+  base::FakeClock clock_{base::Time::FromUnix(1715738400)};
+  base::FakeSleeper sleeper_{clock_};
   Recorder rec_;
 };
 
 TEST_F(QueueTest, RunsTasksOneAtATimeInPushOrder) {
-  Queue q(seconds(60), &clock_);
+  Queue q(seconds(60), &clock_, &sleeper_);
   EXPECT_FALSE(q.IsRunning());
   q.Push(rec_.Make("first", /*gated=*/true));
   ASSERT_TRUE(rec_.WaitStarted("first"));
@@ -139,17 +140,17 @@ TEST_F(QueueTest, RunsTasksOneAtATimeInPushOrder) {
 }
 
 TEST_F(QueueTest, PushesWhileRunningKeepOneDebounceTimer) {
-  Queue q(seconds(60), &clock_);
+  Queue q(seconds(60), &clock_, &sleeper_);
   q.Push(rec_.Make("first", true));
   ASSERT_TRUE(rec_.WaitStarted("first"));
-  EXPECT_EQ(clock_.Sleepers(), 0);  // an idle queue starts at once, no timer
+  EXPECT_EQ(sleeper_.Sleepers(), 0);  // an idle queue starts at once, no timer
 
   q.Push(rec_.Make("a"));
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  ASSERT_TRUE(sleeper_.WaitForSleepers(1));
   q.Push(rec_.Make("b"));
   q.Push(rec_.Make("c"));
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
-  EXPECT_EQ(clock_.Sleepers(), 1);  // each push replaced the pending timer
+  ASSERT_TRUE(sleeper_.WaitForSleepers(1));
+  EXPECT_EQ(sleeper_.Sleepers(), 1);  // each push replaced the pending timer
 
   // The timer expires while the worker still runs: it must not start a second worker.
   clock_.Advance(seconds(60));
@@ -161,7 +162,7 @@ TEST_F(QueueTest, PushesWhileRunningKeepOneDebounceTimer) {
 }
 
 TEST_F(QueueTest, TaskDeadlineIsADayAhead) {
-  Queue q(seconds(60), &clock_);
+  Queue q(seconds(60), &clock_, &sleeper_);
   std::promise<std::optional<base::Context::Clock::time_point>> deadline;
   auto before = base::Context::Clock::now();
   Task t = rec_.Make("x");
@@ -177,13 +178,14 @@ TEST_F(QueueTest, TaskDeadlineIsADayAhead) {
 }
 
 TEST_F(QueueTest, ReplacedQueueFinishesItsTasksWhileTheNewOneRuns) {
-  std::shared_ptr<Queue> current = NewQueue(seconds(60), &clock_);
+  std::shared_ptr<Queue> current = NewQueue(seconds(60), &clock_, &sleeper_);
   current->Push(rec_.Make("old-1", true));
   ASSERT_TRUE(rec_.WaitStarted("old-1"));
   current->Push(rec_.Make("old-2"));
 
   // A reload: the old queue is kept aside until it is idle, the new one takes the pushes.
-  std::shared_ptr<Queue> retired = std::exchange(current, NewQueue(seconds(60), &clock_));
+  std::shared_ptr<Queue> retired =
+      std::exchange(current, NewQueue(seconds(60), &clock_, &sleeper_));
   current->Push(rec_.Make("new-1"));
   ASSERT_TRUE(rec_.WaitDone(1));
   EXPECT_THAT(rec_.Done(), ElementsAre("new-1"));
@@ -198,7 +200,7 @@ TEST_F(QueueTest, ReplacedQueueFinishesItsTasksWhileTheNewOneRuns) {
 }
 
 TEST_F(QueueTest, ShutdownCancelsTheRunningTaskAndDropsTheRest) {
-  auto q = NewQueue(seconds(60), &clock_);
+  auto q = NewQueue(seconds(60), &clock_, &sleeper_);
   std::promise<void> started;
   std::promise<base::Error> seen;
   Task waits = rec_.Make("waits");
@@ -222,7 +224,7 @@ TEST_F(QueueTest, ShutdownCancelsTheRunningTaskAndDropsTheRest) {
 }
 
 TEST_F(QueueTest, ShutdownGivesUpAfterItsBoundAndTheDestructorJoins) {
-  auto q = NewQueue(seconds(60), &clock_);
+  auto q = NewQueue(seconds(60), &clock_, &sleeper_);
   q->Push(rec_.Make("stubborn", true));  // ignores its context
   ASSERT_TRUE(rec_.WaitStarted("stubborn"));
   EXPECT_FALSE(q->Shutdown(milliseconds(20)));
@@ -236,7 +238,7 @@ TEST_F(QueueTest, ShutdownGivesUpAfterItsBoundAndTheDestructorJoins) {
 }
 
 TEST_F(QueueTest, SnapshotOfALiveQueue) {
-  Queue q(seconds(60), &clock_);
+  Queue q(seconds(60), &clock_, &sleeper_);
   q.Push(rec_.Make("running", true));
   ASSERT_TRUE(rec_.WaitStarted("running"));
   Task a = rec_.Make("a");

@@ -139,7 +139,7 @@ base::Result<std::string> SafeZipEntryPath(std::string_view name) {
 }
 
 base::Result<RestoredFile> decompressArchive(const std::string& path, platform::Env& env,
-                                             const std::function<void(base::Duration)>& sleep) {
+                                             base::Sleeper* sleeper) {
   int code = 0;
   std::unique_ptr<zip_t, ZipDiscard> za(zip_open(path.c_str(), ZIP_RDONLY, &code));
   if (!za) return base::Fail(fmt::format("open zip {}: {}", path, ZipErrorText(code)));
@@ -196,7 +196,7 @@ base::Result<RestoredFile> decompressArchive(const std::string& path, platform::
   if (zip_close(za.get()) != 0)
     return base::Fail(fmt::format("close zip {}: {}", path, zip_strerror(za.get())));
   (void)za.release();
-  if (auto err = removeTempFile(path, sleep); err) {
+  if (auto err = removeTempFile(path, sleeper); err) {
     logger::Warn("删除解压前临时文件失败 %s: %v", path, err);
   }
   return out;
@@ -361,7 +361,7 @@ Result<std::string> Engine::decryptFile(const std::string& path) const {
 }
 
 Result<RestoredFile> Engine::decompressFile(const std::string& path) const {
-  return decompressArchive(path, platform::DefaultEnv(), tempFileSleeper());
+  return decompressArchive(path, platform::DefaultEnv(), &sleeper());
 }
 
 Error Engine::DeleteBackup(const Context& ctx, const std::string& key) const {

@@ -25,10 +25,10 @@ inline constexpr int64_t kUnpackHeadroomBytes = 256LL * 1024 * 1024;
 base::Result<std::string> SafeZipEntryPath(std::string_view name);
 
 // Unpacks the ZIP archive at path into its own directory and deletes it with removeTempFile
-// (sleep replaces its waits). Before writing, the free space of the directory's volume is asked
+// (whose waits go to sleeper). Before writing, the free space of the directory's volume is asked
 // of env. Gives the first file written and the number of files.
 base::Result<RestoredFile> decompressArchive(const std::string& path, platform::Env& env,
-                                             const std::function<void(base::Duration)>& sleep);
+                                             base::Sleeper* sleeper);
 
 // A light look at a restored file that never fails: archives are skipped; otherwise the entropy
 // of its first bytes is logged, with a warning when it looks compressed or encrypted.

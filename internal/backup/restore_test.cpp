@@ -368,7 +368,7 @@ TEST(DecompressTest, UnpacksInOrderKeepsEntryTimesAndDeletesTheArchive) {
   const std::string zip = (dir / "a.zip").string();
   const time_t when = 1600000000;  // 2020-09-13
   WriteZip(zip, {{"docs/", "", when}, {"docs/b.txt", "beta", when}, {"a.txt", "alpha", 0}});
-  auto got = decompressArchive(zip, platform::DefaultEnv(), [](base::Duration) {});
+  auto got = decompressArchive(zip, platform::DefaultEnv(), nullptr);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Path, (dir / "docs" / "b.txt").string());
   EXPECT_EQ(got->Count, 2);

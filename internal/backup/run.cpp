@@ -335,7 +335,7 @@ Result<processedFile> Engine::processFile(const Context& /*ctx*/,
 Result<std::string> Engine::compressFile(const std::string& path) const {
   std::string out = path + ".zip";
   if (auto err = DeflateToZip(path, out, BaseOf(path)); err) return base::Fail(err);
-  if (auto err = removeTempFile(path, tempFileSleeper()); err) {
+  if (auto err = removeTempFile(path, &sleeper()); err) {
     logger::Warn("删除压缩前临时文件失败 %s: %v", path, err);
   }
   return out;
@@ -348,16 +348,10 @@ Result<std::string> Engine::encryptFile(const std::string& path) const {
     std::filesystem::remove(out, ec);
     return base::Fail(err);
   }
-  if (auto err = removeTempFile(path, tempFileSleeper()); err) {
+  if (auto err = removeTempFile(path, &sleeper()); err) {
     logger::Warn("删除加密前临时文件失败 %s: %v", path, err);
   }
   return out;
-}
-
-std::function<void(base::Duration)> Engine::tempFileSleeper() const {
-  if (!s_.sleep) return nullptr;
-  // These waits do not end on cancellation.
-  return [sleep = s_.sleep](base::Duration d) { (void)sleep(Context::Background(), d); };
 }
 
 bool Engine::backupFileAlreadyArchived(const datasource::BackupFile& file) {

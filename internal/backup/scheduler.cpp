@@ -13,8 +13,10 @@ namespace {
 constexpr auto kJobTimeout = std::chrono::hours(24);
 }  // namespace
 
-Scheduler::Scheduler(Location location, Sleeper* sleeper)
-    : location_(location), sleeper_(sleeper != nullptr ? sleeper : &SystemSleeper()) {}
+Scheduler::Scheduler(Location location, const base::Clock* clock, base::Sleeper* sleeper)
+    : location_(location),
+      clock_(clock != nullptr ? clock : &base::SystemClock()),
+      sleeper_(sleeper != nullptr ? sleeper : &base::SystemSleeper()) {}
 
 Scheduler::~Scheduler() {
   std::shared_ptr<CronRunner> runner;
@@ -25,8 +27,9 @@ Scheduler::~Scheduler() {
   if (runner) runner->Stop();
 }
 
-std::unique_ptr<Scheduler> NewScheduler(Location location, Sleeper* sleeper) {
-  return std::make_unique<Scheduler>(location, sleeper);
+std::unique_ptr<Scheduler> NewScheduler(Location location, const base::Clock* clock,
+                                        base::Sleeper* sleeper) {
+  return std::make_unique<Scheduler>(location, clock, sleeper);
 }
 
 base::Error Scheduler::Add(const std::string& name, const std::string& expression, JobFunc job) {
@@ -35,7 +38,7 @@ base::Error Scheduler::Add(const std::string& name, const std::string& expressio
     for (CronRunner::EntryID id : it->second) runner_->Remove(id);
     entries_.erase(it);
   }
-  if (!runner_) runner_ = std::make_shared<CronRunner>(location_, sleeper_);
+  if (!runner_) runner_ = std::make_shared<CronRunner>(location_, clock_, sleeper_);
 
   auto shared_job = std::make_shared<const JobFunc>(std::move(job));
   std::vector<CronRunner::EntryID> ids;
@@ -95,7 +98,7 @@ std::map<std::string, std::string> Scheduler::Entries() const {
   std::lock_guard lock(mu_);
   std::map<std::string, std::string> out;
   if (entries_.empty()) return out;
-  base::Time now = sleeper_->Now();
+  base::Time now = clock_->Now();
   std::vector<CronRunner::Entry> listed = runner_->Entries();
   for (const auto& [name, ids] : entries_) {
     base::Time best;

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "internal/backup/cron.h"
-#include "internal/backup/sleeper.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
@@ -22,8 +21,9 @@ using JobFunc = std::function<void(const base::Context&)>;
 
 class Scheduler {
  public:
-  // sleeper == nullptr means the machine's clock.
-  explicit Scheduler(Location location, Sleeper* sleeper = nullptr);
+  // Null clock and sleeper mean the machine's; both are borrowed (base/sleep.h).
+  explicit Scheduler(Location location, const base::Clock* clock = nullptr,
+                     base::Sleeper* sleeper = nullptr);
   // Stops the runner and waits for its running jobs.
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
@@ -43,13 +43,15 @@ class Scheduler {
 
  private:
   Location location_;
-  Sleeper* sleeper_;
+  const base::Clock* clock_;
+  base::Sleeper* sleeper_;
   mutable std::mutex mu_;  // guards entries_ and the creation of runner_
   std::shared_ptr<CronRunner> runner_;
   std::map<std::string, std::vector<CronRunner::EntryID>> entries_;
 };
 
-std::unique_ptr<Scheduler> NewScheduler(Location location, Sleeper* sleeper = nullptr);
+std::unique_ptr<Scheduler> NewScheduler(Location location, const base::Clock* clock = nullptr,
+                                        base::Sleeper* sleeper = nullptr);
 
 // True when the text is not blank and every non-empty ";"-separated part parses.
 bool IsValidScheduleExpression(std::string_view expression);

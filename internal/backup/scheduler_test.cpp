@@ -62,25 +62,26 @@ class SchedulerTest : public testing::Test {
 
   // Moves the clock to t once the runner waits for it.
   void AdvanceTo(const std::string& rfc3339) {
-    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    ASSERT_TRUE(sleeper_.WaitForSleepers(1));
     clock_.Set(*base::ParseRFC3339(rfc3339));
   }
 
   testutil::TempDir dir_;
   // Wednesday 2024-05-15 10:00 in the pinned zone (UTC+8).
-  FakeSleeper clock_{*base::ParseRFC3339("2024-05-15T10:00:00+08:00")};
+  base::FakeClock clock_{*base::ParseRFC3339("2024-05-15T10:00:00+08:00")};
+  base::FakeSleeper sleeper_{clock_};
   Runs runs_;
 };
 
 TEST_F(SchedulerTest, JoinedExpressionsFireOnTheClockAndAddReplaces) {
-  Scheduler s(Location::Local(), &clock_);
+  Scheduler s(Location::Local(), &clock_, &sleeper_);
   ASSERT_FALSE(s.Add("db/full", "0 2 * * *; 0 14 * * *", runs_.Job("db/full")));
   EXPECT_EQ(s.Entries(), (std::map<std::string, std::string>{{"db/full", "2024-05-15 14:00:00"}}));
   s.Start();
 
   AdvanceTo("2024-05-15T14:00:00+08:00");
   ASSERT_TRUE(runs_.WaitFor("db/full", 1));
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  ASSERT_TRUE(sleeper_.WaitForSleepers(1));
   EXPECT_EQ(s.Entries().at("db/full"), "2024-05-16 02:00:00");
 
   // A second Add for the name leaves only the new expression.
@@ -100,7 +101,7 @@ TEST_F(SchedulerTest, JoinedExpressionsFireOnTheClockAndAddReplaces) {
 }
 
 TEST_F(SchedulerTest, JobsGetADayLongDeadline) {
-  Scheduler s(Location::Local(), &clock_);
+  Scheduler s(Location::Local(), &clock_, &sleeper_);
   ASSERT_FALSE(s.Add("drill", "@hourly", runs_.Job("drill")));
   s.Start();
   auto before = base::Context::Clock::now();
@@ -114,7 +115,7 @@ TEST_F(SchedulerTest, JobsGetADayLongDeadline) {
 }
 
 TEST_F(SchedulerTest, BadPartIsLoggedAndSkipped) {
-  Scheduler s(Location::Local(), &clock_);
+  Scheduler s(Location::Local(), &clock_, &sleeper_);
   EXPECT_FALSE(s.Add("db/log", "*/30 * * * *;daily", runs_.Job("db/log")));
   EXPECT_EQ(s.Entries().at("db/log"), "2024-05-15 10:30:00");
   // Nothing parses: nothing is recorded and only the failures are logged.
@@ -129,10 +130,10 @@ TEST_F(SchedulerTest, BadPartIsLoggedAndSkipped) {
 }
 
 TEST_F(SchedulerTest, RemoveAndAddWhileRunning) {
-  Scheduler s(Location::Local(), &clock_);
+  Scheduler s(Location::Local(), &clock_, &sleeper_);
   ASSERT_FALSE(s.Add("a", "0 11 * * *", runs_.Job("a")));
   s.Start();
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  ASSERT_TRUE(sleeper_.WaitForSleepers(1));
   s.Remove("a");
   EXPECT_TRUE(s.Entries().empty());
   // An entry added to the running runner is picked up at once.
@@ -146,7 +147,7 @@ TEST_F(SchedulerTest, RemoveAndAddWhileRunning) {
 }
 
 TEST_F(SchedulerTest, EntriesSayNeverWithoutAFutureRun) {
-  Scheduler s(Location::Local(), &clock_);
+  Scheduler s(Location::Local(), &clock_, &sleeper_);
   ASSERT_FALSE(s.Add("feb30", "0 0 30 2 *", runs_.Job("feb30")));
   ASSERT_FALSE(s.Add("soon", "0 11 * * *", runs_.Job("soon")));
   // Not started, so the 11:00 run stays due in the past once the clock passes it.
@@ -157,7 +158,7 @@ TEST_F(SchedulerTest, EntriesSayNeverWithoutAFutureRun) {
 
 TEST_F(SchedulerTest, StartAndStopWithoutARunnerDoNothing) {
   {
-    Scheduler s(Location::Local(), &clock_);
+    Scheduler s(Location::Local(), &clock_, &sleeper_);
     s.Start();
     s.Stop();
     EXPECT_TRUE(s.Entries().empty());
@@ -170,7 +171,7 @@ TEST_F(SchedulerTest, StopWaitsForRunningJobs) {
   std::condition_variable cv;
   bool started = false;
   bool release = false;
-  Scheduler s(Location::Local(), &clock_);
+  Scheduler s(Location::Local(), &clock_, &sleeper_);
   ASSERT_FALSE(s.Add("slow", "@hourly", [&](const base::Context&) {
     std::unique_lock lock(mu);
     started = true;

@@ -54,8 +54,7 @@ bool Engine::useResumable(int64_t size) const {
 }
 
 Error Engine::sleepBeforeRetry(const Context& ctx, base::Duration d) const {
-  if (s_.sleep) return s_.sleep(ctx, d);
-  return ctx.WaitFor(d);
+  return sleeper().Sleep(ctx, d);
 }
 
 Result<uploadResult> Engine::uploadWithRetry(const Context& ctx, storage::Storage& s,

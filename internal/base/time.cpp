@@ -1180,6 +1180,10 @@ namespace {
 class RealClock : public Clock {
  public:
   Time Now() const override { return Time::Now(); }
+  Duration Monotonic() const override {
+    return std::chrono::duration_cast<Duration>(
+        std::chrono::steady_clock::now().time_since_epoch());
+  }
 };
 }  // namespace
 
@@ -1193,14 +1197,21 @@ Time FakeClock::Now() const {
   return now_;
 }
 
+Duration FakeClock::Monotonic() const {
+  std::lock_guard lock(mu_);
+  return now_.Sub(start_);
+}
+
 void FakeClock::Set(Time t) {
   std::lock_guard lock(mu_);
   now_ = t;
+  moved_.notify_all();
 }
 
 void FakeClock::Advance(Duration d) {
   std::lock_guard lock(mu_);
   now_ = now_.Add(d);
+  moved_.notify_all();
 }
 
 }  // namespace brennix::base

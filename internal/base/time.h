@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <compare>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -165,26 +166,40 @@ Result<Duration> ParseDuration(std::string_view text);
 Duration RoundDuration(Duration d, Duration m);
 Duration TruncateDuration(Duration d, Duration m);
 
-// Every component that reads the time takes a Clock, so tests can drive it.
+// Every component that reads the time takes a Clock, so tests can drive it. A component
+// borrows its clock: the clock must outlive the component and everything the component
+// started (its threads, its copies). SystemClock() lives for the whole program. A component
+// that also waits takes a Sleeper beside the clock (sleep.h).
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual Time Now() const = 0;
+  // A reading for measuring spans between two calls that does not jump when the machine's
+  // time is set: the system clock's is the steady clock, a fake clock's follows its Now().
+  virtual Duration Monotonic() const = 0;
 };
 
 // The machine's clock (local zone).
 const Clock& SystemClock();
 
-// A clock that only moves when told to; safe to read and move from several threads.
+class FakeSleeper;
+
+// A clock that only moves when told to; safe to read and move from several threads. Moving it
+// wakes the FakeSleepers built on it.
 class FakeClock : public Clock {
  public:
-  explicit FakeClock(Time start) : now_(start) {}
+  explicit FakeClock(Time start) : start_(start), now_(start) {}
   Time Now() const override;
+  // The span since the start time (negative once Set went back before it).
+  Duration Monotonic() const override;
   void Set(Time t);
   void Advance(Duration d);
 
  private:
+  friend class FakeSleeper;
   mutable std::mutex mu_;
+  std::condition_variable_any moved_;
+  const Time start_;
   Time now_;
 };
 

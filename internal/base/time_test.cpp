@@ -400,11 +400,14 @@ TEST(Clock, FakeClockIsSettableAndThreadSafe) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(c.Now() - Time::FromUnix(kJan4 + 60), 4s);
+  EXPECT_EQ(c.Monotonic(), 64s);  // the span since the start
 
   Time before = Time::Now();
   Time now = SystemClock().Now();
   EXPECT_FALSE(now.Before(before));
   EXPECT_TRUE(now.IsLocal());
+  Duration m1 = SystemClock().Monotonic();
+  EXPECT_LE(m1, SystemClock().Monotonic());
 }
 
 }  // namespace

@@ -4,15 +4,13 @@
 
 namespace brennix::storage {
 
-BandwidthLimiter::BandwidthLimiter(int64_t bytes_per, NowFunc now, SleepFunc sleep)
+BandwidthLimiter::BandwidthLimiter(int64_t bytes_per, const base::Clock* clock,
+                                   base::Sleeper* sleeper)
     : bytes_per_(bytes_per),
       allowance_(bytes_per / 10),
-      now_(now ? std::move(now) : NowFunc([] { return Clock::now(); })),
-      sleep_(sleep ? std::move(sleep)
-                   : SleepFunc([](const Context& ctx, std::chrono::nanoseconds d) {
-                       return ctx.WaitFor(d);
-                     })) {
-  last_fill_ = now_();
+      clock_(clock != nullptr ? *clock : base::SystemClock()),
+      sleeper_(sleeper != nullptr ? *sleeper : base::SystemSleeper()) {
+  last_fill_ = clock_.Monotonic();
   have_last_fill_ = true;
 }
 
@@ -25,7 +23,7 @@ std::shared_ptr<BandwidthLimiter> NewBandwidthLimiter(int64_t mbps) {
   return std::make_shared<BandwidthLimiter>(bytes_per);
 }
 
-void BandwidthLimiter::Refill(Clock::time_point t) {
+void BandwidthLimiter::Refill(base::Duration t) {
   if (!have_last_fill_) {
     last_fill_ = t;
     have_last_fill_ = true;
@@ -57,7 +55,7 @@ Error BandwidthLimiter::Wait(const Context& ctx, int64_t n) {
   int64_t after = 0;
   {
     std::lock_guard lock(mu_);
-    Refill(now_());
+    Refill(clock_.Monotonic());
     before = allowance_;
     allowance_ -= n;
     after = allowance_;
@@ -67,7 +65,7 @@ Error BandwidthLimiter::Wait(const Context& ctx, int64_t n) {
   double seconds = static_cast<double>(n - before) / static_cast<double>(bytes_per_);
   auto delay = std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9));
   if (delay <= std::chrono::nanoseconds::zero()) return Error();
-  return sleep_(ctx, delay);
+  return sleeper_.Sleep(ctx, delay);
 }
 
 std::unique_ptr<base::Reader> BandwidthLimiter::Reader(const Context& ctx, base::Reader& r) {

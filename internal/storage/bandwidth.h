@@ -8,27 +8,24 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 
 #include "internal/base/context.h"
 #include "internal/base/io.h"
 #include "internal/base/reader_length.h"
+#include "internal/base/sleep.h"
+#include "internal/base/time.h"
 #include "internal/storage/storage.h"
 
 namespace brennix::storage {
 
 class BandwidthLimiter {
  public:
-  using Clock = std::chrono::steady_clock;
-  using NowFunc = std::function<Clock::time_point()>;
-  // Sleeps d or until ctx ends (then returns ctx's error).
-  using SleepFunc = std::function<Error(const Context& ctx, std::chrono::nanoseconds d)>;
-
-  // bytes_per > 0. Tests pass their own clock and sleeper; empty functions mean the steady
-  // clock and Context::WaitFor.
-  BandwidthLimiter(int64_t bytes_per, NowFunc now = {}, SleepFunc sleep = {});
+  // bytes_per > 0. Windows are measured on the clock's monotonic reading and debts slept off
+  // with the sleeper; null means the machine's, both are borrowed (base/sleep.h).
+  explicit BandwidthLimiter(int64_t bytes_per, const base::Clock* clock = nullptr,
+                            base::Sleeper* sleeper = nullptr);
 
   // Charges n bytes and sleeps off any debt. n <= 0 returns at once.
   Error Wait(const Context& ctx, int64_t n);
@@ -43,16 +40,16 @@ class BandwidthLimiter {
   int64_t allowance() const;
 
  private:
-  void Refill(Clock::time_point t);  // under mu_
+  void Refill(base::Duration t);  // under mu_
 
   mutable std::mutex mu_;
   const int64_t bytes_per_;
   const std::chrono::nanoseconds window_ = std::chrono::milliseconds(100);
   int64_t allowance_;
-  Clock::time_point last_fill_;
+  base::Duration last_fill_{};
   bool have_last_fill_ = false;
-  NowFunc now_;
-  SleepFunc sleep_;
+  const base::Clock& clock_;
+  base::Sleeper& sleeper_;
 };
 
 // A limiter for mbps, or null ("no limit") when mbps or the byte rate is 0 or less.

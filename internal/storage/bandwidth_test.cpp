@@ -14,31 +14,14 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 
-// A steady clock that moves only when told to, and a sleeper that records instead of sleeping.
+// A clock that moves only when told to, and a sleeper that records instead of sleeping.
 struct FakeTime {
-  std::mutex mu;
-  BandwidthLimiter::Clock::time_point now{seconds(1000)};
-  std::vector<nanoseconds> sleeps;
-  bool advance_on_sleep = false;
+  base::FakeClock clock{base::Time::FromUnix(1000)};
+  base::FakeSleeper sleeper{clock, base::FakeSleeper::OnSleep::kKeepClock};
 
-  BandwidthLimiter Make(int64_t mbps) {
-    return BandwidthLimiter(
-        mbps * 125000,
-        [this] {
-          std::lock_guard lock(mu);
-          return now;
-        },
-        [this](const base::Context& ctx, nanoseconds d) -> Error {
-          std::lock_guard lock(mu);
-          sleeps.push_back(d);
-          if (advance_on_sleep) now += d;
-          return ctx.Err();
-        });
-  }
-  void Advance(nanoseconds d) {
-    std::lock_guard lock(mu);
-    now += d;
-  }
+  BandwidthLimiter Make(int64_t mbps) { return BandwidthLimiter(mbps * 125000, &clock, &sleeper); }
+  void Advance(nanoseconds d) { clock.Advance(d); }
+  std::vector<nanoseconds> sleeps() const { return sleeper.Sleeps(); }
 };
 
 TEST(BandwidthLimiter, NoLimitBelowOne) {
@@ -67,7 +50,7 @@ TEST(BandwidthLimiter, DebtIsSharedBetweenUploads) {
   ft.Advance(milliseconds(50));  // still inside the first window
   ASSERT_FALSE(l.Wait(ctx, 262144));
   EXPECT_EQ(l.allowance(), -424288);
-  EXPECT_THAT(ft.sleeps, ElementsAre(nanoseconds(162144000), nanoseconds(424288000)));
+  EXPECT_THAT(ft.sleeps(), ElementsAre(nanoseconds(162144000), nanoseconds(424288000)));
 }
 
 TEST(BandwidthLimiter, RefillCountsWholeWindowsUpToTwo) {
@@ -76,7 +59,7 @@ TEST(BandwidthLimiter, RefillCountsWholeWindowsUpToTwo) {
   auto ctx = base::Context::Background();
   ASSERT_FALSE(l.Wait(ctx, 100000));
   EXPECT_EQ(l.allowance(), 0);
-  EXPECT_TRUE(ft.sleeps.empty());
+  EXPECT_TRUE(ft.sleeps().empty());
 
   // 250 ms: two windows; the half window left over counts towards the next one.
   ft.Advance(milliseconds(250));
@@ -98,7 +81,7 @@ TEST(BandwidthLimiter, RefillCountsWholeWindowsUpToTwo) {
   ft.Advance(hours(24 * 365 * 200));
   ASSERT_FALSE(l.Wait(ctx, 1));
   EXPECT_EQ(l.allowance(), 199999);
-  EXPECT_TRUE(ft.sleeps.empty());
+  EXPECT_TRUE(ft.sleeps().empty());
 }
 
 TEST(BandwidthLimiter, CancelDuringWaitReturnsCountWithError) {
@@ -145,14 +128,14 @@ TEST(BandwidthLimiter, EndOfStreamPassesWithoutWaiting) {
   FakeTime ft;
   auto l = ft.Make(8);
   ASSERT_FALSE(l.Wait(base::Context::Background(), 500000));  // deep in debt
-  ft.sleeps.clear();
+  ft.sleeper.ClearSleeps();
   base::StringReader src("");
   auto r = l.Reader(base::Context::Background(), src);
   char buf[16];
   auto res = r->Read(buf);
   EXPECT_EQ(res.n, 0u);
   EXPECT_TRUE(base::Is(res.err, base::ErrEOF));
-  EXPECT_TRUE(ft.sleeps.empty());
+  EXPECT_TRUE(ft.sleeps().empty());
 }
 
 TEST(BandwidthLimiter, ConcurrentChargesAllCount) {
