@@ -1,8 +1,6 @@
 #include "internal/backup/drill.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
 #include "internal/backup/names.h"
 #include "internal/base/strings.h"
@@ -11,8 +9,6 @@
 #include "internal/platform/files.h"
 
 namespace brennix::backup {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -68,7 +64,7 @@ RestoreDrillResult runRestoreDrillSample(const base::Context& ctx, storage::Stor
     return result;
   }
 
-  const std::string path = (fs::path(dir) / safeRestoreDrillFileName(sample.Key)).string();
+  const std::string path = platform::JoinPath(dir, safeRestoreDrillFileName(sample.Key));
   auto file = platform::File::Create(path);
   if (!file) {
     result.Status = RestoreDrillFailed;
@@ -77,8 +73,7 @@ RestoreDrillResult runRestoreDrillSample(const base::Context& ctx, storage::Stor
   }
   if (auto err = s.Download(ctx, sample.Key, *file); err) {
     (void)file->Close();
-    std::error_code ec;
-    fs::remove(path, ec);
+    (void)platform::Remove(path);
     result.Status = RestoreDrillFailed;
     result.Error = err.message();
     return result;
@@ -90,10 +85,8 @@ RestoreDrillResult runRestoreDrillSample(const base::Context& ctx, storage::Stor
   }
   result.TempPath = path;
   if (!keepFile) {
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec) {
-      logger::Warn("清理恢复演练样本失败 %s: %v", path, base::SysError("remove " + path, ec));
+    if (auto err = platform::Remove(path); err && !base::Is(err, base::ErrNotExist)) {
+      logger::Warn("清理恢复演练样本失败 %s: %v", path, err);
     } else {
       result.TempPath.clear();
     }
@@ -122,11 +115,7 @@ base::Result<RestoreDrillReport> RunRestoreDrill(const base::Context& ctx, stora
   }
 
   std::string dir = base::TrimSpace(tempDir);
-  if (dir.empty()) {
-    std::error_code ec;
-    dir = fs::temp_directory_path(ec).string();
-    if (ec) return base::Fail(base::SysError("temp dir", ec));
-  }
+  if (dir.empty()) dir = platform::TempDir();
   if (auto err = platform::MkdirAll(dir, 0755); err) return base::Fail(err);
 
   for (const auto& sample : picked) {

@@ -3,67 +3,18 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <filesystem>
 #include <utility>
 
+#include "internal/backup/engine_internal.h"
 #include "internal/backup/names.h"
 #include "internal/base/strings.h"
+#include "internal/platform/files.h"
 
 namespace brennix::backup {
 
 namespace {
 constexpr int64_t kDefaultMultipartThreshold = 64LL * 1024 * 1024;
 }  // namespace
-
-// ---- storageWithMeta ------------------------------------------------------------------------
-
-Error storageWithMeta::Delete(const Context& ctx, const std::string& key) {
-  return inner_->Delete(ctx, key);
-}
-Error storageWithMeta::Download(const Context& ctx, const std::string& key, base::Writer& w) {
-  return inner_->Download(ctx, key, w);
-}
-storage::ListResult storageWithMeta::List(const Context& ctx, const std::string& prefix) {
-  return inner_->List(ctx, prefix);
-}
-Error storageWithMeta::Ping(const Context& ctx) { return inner_->Ping(ctx); }
-std::string storageWithMeta::Type() const {
-  if (!base::TrimSpace(meta_.StorageType).empty()) return meta_.StorageType;
-  return inner_->Type();
-}
-Error storageWithMeta::Upload(const Context& ctx, const std::string& key, base::Reader& r) {
-  return inner_->Upload(ctx, key, r);
-}
-
-std::shared_ptr<storage::Storage> WithStorageMetadata(std::shared_ptr<storage::Storage> s,
-                                                      StorageMeta meta) {
-  return std::make_shared<storageWithMeta>(std::move(s), std::move(meta));
-}
-
-StorageMeta storageMetadata(const storage::Storage& s) {
-  if (auto* carrier = dynamic_cast<const MetadataCarrier*>(&s)) return carrier->StorageMeta();
-  return StorageMeta{};
-}
-
-storage::Storage* unwrapStorageBackend(storage::Storage& s) {
-  if (auto* carrier = dynamic_cast<MetadataCarrier*>(&s)) {
-    if (auto inner = carrier->UnwrapStorage()) return inner.get();
-  }
-  return &s;
-}
-
-std::string storageSignature(const storage::Storage& s) {
-  StorageMeta m = storageMetadata(s);
-  std::vector<std::string> fields;
-  bool any = false;
-  for (const std::string* f :
-       {&m.Role, &m.PoolKey, &m.StorageType, &m.Bucket, &m.Region, &m.Endpoint, &m.Prefix}) {
-    fields.push_back(base::ToLower(base::TrimSpace(*f)));
-    any = any || !fields.back().empty();
-  }
-  if (!any) return base::ToLower(base::TrimSpace(s.Type()));
-  return base::Join(fields, std::string_view("\0", 1));
-}
 
 // ---- Errors and shared state ----------------------------------------------------------------
 
@@ -88,27 +39,13 @@ bool ChainBreaks::Has(const std::string& source) const {
   return sources_.count(source) > 0;
 }
 
-bool is4xx(const Error& err) {
-  if (!err) return false;
-  std::string msg = err.message();
-  if (base::Contains(msg, "RequestTimeout")) return false;
-  for (std::string_view code :
-       {"status=400", "status=401", "status=403", "status=404", "status=405", "status=409"}) {
-    if (base::Contains(msg, code)) return true;
-  }
-  return false;
-}
-
 Error removeTempFile(const std::string& path, base::Sleeper* sleeper) {
   base::Sleeper& waits = sleeper != nullptr ? *sleeper : base::SystemSleeper();
   Error last;
   for (int k = 1; k <= 5; ++k) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    if (!ec) return Error();
-    last = base::SysError("remove " + path, ec);
-    base::Duration wait = std::chrono::milliseconds(100 * k);
-    (void)waits.Sleep(Context::Background(), wait);
+    last = platform::Remove(path);
+    if (!last || base::Is(last, base::ErrNotExist)) return Error();
+    (void)waits.Sleep(Context::Background(), std::chrono::milliseconds(100 * k));
   }
   return last;
 }
@@ -232,22 +169,28 @@ bool Engine::MultipartEnabled() const {
   return s_.multipartThreshold > 0 && s_.multipartCheckpoint != nullptr;
 }
 
-void Engine::emitProgress(const ProgressInfo& info) const {
-  if (s_.onProgress) s_.onProgress(info);
+// ---- Shared by every operation --------------------------------------------------------------
+
+base::Time now(const Engine& e) {
+  const base::Clock* clock = e.settings().clock;
+  return clock != nullptr ? clock->Now() : base::SystemClock().Now();
 }
 
-base::Time Engine::now() const { return s_.clock ? s_.clock->Now() : base::SystemClock().Now(); }
-
-base::Sleeper& Engine::sleeper() const {
-  return s_.sleeper != nullptr ? *s_.sleeper : base::SystemSleeper();
+base::Sleeper& engineSleeper(const Engine& e) {
+  base::Sleeper* sleeper = e.settings().sleeper;
+  return sleeper != nullptr ? *sleeper : base::SystemSleeper();
 }
 
-std::string Engine::storageKey(const std::string& name) const {
-  return MakeStorageKey(s_.prefix, now(), name);
+void emitProgress(const Engine& e, const ProgressInfo& info) {
+  if (e.settings().onProgress) e.settings().onProgress(info);
 }
 
-bool Engine::isBackupFile(const std::string& key) const {
-  return IsManagedBackupFile(s_.prefix, key);
+std::string storageKey(const Engine& e, const std::string& name) {
+  return MakeStorageKey(e.settings().prefix, now(e), name);
+}
+
+bool isBackupFile(const Engine& e, const std::string& key) {
+  return IsManagedBackupFile(e.settings().prefix, key);
 }
 
 }  // namespace brennix::backup

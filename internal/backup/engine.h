@@ -7,6 +7,10 @@
 // Nothing changes an engine after New, so any number of runs may use one engine at once without
 // a lock; what they share (storages, limiter, checkpoint store, callback) synchronises itself.
 // Every operation runs on the caller's task.
+//
+// This header is what other packages use. The steps of the operations are private to the
+// package: engine_internal.h (run and restore), upload.h, retention.h and sidecar.h. Storage
+// targets carry their pool and role in the metadata wrapper of internal/storage/metadata.h.
 #pragma once
 
 #include <cstdint>
@@ -18,15 +22,14 @@
 #include <utility>
 #include <vector>
 
-#include "internal/backup/retention.h"
 #include "internal/backup/retry.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sleep.h"
 #include "internal/base/time.h"
 #include "internal/datasource/datasource.h"
-#include "internal/platform/files.h"
 #include "internal/storage/bandwidth.h"
+#include "internal/storage/metadata.h"
 #include "internal/storage/storage.h"
 
 namespace brennix::backup {
@@ -34,72 +37,6 @@ namespace brennix::backup {
 using base::Context;
 using base::Error;
 using base::Result;
-
-// ---- Storage metadata -----------------------------------------------------------------------
-
-// "self-managed", "platform-managed" or "local-fallback".
-using StorageRole = std::string;
-inline constexpr const char* kRoleSelfManaged = "self-managed";
-inline constexpr const char* kRolePlatformManaged = "platform-managed";
-inline constexpr const char* kRoleLocalFallback = "local-fallback";
-
-// What the application knows about one storage target.
-struct StorageMeta {
-  std::string PoolKey;
-  std::string PoolName;
-  std::string StorageType;  // replaces the backend's Type() when not blank
-  StorageRole Role;
-  std::string Bucket;
-  std::string Region;
-  std::string Endpoint;
-  std::string Prefix;
-  bool ObjectLock = false;
-  int LockDays = 0;
-
-  bool operator==(const StorageMeta&) const = default;
-};
-
-// A storage that carries metadata and can hand out the backend beneath it.
-class MetadataCarrier {
- public:
-  virtual ~MetadataCarrier() = default;
-  virtual backup::StorageMeta StorageMeta() const = 0;
-  virtual std::shared_ptr<storage::Storage> UnwrapStorage() const = 0;
-};
-
-// The metadata wrapper. Operations forward unchanged; capabilities (multipart, resumable,
-// stale-part pruning) are found beneath it, never on it.
-class storageWithMeta : public storage::Storage,
-                        public storage::StorageWrapper,
-                        public MetadataCarrier {
- public:
-  storageWithMeta(std::shared_ptr<storage::Storage> inner, backup::StorageMeta meta)
-      : inner_(std::move(inner)), meta_(std::move(meta)) {}
-
-  Error Delete(const Context& ctx, const std::string& key) override;
-  Error Download(const Context& ctx, const std::string& key, base::Writer& w) override;
-  storage::ListResult List(const Context& ctx, const std::string& prefix) override;
-  Error Ping(const Context& ctx) override;
-  // The metadata's StorageType when it is not blank (returned as stored), else the inner one.
-  std::string Type() const override;
-  Error Upload(const Context& ctx, const std::string& key, base::Reader& r) override;
-
-  storage::Storage* Unwrap() const override { return inner_.get(); }
-  backup::StorageMeta StorageMeta() const override { return meta_; }
-  std::shared_ptr<storage::Storage> UnwrapStorage() const override { return inner_; }
-
- private:
-  std::shared_ptr<storage::Storage> inner_;
-  backup::StorageMeta meta_;
-};
-
-// Wraps a storage with its metadata before it is handed to WithStorage.
-std::shared_ptr<storage::Storage> WithStorageMetadata(std::shared_ptr<storage::Storage> s,
-                                                      StorageMeta meta);
-// The storage's metadata, or an empty record when it carries none.
-StorageMeta storageMetadata(const storage::Storage& s);
-// The storage beneath a metadata wrapper (one level), else the storage itself.
-storage::Storage* unwrapStorageBackend(storage::Storage& s);
 
 // ---- Progress and results -------------------------------------------------------------------
 
@@ -135,7 +72,7 @@ struct BackupStorageResult {
   std::string FileName;
   std::string PoolKey;
   std::string PoolName;
-  StorageRole Role;
+  storage::StorageRole Role;
   std::string StorageType;
   std::string Bucket;
   std::string Region;
@@ -169,9 +106,10 @@ struct BackupResult {
   base::Duration UploadDuration{};
 };
 
-// A run's result, always filled, and its error: none for "success" and "skipped", set for
-// "failed".
-struct BackupOutcome {
+// What ExecuteBackup gives back: the run's result, always filled, and its error: none for
+// "success" and "skipped", set for "failed". (A source's own Backup gives a
+// datasource::BackupOutcome.)
+struct RunOutcome {
   BackupResult result;
   Error err;
 };
@@ -184,12 +122,6 @@ struct RestoreSummary {
   std::string Path;   // the first file unpacked from an archive, else the downloaded file
   std::string Dir;    // the destination directory passed in
   int FileCount = 0;  // files unpacked from an archive, else 1
-};
-
-// A file made ready for use after its download: its path and how many files it stands for.
-struct RestoredFile {
-  std::string Path;
-  int Count = 0;
 };
 
 // The error of a run in which some backup file was not stored. The files that no storage took
@@ -272,6 +204,8 @@ Option WithQuota(int64_t bytes);
 Option WithPlatformMode(bool on);
 Option WithEncrypt(bool enabled, std::string key);
 Option WithEncryptPreviousKey(std::string key);
+// Storages are wrapped with storage::WithStorageMetadata first where the application knows
+// their pool and role.
 Option WithStorage(std::shared_ptr<storage::Storage> s);
 Option WithPrimaryStorage(std::shared_ptr<storage::Storage> s);
 Option WithMultipartUpload(int64_t threshold, int64_t part_size,
@@ -282,58 +216,26 @@ Option WithClock(const base::Clock* clock);
 Option WithSleeper(base::Sleeper* sleeper);
 Option WithChainBreaks(std::shared_ptr<ChainBreaks> breaks);
 
-// The file that processing produced in the cache directory.
-struct processedFile {
-  std::string Name;
-  std::string Path;
-  int64_t Size = 0;
-};
-
-// What one upload stored.
-struct uploadResult {
-  std::string Key;
-  int64_t Size = 0;
-  std::string SHA256;
-};
-
 class Engine {
  public:
   explicit Engine(EngineSettings settings);
 
   const EngineSettings& settings() const { return s_; }
 
-  // One backup run of one source; see the .cpp for the steps.
-  BackupOutcome ExecuteBackupWithOptions(const Context& ctx, datasource::DataSource& source,
-                                         const std::string& backupType,
-                                         const ExecuteOptions& opts) const;
-  BackupOutcome ExecuteBackup(const Context& ctx, datasource::DataSource& source,
-                              const std::string& backupType) const;
+  // One backup run of one source: effective type, cache-space guard, change check, the
+  // source's files, then for each file compression, encryption, upload in failover order,
+  // sidecar and clean-up of the cache; retention at the end.
+  RunOutcome ExecuteBackupWithOptions(const Context& ctx, datasource::DataSource& source,
+                                      const std::string& backupType,
+                                      const ExecuteOptions& opts) const;
+  RunOutcome ExecuteBackup(const Context& ctx, datasource::DataSource& source,
+                           const std::string& backupType) const;
   // A copy sharing every setting, with the retention counts replaced where they are above 0.
   std::shared_ptr<Engine> WithRetentionForSource(int full, int incremental) const;
 
   // (current key set, previous key set).
   std::pair<bool, bool> EncryptionKeysConfigured() const;
   bool MultipartEnabled() const;
-  void emitProgress(const ProgressInfo& info) const;
-
-  // Steps of a run.
-  std::string effectiveBackupType(const Context& ctx, datasource::DataSource& source,
-                                  const std::string& type) const;
-  Error ensureCacheSpace(int64_t extra) const;
-  // On failure *left_behind names the file that stays in the cache directory (empty when none).
-  Result<processedFile> processFile(const Context& ctx, const datasource::BackupFile& file,
-                                    std::string* left_behind) const;
-  Result<std::string> compressFile(const std::string& path) const;
-  Result<std::string> encryptFile(const std::string& path) const;
-  static bool backupFileAlreadyArchived(const datasource::BackupFile& file);
-  static void collectSkippedFiles(BackupResult& result, const datasource::BackupFile& file);
-  bool isPrimaryStorage(const storage::Storage* s) const;
-  BackupStorageResult storageResult(storage::Storage& s, const std::string& file_name,
-                                    const std::string& key, const std::string& status, int64_t size,
-                                    const std::string& sha256,
-                                    const std::string& error_message) const;
-  std::string storageKey(const std::string& name) const;
-  bool isBackupFile(const std::string& key) const;
 
   // Restore and deletion of one stored backup. A restore writes only inside its destination
   // directory; a deletion succeeds only when no storage still holds the key.
@@ -342,71 +244,13 @@ class Engine {
   Error Restore(const Context& ctx, const std::string& key, const std::string& dir) const;
   // Decrypts and unpacks a backup file that is already local; gives RestoreSummary::Path.
   Result<std::string> RestoreDownloadedFile(const std::string& path) const;
-  Result<RestoredFile> restoreDownloadedFile(const std::string& path) const;
-  // The storages of type "local" first, then the others, each group in list order.
-  std::vector<std::shared_ptr<storage::Storage>> restoreOrderedStorages() const;
-  Result<std::string> decryptFile(const std::string& path) const;
-  Result<RestoredFile> decompressFile(const std::string& path) const;
-  // The expected digest from the key's sidecar on s; empty when there is none.
-  std::string downloadSHA256Sidecar(const Context& ctx, storage::Storage& s,
-                                    const std::string& key) const;
   Error DeleteBackup(const Context& ctx, const std::string& key) const;
 
-  // Upload of one processed file to one storage.
-  Result<uploadResult> uploadWithRetry(const Context& ctx, storage::Storage& s,
-                                       const std::string& key, const std::string& path) const;
-  Error sleepBeforeRetry(const Context& ctx, base::Duration d) const;
-  Result<uploadResult> uploadFile(const Context& ctx, storage::Storage& s, const std::string& key,
-                                  const std::string& path) const;
-  bool useMultipart(int64_t size) const;
-  bool useResumable(int64_t size) const;
-  void pruneStaleResumableParts(const Context& ctx) const;
-  void uploadSHA256Sidecar(const Context& ctx, storage::Storage& s, const std::string& key,
-                           const std::string& digest) const;
-
-  // Retention.
-  Result<std::vector<storage::StorageFile>> listManagedBackupFiles(const Context& ctx,
-                                                                   storage::Storage& s) const;
-  // The retention pass over every storage. just_stored names the keys this run stored: they
-  // are never removed by the same run.
-  void cleanup(const Context& ctx, const std::set<std::string>& just_stored = {}) const;
-  // Deletes the first kCleanupBatchLimit files, each with its sidecar; a full backup only when
-  // every one of its dependents was deleted before it in the same call.
-  void deleteManagedFiles(const Context& ctx, storage::Storage& s,
-                          const std::vector<storage::StorageFile>& files,
-                          const BackupDependents& dependents, const std::string& action) const;
-
-  base::Time now() const;
-  base::Sleeper& sleeper() const;
-
  private:
-  bool uploadResumableFile(const Context& ctx, storage::ResumableUploader& uploader,
-                           storage::Storage& s, const std::string& key, platform::File& file,
-                           int64_t size) const;
-  base::Reader& limitedSource(const Context& ctx, platform::File& file,
-                              std::unique_ptr<base::Reader>& holder) const;
-
   EngineSettings s_;
 };
 
 // The engine with the defaults, the options applied in order, then the retry policy normalised.
 std::shared_ptr<Engine> New(const std::vector<Option>& options = {});
-
-// The text that ties a multipart checkpoint to one storage target: Role, PoolKey, StorageType,
-// Bucket, Region, Endpoint and Prefix of its metadata, each trimmed and lower-cased, joined by
-// NUL bytes; the lower-cased Type() for a storage without metadata.
-std::string storageSignature(const storage::Storage& s);
-
-// Whether retrying cannot cure err: a client-error status written as "status=4xx" (only 400,
-// 401, 403, 404, 405 and 409) without "RequestTimeout" in the text.
-bool is4xx(const Error& err);
-
-// Deletes a temporary file with up to five attempts, waiting k x 100 ms after the k-th failure
-// (waits that do not end on cancellation); a missing file counts as deleted. A null sleeper
-// means the system one.
-Error removeTempFile(const std::string& path, base::Sleeper* sleeper = nullptr);
-
-// Sizes for people, in units of 1024: "1023 B", "1.5 KiB", "1.0 MiB" ... "8.0 EiB".
-std::string formatBytes(int64_t n);
 
 }  // namespace brennix::backup

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <map>
 
+#include "internal/backup/engine_internal.h"
 #include "internal/backup/names.h"
+#include "internal/backup/upload.h"
 #include "internal/datasource/file/file_source.h"
 #include "internal/storage/checkpoint_store.h"
 #include "internal/storage/local/local.h"
@@ -280,8 +282,9 @@ TEST_F(EngineTest, FailsOverToTheSecondTargetAcrossMidnight) {
   testutil::WriteFile(dir_ / "blocked", "a file where a directory should be");
   clock_.Set(base::LocalDate(2024, 3, 1, 23, 59, 55));
   auto refusing = Local("blocked/target");
-  auto second = WithStorageMetadata(
-      Local("second"), {"pool-2", "Second", "smb", kRoleSelfManaged, "", "", "", "pre", false, 0});
+  auto second = storage::WithStorageMetadata(
+      Local("second"),
+      {"pool-2", "Second", "smb", storage::kRoleSelfManaged, "", "", "", "pre", false, 0});
   FakeSource src(cache(), {{kFullName, "data", {}}});
   auto engine = New(With({WithStorage(second), WithPrimaryStorage(refusing),
                           WithRetryPolicy({1, seconds(10), "fixed", {}})}));
@@ -348,7 +351,7 @@ TEST_F(EngineTest, RetriesFollowThePolicyAndStopOnFinalErrors) {
     auto engine =
         New(With({WithStorage(flaky), WithRetryPolicy({3, seconds(10), "exponential", {}})}));
     testutil::WriteFile(dir_ / "f.bak", "x");
-    auto r = engine->uploadWithRetry(ctx, *flaky, "20240301/f.bak", (dir_ / "f.bak").string());
+    auto r = uploadWithRetry(*engine, ctx, *flaky, "20240301/f.bak", (dir_ / "f.bak").string());
     EXPECT_EQ(r.has_value(), c.want_ok);
     if (!r) {
       EXPECT_EQ(r.error().message(), c.cancel ? "context canceled" : c.text);
@@ -366,8 +369,8 @@ TEST_F(EngineTest, MultipartUploadResumesUnderItsFirstKeyAfterACrash) {
   testfake::FakeS3Server fake(o);
   auto s3 = std::shared_ptr<storage::Storage>(
       storage::s3::New(o.access_key, o.secret_key, "bk", o.region, fake.Endpoint()));
-  auto target = WithStorageMetadata(
-      s3, {"pool", "", "s3", kRolePlatformManaged, "bk", "r1", fake.Endpoint(), "", false, 0});
+  auto target = storage::WithStorageMetadata(s3, {"pool", "", "s3", storage::kRolePlatformManaged,
+                                                  "bk", "r1", fake.Endpoint(), "", false, 0});
   const std::string data = Noise(5 * 64 * 1024);
   const std::string data_dir = (dir_ / "data").string();
   auto options = [&](const std::vector<ProgressInfo>* reports) {
@@ -448,7 +451,7 @@ TEST_F(EngineTest, ResumableUploadGoesOnFromThePartFile) {
     }
     testutil::WriteFile(dir_ / "f.bak", data);
     auto engine = New(With({WithStorage(target), WithMultipartUpload(64 * 1024, 0, nullptr)}));
-    auto r = engine->uploadWithRetry(kCtx, *target, key, (dir_ / "f.bak").string());
+    auto r = uploadWithRetry(*engine, kCtx, *target, key, (dir_ / "f.bak").string());
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->Key, key);
     EXPECT_TRUE(testutil::ReadFile(dir_ / (std::string("t-") + c.name) / key) == c.want);
@@ -461,7 +464,7 @@ TEST_F(EngineTest, SmallFilesTakeTheWholeRoad) {
   auto checkpoint = std::make_shared<storagetest::MemoryCheckpoint>();
   testutil::WriteFile(dir_ / "f.bak", "small");
   auto engine = New(With({WithStorage(target), WithMultipartUpload(1024, 0, checkpoint)}));
-  ASSERT_TRUE(engine->uploadWithRetry(kCtx, *target, "k/f.bak", (dir_ / "f.bak").string()));
+  ASSERT_TRUE(uploadWithRetry(*engine, kCtx, *target, "k/f.bak", (dir_ / "f.bak").string()));
   EXPECT_THAT(target->Keys(), ElementsAre("k/f.bak"));
   EXPECT_EQ(checkpoint->Count(), 0u);
 }
@@ -488,11 +491,11 @@ TEST_F(EngineTest, DifferentialRunsAsFullUntilEveryTargetHoldsABase) {
 
   base::StringReader body("full");
   ASSERT_FALSE(second->Upload(kCtx, "20240301/" + kFullName + ".zip", body));
-  EXPECT_EQ(engine->effectiveBackupType(kCtx, src, "incremental"), "incremental");
-  EXPECT_EQ(engine->effectiveBackupType(kCtx, src, "differential"), "differential");
-  EXPECT_EQ(engine->effectiveBackupType(kCtx, src, "diff"), "diff");  // only the two exact words
+  EXPECT_EQ(effectiveBackupType(*engine, kCtx, src, "incremental"), "incremental");
+  EXPECT_EQ(effectiveBackupType(*engine, kCtx, src, "differential"), "differential");
+  EXPECT_EQ(effectiveBackupType(*engine, kCtx, src, "diff"), "diff");  // only the two exact words
   second->list_error = Error::New("list refused");
-  EXPECT_EQ(engine->effectiveBackupType(kCtx, src, "incremental"), "full");
+  EXPECT_EQ(effectiveBackupType(*engine, kCtx, src, "incremental"), "full");
 }
 
 TEST_F(EngineTest, ChangeCheckAndSkips) {
@@ -535,7 +538,7 @@ TEST_F(EngineTest, SourceFailureAndCacheGuard) {
 
   // No minimum: the guard neither checks nor creates the directory.
   auto free_engine = New(With({WithCacheDir((dir_ / "nope").string())}));
-  EXPECT_FALSE(free_engine->ensureCacheSpace(1LL << 62));
+  EXPECT_FALSE(ensureCacheSpace(*free_engine, 1LL << 62));
   EXPECT_FALSE(fs::exists(dir_ / "nope"));
 
   FakeSource item(cache(), {{kFullName, "x", {}}});
@@ -657,7 +660,7 @@ TEST_F(EngineTest, DefaultsAndOptions) {
   EXPECT_EQ(tuned->settings().retryPolicy.Interval, seconds(10));
   EXPECT_EQ(tuned->settings().multipartThreshold, 64LL << 20);
   EXPECT_FALSE(tuned->MultipartEnabled());
-  EXPECT_TRUE(tuned->useMultipart(64LL << 20));
+  EXPECT_TRUE(useMultipart(*tuned, 64LL << 20));
   EXPECT_EQ(tuned->settings().bandwidth, nullptr);
   EXPECT_EQ(tuned->EncryptionKeysConfigured(), std::make_pair(true, false));
 
@@ -671,22 +674,22 @@ TEST_F(EngineTest, DefaultsAndOptions) {
 TEST(StorageMetaTest, WrapperTypeAndSignature) {
   auto inner = std::make_shared<storagetest::MemoryStorage>(nullptr, "s3");
   auto meta = [](std::string type, std::string role) {
-    StorageMeta m;
+    storage::StorageMeta m;
     m.StorageType = std::move(type);
     m.Role = std::move(role);
     return m;
   };
-  EXPECT_EQ(WithStorageMetadata(inner, meta("   ", ""))->Type(), "s3");
-  EXPECT_EQ(WithStorageMetadata(inner, meta("cos ", ""))->Type(), "cos ");
-  auto wrapped = WithStorageMetadata(inner, meta("", kRoleSelfManaged));
-  EXPECT_EQ(unwrapStorageBackend(*wrapped), inner.get());
-  EXPECT_EQ(storageMetadata(*inner), StorageMeta{});
+  EXPECT_EQ(storage::WithStorageMetadata(inner, meta("   ", ""))->Type(), "s3");
+  EXPECT_EQ(storage::WithStorageMetadata(inner, meta("cos ", ""))->Type(), "cos ");
+  auto wrapped = storage::WithStorageMetadata(inner, meta("", storage::kRoleSelfManaged));
+  EXPECT_EQ(storage::unwrapStorageBackend(*wrapped), inner.get());
+  EXPECT_EQ(storage::storageMetadata(*inner), storage::StorageMeta{});
 
   EXPECT_EQ(storageSignature(*inner), "s3");
   EXPECT_EQ(storageSignature(*wrapped), "self-managed" + std::string(6, '\0'));
-  StorageMeta full{
+  storage::StorageMeta full{
       "Pool", "name is left out", " S3 ", "platform-managed", "BK", "R", "E", "P", false, 0};
-  EXPECT_EQ(storageSignature(*WithStorageMetadata(inner, full)),
+  EXPECT_EQ(storageSignature(*storage::WithStorageMetadata(inner, full)),
             std::string("platform-managed\0pool\0s3\0bk\0r\0e\0p", 33));
 }
 

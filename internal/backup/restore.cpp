@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 
+#include "internal/backup/engine_internal.h"
 #include "internal/backup/names.h"
 #include "internal/backup/sidecar.h"
 #include "internal/base/strings.h"
@@ -44,6 +45,13 @@ std::string JoinPath(const std::string& dir, const std::string& rel) {
 std::string ParentDir(const std::string& path) {
   std::string dir = fs::path(path).parent_path().string();
   return dir.empty() ? std::string(".") : dir;
+}
+
+// Removes a file the restore no longer needs; one that is already gone counts as removed.
+base::Error RemoveFile(const std::string& path) {
+  base::Error err = platform::Remove(path);
+  if (err && !base::Is(err, base::ErrNotExist)) return err;
+  return base::Error();
 }
 
 // "/"-separated key with surrounding white space, "\" and outer "/" tidied, as listings give it.
@@ -248,12 +256,12 @@ void safetyScanFile(const std::string& path) {
 
 // ---- Engine ---------------------------------------------------------------------------------
 
-std::vector<std::shared_ptr<storage::Storage>> Engine::restoreOrderedStorages() const {
+std::vector<std::shared_ptr<storage::Storage>> restoreOrderedStorages(const Engine& e) {
   std::vector<std::shared_ptr<storage::Storage>> ordered;
-  for (const auto& s : s_.storages) {
+  for (const auto& s : e.settings().storages) {
     if (s->Type() == "local") ordered.push_back(s);
   }
-  for (const auto& s : s_.storages) {
+  for (const auto& s : e.settings().storages) {
     if (s->Type() != "local") ordered.push_back(s);
   }
   return ordered;
@@ -267,11 +275,11 @@ Result<RestoreSummary> Engine::RestoreWithSummary(const Context& ctx, const std:
   if (leaf.empty() || leaf == "." || leaf == "..") {
     return base::Fail(fmt::format("unsafe backup key: {}", key));
   }
-  const std::string local_path = JoinPath(dir, leaf);
+  const std::string local_path = platform::JoinPath(dir, leaf);
   if (auto err = platform::MkdirAll(dir, 0755); err) return base::Fail(err);
 
   std::shared_ptr<storage::Storage> source;
-  for (const auto& s : restoreOrderedStorages()) {
+  for (const auto& s : restoreOrderedStorages(*this)) {
     auto file = platform::File::Create(local_path);
     if (!file) return base::Fail(file.error());
     base::Error err = s->Download(ctx, key, *file);
@@ -281,11 +289,9 @@ Result<RestoreSummary> Engine::RestoreWithSummary(const Context& ctx, const std:
       break;
     }
     (void)file->Close();
-    std::error_code ec;
-    fs::remove(local_path, ec);
-    if (ec)
-      logger::Warn("删除下载失败的临时文件失败 %s: %v", local_path,
-                   base::SysError("remove " + local_path, ec));
+    if (auto remove_err = RemoveFile(local_path); remove_err) {
+      logger::Warn("删除下载失败的临时文件失败 %s: %v", local_path, remove_err);
+    }
     logger::Debug("下载失败 [%s] %s: %v, 尝试下一个存储", s->Type(), key, err);
   }
   if (!source) return base::Fail(NoStorageWithKey(key));
@@ -297,7 +303,7 @@ Result<RestoreSummary> Engine::RestoreWithSummary(const Context& ctx, const std:
   }
   if (!expected.empty()) logger::Info("SHA256 校验通过: %s", leaf);
 
-  auto restored = restoreDownloadedFile(local_path);
+  auto restored = restoreDownloadedFile(*this, local_path);
   if (!restored) return base::Fail(restored.error());
   safetyScanFile(restored->Path);
   return RestoreSummary{restored->Path, dir, restored->Count};
@@ -309,33 +315,37 @@ Error Engine::Restore(const Context& ctx, const std::string& key, const std::str
 }
 
 Result<std::string> Engine::RestoreDownloadedFile(const std::string& path) const {
-  auto restored = restoreDownloadedFile(path);
+  auto restored = restoreDownloadedFile(*this, path);
   if (!restored) return base::Fail(restored.error());
   return restored->Path;
 }
 
-Result<RestoredFile> Engine::restoreDownloadedFile(const std::string& path) const {
+Result<RestoredFile> restoreDownloadedFile(const Engine& e, const std::string& path) {
   std::string current = path;
   if (base::HasSuffix(current, ".enc")) {
-    if (s_.encKey.empty() && s_.encKeyPrevious.empty()) return base::Fail(kNoKeyConfigured);
-    auto plain = decryptFile(current);
+    const EngineSettings& settings = e.settings();
+    if (settings.encKey.empty() && settings.encKeyPrevious.empty()) {
+      return base::Fail(kNoKeyConfigured);
+    }
+    auto plain = decryptFile(e, current);
     if (!plain) return base::Fail(base::Wrap("decrypt backup", plain.error()));
     current = *plain;
   }
   if (base::HasSuffix(current, ".zip")) {
-    auto unpacked = decompressFile(current);
+    auto unpacked = decompressFile(e, current);
     if (!unpacked) return base::Fail(base::Wrap("decompress backup", unpacked.error()));
     return unpacked;
   }
   return RestoredFile{current, 1};
 }
 
-Result<std::string> Engine::decryptFile(const std::string& path) const {
+Result<std::string> decryptFile(const Engine& e, const std::string& path) {
+  const EngineSettings& settings = e.settings();
   const std::string out = base::TrimSuffix(path, ".enc");
   std::vector<const std::string*> keys;
-  if (!s_.encKey.empty()) keys.push_back(&s_.encKey);
-  if (!s_.encKeyPrevious.empty() && s_.encKeyPrevious != s_.encKey) {
-    keys.push_back(&s_.encKeyPrevious);
+  if (!settings.encKey.empty()) keys.push_back(&settings.encKey);
+  if (!settings.encKeyPrevious.empty() && settings.encKeyPrevious != settings.encKey) {
+    keys.push_back(&settings.encKeyPrevious);
   }
   if (keys.empty()) return base::Fail(kNoKeyConfigured);
 
@@ -348,24 +358,21 @@ Result<std::string> Engine::decryptFile(const std::string& path) const {
             "备份 %s 使用保存的上一个加密密钥解密成功，建议尽快重新加密或确认旧密钥仍在保管",
             KeyLeafName(path));
       }
-      std::error_code ec;
-      fs::remove(path, ec);
-      if (ec)
-        logger::Warn("删除解密前临时文件失败 %s: %v", path, base::SysError("remove " + path, ec));
+      if (auto err = RemoveFile(path); err)
+        logger::Warn("删除解密前临时文件失败 %s: %v", path, err);
       return out;
     }
-    std::error_code ec;
-    fs::remove(out, ec);
+    (void)RemoveFile(out);
   }
   return base::Fail(last);
 }
 
-Result<RestoredFile> Engine::decompressFile(const std::string& path) const {
-  return decompressArchive(path, platform::DefaultEnv(), &sleeper());
+Result<RestoredFile> decompressFile(const Engine& e, const std::string& path) {
+  return decompressArchive(path, platform::DefaultEnv(), &engineSleeper(e));
 }
 
 Error Engine::DeleteBackup(const Context& ctx, const std::string& key) const {
-  if (!isBackupFile(key)) {
+  if (!isBackupFile(*this, key)) {
     return Error::New(fmt::format("refuse to delete non-managed backup key: {}", key));
   }
   if (s_.storages.empty()) return NoStorageWithKey(key);

@@ -1,6 +1,6 @@
 // Restore of one stored backup into a directory: the steps that do not need an engine. The
-// engine's own steps (RestoreWithSummary, decryptFile, decompressFile, DeleteBackup) are
-// declared with Engine.
+// engine's own steps are declared in engine.h (RestoreWithSummary, DeleteBackup) and
+// engine_internal.h (decryptFile, decompressFile).
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/backup/engine.h"
+#include "internal/backup/engine_internal.h"
 #include "internal/base/error.h"
 #include "internal/platform/env.h"
 

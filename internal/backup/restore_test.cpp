@@ -185,7 +185,7 @@ TEST_F(RestoreTest, LocalTargetsComeFirstAndOnlyTheDeliveringTargetsSidecarCount
   auto local = Local("t");
   auto cos = std::make_shared<storagetest::MemoryStorage>(nullptr, "cos");
   auto engine = New(With({WithStorage(s3), WithStorage(local), WithStorage(cos)}));
-  auto order = engine->restoreOrderedStorages();
+  auto order = restoreOrderedStorages(*engine);
   ASSERT_EQ(order.size(), 3u);
   EXPECT_EQ(order[0], local);
   EXPECT_EQ(order[1], s3);

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 
-#include "internal/backup/engine.h"
+#include "internal/backup/engine_internal.h"
 #include "internal/backup/names.h"
+#include "internal/backup/sidecar.h"
+#include "internal/backup/upload.h"
 #include "internal/logger/logger.h"
 
 namespace brennix::backup {
@@ -97,7 +99,7 @@ struct StorageRetention {
 
   void AgeRule(int days) {
     const std::string& prefix = engine.settings().prefix;
-    base::Time cutoff = engine.now().Local().AddDate(0, 0, -days);
+    base::Time cutoff = now(engine).Local().AddDate(0, 0, -days);
     for (const auto& f : files) {
       if (!backupFileTime(prefix, f).Before(cutoff)) continue;
       if (Blocked(f)) continue;
@@ -218,13 +220,14 @@ std::vector<StorageFile> orderedCleanupCandidates(const std::vector<StorageFile>
   return out;
 }
 
-Result<std::vector<StorageFile>> Engine::listManagedBackupFiles(const Context& ctx,
-                                                                storage::Storage& s) const {
-  auto listed = s.List(ctx, s_.prefix);
+Result<std::vector<StorageFile>> listManagedBackupFiles(const Engine& e, const Context& ctx,
+                                                        storage::Storage& s) {
+  const std::string& prefix = e.settings().prefix;
+  auto listed = s.List(ctx, prefix);
   if (listed.err) return base::Fail(listed.err);
   std::vector<StorageFile> files;
   for (auto& f : listed.files) {
-    if (isBackupFile(f.Key)) files.push_back(std::move(f));
+    if (isBackupFile(e, f.Key)) files.push_back(std::move(f));
   }
   // Equal times are common where a target gives no modification time (every backup of a day
   // sits at midnight): the stamp in the name, then the key, keep a full ahead of the
@@ -237,7 +240,7 @@ Result<std::vector<StorageFile>> Engine::listManagedBackupFiles(const Context& c
   std::vector<Sorted> sorted;
   sorted.reserve(files.size());
   for (auto& f : files) {
-    sorted.push_back({backupFileTime(s_.prefix, f), BackupKeyTimestamp(f.Key), std::move(f)});
+    sorted.push_back({backupFileTime(prefix, f), BackupKeyTimestamp(f.Key), std::move(f)});
   }
   std::sort(sorted.begin(), sorted.end(), [](const Sorted& a, const Sorted& b) {
     if (a.time != b.time) return a.time < b.time;
@@ -249,41 +252,42 @@ Result<std::vector<StorageFile>> Engine::listManagedBackupFiles(const Context& c
   return files;
 }
 
-void Engine::cleanup(const Context& ctx, const std::set<std::string>& just_stored) const {
-  pruneStaleResumableParts(ctx);
-  for (const auto& target : s_.storages) {
-    auto listed = listManagedBackupFiles(ctx, *target);
+void cleanup(const Engine& e, const Context& ctx, const std::set<std::string>& just_stored) {
+  const EngineSettings& settings = e.settings();
+  pruneStaleResumableParts(e, ctx);
+  for (const auto& target : settings.storages) {
+    auto listed = listManagedBackupFiles(e, ctx, *target);
     if (!listed) {
       logger::Warn("清理失败，查询存储列表: %v", listed.error());
       continue;
     }
-    StorageRetention r{*this, *target,     *listed, indexSQLBackupChains(*listed),
-                       {},    just_stored, {},      {}};
+    StorageRetention r{e, *target, *listed, indexSQLBackupChains(*listed), {}, just_stored, {}, {}};
     r.MarkNewest();
     for (const auto& orphan : r.index.orphans) addCleanupCandidate(r.candidates, orphan);
 
-    int retain_full = s_.retainFull;
+    int retain_full = settings.retainFull;
     int max_age_days = 0;
-    const StorageRole role = storageMetadata(*target).Role;
-    if (role == kRoleLocalFallback) {
+    const storage::StorageRole role = storage::storageMetadata(*target).Role;
+    if (role == storage::kRoleLocalFallback) {
       retain_full = kLocalFallbackChains;
       max_age_days = kLocalFallbackDays;
     }
-    if (retain_full > 0) r.CountRules(retain_full, s_.retainIncr);
+    if (retain_full > 0) r.CountRules(retain_full, settings.retainIncr);
     if (max_age_days > 0) r.AgeRule(max_age_days);
     r.DropProtected();
-    if (s_.maxStorageBytes > 0 && role == kRolePlatformManaged) r.QuotaRule(s_.maxStorageBytes);
+    if (settings.maxStorageBytes > 0 && role == storage::kRolePlatformManaged) {
+      r.QuotaRule(settings.maxStorageBytes);
+    }
 
-    deleteManagedFiles(ctx, *target,
+    deleteManagedFiles(e, ctx, *target,
                        orderedCleanupCandidates(*listed, r.candidates, r.index.dependents),
                        r.index.dependents, kCleanupAction);
   }
 }
 
-void Engine::deleteManagedFiles(const Context& ctx, storage::Storage& s,
-                                const std::vector<StorageFile>& files,
-                                const BackupDependents& dependents,
-                                const std::string& action) const {
+void deleteManagedFiles(const Engine& e, const Context& ctx, storage::Storage& s,
+                        const std::vector<StorageFile>& files, const BackupDependents& dependents,
+                        const std::string& action) {
   if (files.empty()) return;
   const std::string type = s.Type();
   size_t n = files.size();
@@ -295,7 +299,7 @@ void Engine::deleteManagedFiles(const Context& ctx, storage::Storage& s,
   std::set<std::string> deleted;
   for (size_t i = 0; i < n; ++i) {
     const std::string& key = files[i].Key;
-    if (!isBackupFile(key)) {
+    if (!isBackupFile(e, key)) {
       logger::Warn("清理跳过非受管备份文件 [%s]: %s", type, key);
       continue;
     }
@@ -314,7 +318,7 @@ void Engine::deleteManagedFiles(const Context& ctx, storage::Storage& s,
     deleted.insert(key);
     logger::Info("%s [%s]: %s", action, type, key);
     // The sidecar goes with its backup; a sidecar that is already gone changes nothing.
-    (void)s.Delete(ctx, key + ".sha256");
+    (void)s.Delete(ctx, key + std::string(kSidecarSuffix));
   }
 }
 

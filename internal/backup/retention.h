@@ -2,7 +2,7 @@
 //
 // SQL Server backups form chains of one full backup and the differential backups that depend on
 // it; retention removes whole chains, oldest first, and never removes a full backup while one of
-// its differentials stays. The pass itself is Engine::cleanup (retention.cpp).
+// its differentials stays. The pass itself is cleanup, after every run and on its own.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/backup/engine.h"
 #include "internal/storage/storage.h"
 
 namespace brennix::backup {
@@ -57,5 +58,19 @@ std::vector<storage::StorageFile> orderedCleanupCandidates(
 
 // At most this many backups are deleted per storage per cleanup; the rest waits for the next.
 inline constexpr size_t kCleanupBatchLimit = 10;
+
+// The managed backups on s under the engine's prefix, oldest first (equal times by the stamp in
+// the name, then by key).
+Result<std::vector<storage::StorageFile>> listManagedBackupFiles(const Engine& e,
+                                                                 const Context& ctx,
+                                                                 storage::Storage& s);
+// The retention pass over every storage of the engine, after the stale resumable parts are
+// pruned. just_stored names the keys the current run stored: they are never removed by it.
+void cleanup(const Engine& e, const Context& ctx, const std::set<std::string>& just_stored = {});
+// Deletes the first kCleanupBatchLimit files, each with its sidecar; a full backup only when
+// every one of its dependents was deleted before it in the same call.
+void deleteManagedFiles(const Engine& e, const Context& ctx, storage::Storage& s,
+                        const std::vector<storage::StorageFile>& files,
+                        const BackupDependents& dependents, const std::string& action);
 
 }  // namespace brennix::backup

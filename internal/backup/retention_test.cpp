@@ -15,6 +15,11 @@
 namespace brennix::backup {
 namespace {
 
+using storage::kRoleLocalFallback;
+using storage::kRolePlatformManaged;
+using storage::kRoleSelfManaged;
+using storage::StorageMeta;
+using storage::WithStorageMetadata;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAreArray;
 
@@ -280,7 +285,7 @@ TEST_F(RetentionTest, RulesByRoleOverSyntheticListings) {
     auto mem = Store(c.objs);
     std::shared_ptr<storage::Storage> target = mem;
     if (c.role) target = WithStorageMetadata(mem, Role(*c.role));
-    EngineFor({target}, c.full, c.incr, c.quota)->cleanup(kCtx);
+    cleanup(*EngineFor({target}, c.full, c.incr, c.quota), kCtx);
     EXPECT_THAT(Left(*mem), UnorderedElementsAreArray(c.left));
     if (!c.log.empty()) {
       EXPECT_THAT(LogText(), HasSubstr(c.log));
@@ -294,12 +299,12 @@ TEST_F(RetentionTest, TenDeletionsPerCleanupDifferentialsFirst) {
   auto mem = Store(objs);
   auto engine = EngineFor({mem}, 1, 0);
 
-  engine->cleanup(kCtx);
+  cleanup(*engine, kCtx);
   EXPECT_THAT(Left(*mem), UnorderedElementsAreArray({Full(1), Diff(12), Diff(13), Full(14)}));
   EXPECT_THAT(LogText(),
               HasSubstr("清理分批执行 [memory]: 本次计划删除 13 个备份，当前先处理 10 个"));
 
-  engine->cleanup(kCtx);
+  cleanup(*engine, kCtx);
   EXPECT_THAT(Left(*mem), UnorderedElementsAreArray({Full(14)}));
 }
 
@@ -309,7 +314,7 @@ TEST_F(RetentionTest, AFullStaysWhileOneOfItsDifferentialsCouldNotBeDeleted) {
   faulty->refuse_delete = KeyOf(Diff(2), 2);
   auto engine = EngineFor({faulty}, 1, 7);
 
-  engine->cleanup(kCtx);
+  cleanup(*engine, kCtx);
   EXPECT_THAT(Left(*mem), UnorderedElementsAreArray({Full(1), Diff(2), Full(4)}));
   const std::string log = LogText();
   EXPECT_THAT(log, HasSubstr("已清理旧备份失败 [faulty] " + KeyOf(Diff(2), 2) +
@@ -318,7 +323,7 @@ TEST_F(RetentionTest, AFullStaysWhileOneOfItsDifferentialsCouldNotBeDeleted) {
                              ": 仍有差异备份未成功删除"));
 
   faulty->refuse_delete.clear();
-  engine->cleanup(kCtx);
+  cleanup(*engine, kCtx);
   EXPECT_THAT(Left(*mem), UnorderedElementsAreArray({Full(4)}));
 }
 
@@ -327,7 +332,7 @@ TEST_F(RetentionTest, AStorageThatCannotBeListedIsSkippedAndTheNextStillCleaned)
   auto unlisted = std::make_shared<Faulty>(unlisted_mem);
   unlisted->fail_list = true;
   auto second = Store({{Full(1), 1}, {Full(2), 2}});
-  EngineFor({unlisted, second}, 1, 7)->cleanup(kCtx);
+  cleanup(*EngineFor({unlisted, second}, 1, 7), kCtx);
   EXPECT_THAT(LogText(), HasSubstr("清理失败，查询存储列表: memory: listing refused"));
   EXPECT_THAT(Left(*unlisted_mem), UnorderedElementsAreArray({Full(1), Full(2)}));
   EXPECT_THAT(Left(*second), UnorderedElementsAreArray({Full(2)}));
@@ -337,11 +342,11 @@ TEST_F(RetentionTest, TheFileJustStoredSurvivesItsOwnRunsCleanup) {
   // A differential without any full is an orphan; the run that stored it does not remove it.
   auto mem = Store({{Full(1), 1}, {Diff(5, 2, "Stock"), 5}});
   auto engine = EngineFor({mem}, 30, 7);
-  engine->cleanup(kCtx, {KeyOf(Diff(5, 2, "Stock"), 5)});
+  cleanup(*engine, kCtx, {KeyOf(Diff(5, 2, "Stock"), 5)});
   EXPECT_THAT(Left(*mem), UnorderedElementsAreArray({Full(1), Diff(5, 2, "Stock")}));
   EXPECT_THAT(LogText(),
               HasSubstr("保留本次刚上传的备份 [memory] " + KeyOf(Diff(5, 2, "Stock"), 5)));
-  engine->cleanup(kCtx);
+  cleanup(*engine, kCtx);
   EXPECT_THAT(Left(*mem), UnorderedElementsAreArray({Full(1)}));
 }
 
@@ -352,11 +357,11 @@ TEST_F(RetentionTest, TargetsWithoutModificationTimesOrderADayByTheNameStamp) {
   ASSERT_FALSE(mem->SetModTime(KeyOf(Full(5, 2), 5), base::Time()));
   ASSERT_FALSE(mem->SetModTime(KeyOf(Diff(5, 3), 5), base::Time()));
   auto engine = EngineFor({mem}, 5, 7);
-  auto listed = engine->listManagedBackupFiles(kCtx, *mem);
+  auto listed = listManagedBackupFiles(*engine, kCtx, *mem);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].Key, KeyOf(Full(5, 2), 5));
-  engine->cleanup(kCtx);
+  cleanup(*engine, kCtx);
   EXPECT_THAT(Left(*mem), UnorderedElementsAreArray({Full(5, 2), Diff(5, 3)}));
 }
 

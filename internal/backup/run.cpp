@@ -5,17 +5,21 @@
 
 #include <algorithm>
 #include <charconv>
-#include <filesystem>
 #include <limits>
 #include <system_error>
 
 #include "internal/backup/compress.h"
-#include "internal/backup/engine.h"
+#include "internal/backup/engine_internal.h"
 #include "internal/backup/names.h"
+#include "internal/backup/retention.h"
+#include "internal/backup/sidecar.h"
+#include "internal/backup/upload.h"
 #include "internal/base/strings.h"
 #include "internal/config/schedule.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/logger/logger.h"
+#include "internal/platform/dirs.h"
+#include "internal/platform/files.h"
 #include "pkg/crypto/crypto.h"
 
 namespace brennix::backup {
@@ -25,15 +29,16 @@ namespace {
 constexpr double kMiB = 1048576.0;
 
 Result<int64_t> FileSize(const std::string& path) {
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  if (ec) return base::Fail(base::SysError("stat " + path, ec));
-  return static_cast<int64_t>(size);
+  auto info = platform::Stat(path);
+  if (!info) return base::Fail(info.error());
+  return info->size;
 }
 
-std::string BaseOf(const std::string& path) {
-  auto pos = path.find_last_of('/');
-  return pos == std::string::npos ? path : path.substr(pos + 1);
+// Removes a file the run no longer needs; one that is already gone counts as removed.
+Error RemoveFile(const std::string& path) {
+  Error err = platform::Remove(path);
+  if (err && !base::Is(err, base::ErrNotExist)) return err;
+  return Error();
 }
 
 // Whether losing this file breaks what later runs build on: a full backup (the base of the
@@ -45,211 +50,264 @@ bool LossBreaksChain(const datasource::BackupFile& file, const std::string& run_
   return kind == config::kBackupTypeFull || kind == config::kBackupTypeLog;
 }
 
-}  // namespace
+// One run in progress: the outcome being filled and what its steps share. Execute is called
+// once.
+class BackupRun {
+ public:
+  BackupRun(const Engine& engine, const Context& ctx, datasource::DataSource& source)
+      : e_(engine), s_(engine.settings()), ctx_(ctx), source_(source) {}
 
-BackupOutcome Engine::ExecuteBackup(const Context& ctx, datasource::DataSource& source,
-                                    const std::string& backupType) const {
-  return ExecuteBackupWithOptions(ctx, source, backupType, ExecuteOptions{});
-}
+  RunOutcome Execute(const std::string& backupType, const ExecuteOptions& opts) {
+    type_ = effectiveBackupType(e_, ctx_, source_, backupType);
+    Start();
+    if (auto err = ensureCacheSpace(e_, 0); err) {
+      logger::Error("缓存空间不足，备份已阻断: %v", err);
+      return Fail(err);
+    }
+    if (SourceUnchanged(opts)) return Skip(kSkipUnchanged);
 
-BackupOutcome Engine::ExecuteBackupWithOptions(const Context& ctx, datasource::DataSource& source,
-                                               const std::string& backupType,
-                                               const ExecuteOptions& opts) const {
-  const std::string type = effectiveBackupType(ctx, source, backupType);
-  BackupOutcome out;
-  BackupResult& result = out.result;
-  result.SourceName = source.Name();
-  result.SourceType = source.Type();
-  result.Type = type;
-  result.Status = "running";
-  result.StartedAt = now();
+    auto produced = source_.Backup(ctx_, type_);
+    if (produced.err) return SourceFailed(produced);
+    const auto& files = produced.files;
+    if (files.empty()) return Skip(kSkipNoFiles);
 
-  auto fail = [&](Error err) {
-    result.Status = "failed";
-    result.Error = err.message();
-    result.CompletedAt = now();
-    out.err = std::move(err);
-    return std::move(out);
-  };
-  auto skip = [&](const char* reason) {
-    result.Status = "skipped";
-    result.SkipReason = reason;
-    result.CompletedAt = now();
-    return std::move(out);
-  };
+    total_ = static_cast<int>(files.size());
+    ProgressInfo started;
+    started.Phase = "backup";
+    started.FileName = source_.Name();
+    started.Total = total_;
+    emitProgress(e_, started);
 
-  if (auto err = ensureCacheSpace(0); err) {
-    logger::Error("缓存空间不足，备份已阻断: %v", err);
-    return fail(err);
+    order_ = UploadOrder();
+    observer_ = dynamic_cast<datasource::StoredFileObserver*>(&source_);
+    for (int i = 1; i <= total_; ++i) StoreFile(i, files[static_cast<size_t>(i - 1)]);
+    return Finish();
   }
 
-  if (!opts.Force && !(type == "full" && !s_.skipIfUnchanged)) {
-    auto changed = source.HasChanged(ctx);
+ private:
+  void Start() {
+    BackupResult& result = out_.result;
+    result.SourceName = source_.Name();
+    result.SourceType = source_.Type();
+    result.Type = type_;
+    result.Status = "running";
+    result.StartedAt = now(e_);
+  }
+
+  RunOutcome Fail(Error err) {
+    out_.result.Status = "failed";
+    out_.result.Error = err.message();
+    out_.result.CompletedAt = now(e_);
+    out_.err = std::move(err);
+    return std::move(out_);
+  }
+
+  RunOutcome Skip(const char* reason) {
+    out_.result.Status = "skipped";
+    out_.result.SkipReason = reason;
+    out_.result.CompletedAt = now(e_);
+    return std::move(out_);
+  }
+
+  // The change check, unless forced or a full run that must always happen. A failed check
+  // does not stop the run.
+  bool SourceUnchanged(const ExecuteOptions& opts) {
+    if (opts.Force || (type_ == "full" && !s_.skipIfUnchanged)) return false;
+    auto changed = source_.HasChanged(ctx_);
     if (!changed) {
       logger::Warn("检查变更失败，将继续备份: %v", changed.error());
-    } else if (!*changed) {
-      return skip(kSkipUnchanged);
+      return false;
     }
+    return !*changed;
   }
 
-  auto produced = source.Backup(ctx, type);
-  if (produced.err) {
-    // Files finished before the failure are ours now. Nothing stores them, so they stay in the
-    // cache, and a lost full or log backup makes the next run a full one.
+  // Files finished before the source failed are ours now. Nothing stores them, so they stay in
+  // the cache, and a lost full or log backup makes the next run a full one.
+  RunOutcome SourceFailed(const datasource::BackupOutcome& produced) {
     for (const auto& file : produced.files) {
       logger::Error("备份文件未能上传到任何存储，已保留在缓存目录: %s", file.Path);
-      if (LossBreaksChain(file, type)) s_.chainBreaks->Mark(source.Name());
+      if (LossBreaksChain(file, type_)) s_.chainBreaks->Mark(source_.Name());
     }
     logger::Error("备份执行失败: %v", produced.err);
-    return fail(produced.err);
+    return Fail(produced.err);
   }
-  const auto& files = produced.files;
-  if (files.empty()) return skip(kSkipNoFiles);
 
-  const int total = static_cast<int>(files.size());
-  ProgressInfo started;
-  started.Phase = "backup";
-  started.FileName = source.Name();
-  started.Total = total;
-  emitProgress(started);
-
-  std::vector<std::shared_ptr<storage::Storage>> order;
-  if (s_.primaryStorage) {
-    order.push_back(s_.primaryStorage);
+  // The primary storage first when one is set, then the others in list order.
+  std::vector<std::shared_ptr<storage::Storage>> UploadOrder() const {
+    if (!s_.primaryStorage) return s_.storages;
+    std::vector<std::shared_ptr<storage::Storage>> order{s_.primaryStorage};
     for (const auto& target : s_.storages) {
       if (target != s_.primaryStorage) order.push_back(target);
     }
-  } else {
-    order = s_.storages;
+    return order;
   }
 
-  auto* observer = dynamic_cast<datasource::StoredFileObserver*>(&source);
-  std::vector<std::string> kept;
-  int stored_count = 0;
-  auto not_stored = [&](const datasource::BackupFile& file, const std::string& left_path) {
-    if (!left_path.empty()) {
-      kept.push_back(left_path);
-      logger::Error("备份文件未能上传到任何存储，已保留在缓存目录: %s", left_path);
-    }
-    if (LossBreaksChain(file, type)) s_.chainBreaks->Mark(source.Name());
-  };
-
-  for (int i = 1; i <= total; ++i) {
-    const auto& file = files[static_cast<size_t>(i - 1)];
-    const double before_pct = static_cast<double>(i - 1) / total * 100;
+  // File i of the run (1-based): processed, stored on the first storage that takes it, then
+  // removed from the cache; kept there when no storage took it.
+  void StoreFile(int i, const datasource::BackupFile& file) {
     ProgressInfo processing;
     processing.Phase = "process";
     processing.FileName = file.Name;
     processing.Current = i;
-    processing.Total = total;
-    processing.Percentage = before_pct;
-    emitProgress(processing);
+    processing.Total = total_;
+    processing.Percentage = static_cast<double>(i - 1) / total_ * 100;
+    emitProgress(e_, processing);
 
     std::string left_behind;
-    auto processed = processFile(ctx, file, &left_behind);
+    auto processed = processFile(e_, ctx_, file, &left_behind);
     if (!processed) {
       logger::Error("处理文件失败 %s: %v", file.Name, processed.error());
-      not_stored(file, left_behind);
-      continue;
+      NotStored(file, left_behind);
+      return;
     }
-    result.TotalBytes += processed->Size;
-    collectSkippedFiles(result, file);
+    out_.result.TotalBytes += processed->Size;
+    collectSkippedFiles(out_.result, file);
 
-    bool stored = false;
+    if (!UploadWithFailover(i, file, *processed)) {
+      NotStored(file, processed->Path);
+      return;
+    }
+    if (auto err = RemoveFile(processed->Path); err) {
+      logger::Warn("删除已处理临时文件失败 %s: %v", processed->Path, err);
+    }
+  }
+
+  // Tries the storages in order until one takes the file; true when one did.
+  bool UploadWithFailover(int i, const datasource::BackupFile& file,
+                          const processedFile& processed) {
+    BackupResult& result = out_.result;
+    const double before_pct = static_cast<double>(i - 1) / total_ * 100;
     int failed = 0;
-    for (const auto& target : order) {
+    bool stored = false;
+    for (const auto& target : order_) {
       storage::Storage& s = *target;
-      std::string key = storageKey(processed->Name);
+      std::string key = storageKey(e_, processed.Name);
       ProgressInfo uploading;
       uploading.Phase = "upload";
-      uploading.FileName = processed->Name;
+      uploading.FileName = processed.Name;
       uploading.Current = i;
-      uploading.Total = total;
+      uploading.Total = total_;
       uploading.Percentage = before_pct;
       uploading.BytesDone = result.TotalBytes;
-      emitProgress(uploading);
+      emitProgress(e_, uploading);
 
-      base::Time began = now();
-      auto r = uploadWithRetry(ctx, s, key, processed->Path);
-      result.UploadDuration += now().Sub(began);
+      base::Time began = now(e_);
+      auto r = uploadWithRetry(e_, ctx_, s, key, processed.Path);
+      result.UploadDuration += now(e_).Sub(began);
       if (r) {
         result.StorageResults.push_back(
-            storageResult(s, processed->Name, r->Key, "success", r->Size, r->SHA256, ""));
+            storageResult(s, processed.Name, r->Key, "success", r->Size, r->SHA256, ""));
         if (result.PrimaryStorageFailed && result.FailoverStorage.empty() &&
-            !isPrimaryStorage(&s)) {
+            !isPrimaryStorage(e_, &s)) {
           result.FailoverStorage = s.Type();
         }
-        result.Files.push_back({processed->Name, r->Key, s.Type(), file.Size, r->Size, r->SHA256});
-        uploadSHA256Sidecar(ctx, s, r->Key, r->SHA256);
-        if (observer) observer->FileStored(file);
+        result.Files.push_back({processed.Name, r->Key, s.Type(), file.Size, r->Size, r->SHA256});
+        uploadSHA256Sidecar(ctx_, s, r->Key, r->SHA256);
+        if (observer_) observer_->FileStored(file);
         ProgressInfo done = uploading;
-        done.Percentage = static_cast<double>(i) / total * 100;
-        emitProgress(done);
+        done.Percentage = static_cast<double>(i) / total_ * 100;
+        emitProgress(e_, done);
         stored = true;
-        ++stored_count;
+        ++stored_count_;
         break;
       }
       const Error& err = r.error();
       logger::Error("上传失败（重试上限%d次）[%s] %s: %v", s_.retryCount, s.Type(), key, err);
       result.StorageResults.push_back(
-          storageResult(s, processed->Name, key, "failed", 0, "", err.message()));
-      if (isPrimaryStorage(&s)) {
+          storageResult(s, processed.Name, key, "failed", 0, "", err.message()));
+      if (isPrimaryStorage(e_, &s)) {
         result.PrimaryStorageFailed = true;
         result.PrimaryError = err.message();
       }
       ++failed;
     }
-    logger::Info("上传汇总: %s 成功 %d，失败 %d（按顺序故障切换）", processed->Name, stored ? 1 : 0,
+    logger::Info("上传汇总: %s 成功 %d，失败 %d（按顺序故障切换）", processed.Name, stored ? 1 : 0,
                  failed);
-    if (stored) {
-      std::error_code ec;
-      std::filesystem::remove(processed->Path, ec);
-      if (ec) {
-        logger::Warn("删除已处理临时文件失败 %s: %v", processed->Path,
-                     base::SysError("remove " + processed->Path, ec));
-      }
-    } else {
-      not_stored(file, processed->Path);
-    }
+    return stored;
   }
 
-  result.CompletedAt = now();
-  Error err;
-  if (stored_count < total) err = Error::Make<FilesNotStoredError>(stored_count, total, kept);
-  if (result.Files.empty()) return fail(err);
+  // A file that no storage took: it stays in the cache (when it still exists there), and its
+  // loss may break the chain.
+  void NotStored(const datasource::BackupFile& file, const std::string& left_path) {
+    if (!left_path.empty()) {
+      kept_.push_back(left_path);
+      logger::Error("备份文件未能上传到任何存储，已保留在缓存目录: %s", left_path);
+    }
+    if (LossBreaksChain(file, type_)) s_.chainBreaks->Mark(source_.Name());
+  }
 
-  if (err) {
-    result.Status = "failed";
-    result.Error = err.message();
-    out.err = err;
-    logger::Error("备份未完成: %s，%v", source.Name(), err);
-  } else {
-    result.Status = "success";
-    if (config::NormalizeBackupType(type) == config::kBackupTypeFull) {
-      s_.chainBreaks->Clear(source.Name());
+  // The status from what was stored, then retention.
+  RunOutcome Finish() {
+    BackupResult& result = out_.result;
+    result.CompletedAt = now(e_);
+    Error err;
+    if (stored_count_ < total_) {
+      err = Error::Make<FilesNotStoredError>(stored_count_, total_, kept_);
     }
-    if (result.SkippedFiles > 0) {
-      logger::Warn("备份完成（含跳过文件）: %s，已上传 %d 个副本，跳过 %d 个文件（%s）",
-                   source.Name(), result.Files.size(), result.SkippedFiles, result.SkippedReason);
+    if (result.Files.empty()) return Fail(err);
+
+    if (err) {
+      result.Status = "failed";
+      result.Error = err.message();
+      out_.err = err;
+      logger::Error("备份未完成: %s，%v", source_.Name(), err);
+    } else {
+      result.Status = "success";
+      if (config::NormalizeBackupType(type_) == config::kBackupTypeFull) {
+        s_.chainBreaks->Clear(source_.Name());
+      }
+      if (result.SkippedFiles > 0) {
+        logger::Warn("备份完成（含跳过文件）: %s，已上传 %d 个副本，跳过 %d 个文件（%s）",
+                     source_.Name(), result.Files.size(), result.SkippedFiles,
+                     result.SkippedReason);
+      }
+      logger::Info("备份完成: %s，共上传 %d 个副本，源文件 %.2f MB", source_.Name(),
+                   result.Files.size(), result.TotalBytes / kMiB);
     }
-    logger::Info("备份完成: %s，共上传 %d 个副本，源文件 %.2f MB", source.Name(),
-                 result.Files.size(), result.TotalBytes / kMiB);
+    ApplyRetention();
+    return std::move(out_);
   }
 
   // Retention only removes what lies beyond the counts, so the files that did get stored make
   // it safe to run after a partial failure as well.
-  if (s_.retainFull > 0 || s_.retainIncr > 0 || s_.maxStorageBytes > 0) {
+  void ApplyRetention() {
+    if (s_.retainFull <= 0 && s_.retainIncr <= 0 && s_.maxStorageBytes <= 0) return;
     std::set<std::string> stored_keys;
-    for (const auto& f : result.Files) stored_keys.insert(f.StorageKey);
-    cleanup(ctx, stored_keys);
+    for (const auto& f : out_.result.Files) stored_keys.insert(f.StorageKey);
+    cleanup(e_, ctx_, stored_keys);
   }
-  return out;
+
+  const Engine& e_;
+  const EngineSettings& s_;
+  const Context& ctx_;
+  datasource::DataSource& source_;
+  std::string type_;
+  RunOutcome out_;
+  int total_ = 0;
+  int stored_count_ = 0;
+  std::vector<std::string> kept_;  // paths of the files no storage took
+  std::vector<std::shared_ptr<storage::Storage>> order_;
+  datasource::StoredFileObserver* observer_ = nullptr;
+};
+
+}  // namespace
+
+RunOutcome Engine::ExecuteBackup(const Context& ctx, datasource::DataSource& source,
+                                 const std::string& backupType) const {
+  return ExecuteBackupWithOptions(ctx, source, backupType, ExecuteOptions{});
 }
 
-std::string Engine::effectiveBackupType(const Context& ctx, datasource::DataSource& source,
-                                        const std::string& type) const {
+RunOutcome Engine::ExecuteBackupWithOptions(const Context& ctx, datasource::DataSource& source,
+                                            const std::string& backupType,
+                                            const ExecuteOptions& opts) const {
+  return BackupRun(*this, ctx, source).Execute(backupType, opts);
+}
+
+std::string effectiveBackupType(const Engine& e, const Context& ctx, datasource::DataSource& source,
+                                const std::string& type) {
+  const EngineSettings& s = e.settings();
   if (config::NormalizeBackupType(type) != config::kBackupTypeFull &&
-      s_.chainBreaks->Has(source.Name())) {
+      s.chainBreaks->Has(source.Name())) {
     logger::Info("上次备份有文件未能上传，本次自动改为全量备份: %s", source.Name());
     return "full";
   }
@@ -258,8 +316,8 @@ std::string Engine::effectiveBackupType(const Context& ctx, datasource::DataSour
   if (chain == nullptr) return type;
   auto prefixes = chain->RequiredFullBackupPrefixes();
   if (prefixes.empty()) return type;
-  for (const auto& target : s_.storages) {
-    auto listed = listManagedBackupFiles(ctx, *target);
+  for (const auto& target : s.storages) {
+    auto listed = listManagedBackupFiles(e, ctx, *target);
     if (!listed) {
       logger::Warn("无法确认差异备份基线 [%s]，本次自动改为全量备份: %v", target->Type(),
                    listed.error());
@@ -279,15 +337,14 @@ std::string Engine::effectiveBackupType(const Context& ctx, datasource::DataSour
   return type;
 }
 
-Error Engine::ensureCacheSpace(int64_t extra) const {
-  if (s_.cacheMinFreeBytes <= 0) return Error();
-  std::string dir = s_.cacheDir.empty() ? "." : s_.cacheDir;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return base::Wrap("创建缓存目录失败", base::SysError("mkdir " + dir, ec));
+Error ensureCacheSpace(const Engine& e, int64_t extra) {
+  const EngineSettings& s = e.settings();
+  if (s.cacheMinFreeBytes <= 0) return Error();
+  std::string dir = s.cacheDir.empty() ? "." : s.cacheDir;
+  if (auto err = platform::MkdirAll(dir, 0777); err) return base::Wrap("创建缓存目录失败", err);
   auto available = fsutil::AvailableBytes(dir);
   if (!available) return base::Wrap("检查缓存空间失败", available.error());
-  int64_t need = s_.cacheMinFreeBytes;
+  int64_t need = s.cacheMinFreeBytes;
   if (extra > 0 && __builtin_add_overflow(need, extra, &need)) {
     need = std::numeric_limits<int64_t>::max();
   }
@@ -296,32 +353,32 @@ Error Engine::ensureCacheSpace(int64_t extra) const {
                                 formatBytes(*available)));
 }
 
-Result<processedFile> Engine::processFile(const Context& /*ctx*/,
-                                          const datasource::BackupFile& file,
-                                          std::string* left_behind) const {
+Result<processedFile> processFile(const Engine& e, const Context& /*ctx*/,
+                                  const datasource::BackupFile& file, std::string* left_behind) {
+  const EngineSettings& s = e.settings();
   std::string path = file.Path;
   std::string name = file.Name;
   *left_behind = path;
   // Storing a backup in clear because the key is missing would defeat the setting; the file
   // waits in the cache instead.
-  if (s_.encrypt && s_.encKey.empty()) {
+  if (s.encrypt && s.encKey.empty()) {
     return base::Fail("encrypt: encryption is enabled but no encryption key is configured");
   }
   if (auto size = FileSize(path); size) {
-    if (auto err = ensureCacheSpace(*size); err) return base::Fail(err);
+    if (auto err = ensureCacheSpace(e, *size); err) return base::Fail(err);
   }
-  if (s_.compress && !backupFileAlreadyArchived(file)) {
-    auto zipped = compressFile(path);
+  if (s.compress && !backupFileAlreadyArchived(file)) {
+    auto zipped = compressFile(e, path);
     if (!zipped) return base::Fail(base::Wrap("compress", zipped.error()));
     path = *zipped;
     name += ".zip";
     *left_behind = path;
   }
-  if (s_.encrypt) {
+  if (s.encrypt) {
     if (auto size = FileSize(path); size) {
-      if (auto err = ensureCacheSpace(*size); err) return base::Fail(err);
+      if (auto err = ensureCacheSpace(e, *size); err) return base::Fail(err);
     }
-    auto sealed = encryptFile(path);
+    auto sealed = encryptFile(e, path);
     if (!sealed) return base::Fail(base::Wrap("encrypt", sealed.error()));
     path = *sealed;
     name += ".enc";
@@ -332,35 +389,34 @@ Result<processedFile> Engine::processFile(const Context& /*ctx*/,
   return processedFile{name, path, *size};
 }
 
-Result<std::string> Engine::compressFile(const std::string& path) const {
+Result<std::string> compressFile(const Engine& e, const std::string& path) {
   std::string out = path + ".zip";
-  if (auto err = DeflateToZip(path, out, BaseOf(path)); err) return base::Fail(err);
-  if (auto err = removeTempFile(path, &sleeper()); err) {
+  if (auto err = DeflateToZip(path, out, platform::BaseOf(path)); err) return base::Fail(err);
+  if (auto err = removeTempFile(path, &engineSleeper(e)); err) {
     logger::Warn("删除压缩前临时文件失败 %s: %v", path, err);
   }
   return out;
 }
 
-Result<std::string> Engine::encryptFile(const std::string& path) const {
+Result<std::string> encryptFile(const Engine& e, const std::string& path) {
   std::string out = path + ".enc";
-  if (auto err = crypto::EncryptFile(path, out, s_.encKey); err) {
-    std::error_code ec;
-    std::filesystem::remove(out, ec);
+  if (auto err = crypto::EncryptFile(path, out, e.settings().encKey); err) {
+    (void)RemoveFile(out);
     return base::Fail(err);
   }
-  if (auto err = removeTempFile(path, &sleeper()); err) {
+  if (auto err = removeTempFile(path, &engineSleeper(e)); err) {
     logger::Warn("删除加密前临时文件失败 %s: %v", path, err);
   }
   return out;
 }
 
-bool Engine::backupFileAlreadyArchived(const datasource::BackupFile& file) {
+bool backupFileAlreadyArchived(const datasource::BackupFile& file) {
   auto it = file.Metadata.find(datasource::kMetaAlreadyArchive);
   if (it == file.Metadata.end()) return false;
   return base::EqualFold(base::TrimSpace(it->second), "true");
 }
 
-void Engine::collectSkippedFiles(BackupResult& result, const datasource::BackupFile& file) {
+void collectSkippedFiles(BackupResult& result, const datasource::BackupFile& file) {
   const auto& meta = file.Metadata;
   if (meta.empty()) return;
   auto get = [&](const char* key) {
@@ -384,17 +440,17 @@ void Engine::collectSkippedFiles(BackupResult& result, const datasource::BackupF
   }
 }
 
-bool Engine::isPrimaryStorage(const storage::Storage* s) const {
-  if (s_.primaryStorage) return s == s_.primaryStorage.get();
-  if (!s_.storages.empty()) return s == s_.storages.front().get();
+bool isPrimaryStorage(const Engine& e, const storage::Storage* s) {
+  const EngineSettings& settings = e.settings();
+  if (settings.primaryStorage) return s == settings.primaryStorage.get();
+  if (!settings.storages.empty()) return s == settings.storages.front().get();
   return false;
 }
 
-BackupStorageResult Engine::storageResult(storage::Storage& s, const std::string& file_name,
-                                          const std::string& key, const std::string& status,
-                                          int64_t size, const std::string& sha256,
-                                          const std::string& error_message) const {
-  StorageMeta meta = storageMetadata(s);
+BackupStorageResult storageResult(storage::Storage& s, const std::string& file_name,
+                                  const std::string& key, const std::string& status, int64_t size,
+                                  const std::string& sha256, const std::string& error_message) {
+  storage::StorageMeta meta = storage::storageMetadata(s);
   BackupStorageResult r;
   r.FileName = file_name;
   r.PoolKey = meta.PoolKey;

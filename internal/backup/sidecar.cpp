@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/backup/engine.h"
 #include "internal/base/strings.h"
+#include "internal/logger/logger.h"
 #include "pkg/hash/hash.h"
 
 namespace brennix::backup {
@@ -43,10 +43,17 @@ base::Error verifySHA256(const std::string& path, const std::string& expected) {
   return base::Error();
 }
 
-// ---- Engine ---------------------------------------------------------------------------------
+void uploadSHA256Sidecar(const base::Context& ctx, storage::Storage& s, const std::string& key,
+                         const std::string& digest) {
+  std::string sidecar = key + std::string(kSidecarSuffix);
+  base::StringReader body(SidecarBody(digest, key));
+  if (auto err = s.Upload(ctx, sidecar, body); err) {
+    logger::Warn("上传 SHA256 校验文件失败 [%s] %s: %v", s.Type(), sidecar, err);
+  }
+}
 
-std::string Engine::downloadSHA256Sidecar(const Context& ctx, storage::Storage& s,
-                                          const std::string& key) const {
+std::string downloadSHA256Sidecar(const base::Context& ctx, storage::Storage& s,
+                                  const std::string& key) {
   base::StringWriter body;
   if (auto err = s.Download(ctx, key + std::string(kSidecarSuffix), body); err) return "";
   return ParseSidecarDigest(body.str());

@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/storage/storage.h"
 
 namespace brennix::backup {
 
@@ -26,5 +28,12 @@ std::string ParseSidecarDigest(std::string_view body);
 // Checks the file at path against an expected digest (trimmed, either case). An empty expected
 // digest means no check and reads nothing. A malformed digest or a mismatch is an error.
 base::Error verifySHA256(const std::string& path, const std::string& expected);
+
+// Stores the sidecar of key on s; a failure is logged and changes nothing else.
+void uploadSHA256Sidecar(const base::Context& ctx, storage::Storage& s, const std::string& key,
+                         const std::string& digest);
+// The expected digest from the key's sidecar on s; empty when there is none.
+std::string downloadSHA256Sidecar(const base::Context& ctx, storage::Storage& s,
+                                  const std::string& key);
 
 }  // namespace brennix::backup

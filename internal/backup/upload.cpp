@@ -1,9 +1,8 @@
-// Upload of one processed file to one storage: retries with the policy's waits, and within one
-// attempt the multipart road (object stores, resumable from the checkpoint store), the
-// resumable road (part files on file-like targets) or one whole stream.
+#include "internal/backup/upload.h"
+
 #include <chrono>
 
-#include "internal/backup/engine.h"
+#include "internal/backup/engine_internal.h"
 #include "internal/backup/names.h"
 #include "internal/base/strings.h"
 #include "internal/logger/logger.h"
@@ -33,34 +32,44 @@ class fileMultipartReader : public storage::MultipartReader {
   int64_t size_;
 };
 
-}  // namespace
-
 // The open file read from its current position, behind the bandwidth limit when one is set.
-base::Reader& Engine::limitedSource(const Context& ctx, platform::File& file,
-                                    std::unique_ptr<base::Reader>& holder) const {
-  if (!s_.bandwidth) return file;
-  holder = s_.bandwidth->Reader(ctx, file);
+base::Reader& LimitedSource(const EngineSettings& settings, const Context& ctx,
+                            platform::File& file, std::unique_ptr<base::Reader>& holder) {
+  if (!settings.bandwidth) return file;
+  holder = settings.bandwidth->Reader(ctx, file);
   return *holder;
 }
 
-bool Engine::useMultipart(int64_t size) const {
-  int64_t threshold = s_.multipartThreshold > 0 ? s_.multipartThreshold : kDefaultThreshold;
-  return (s_.multipartCheckpoint != nullptr || s_.multipartThreshold > 0) && size >= threshold;
+// The resumable road: true when the file is complete on the target; false to fall back on a
+// whole upload.
+bool uploadResumableFile(const EngineSettings& settings, const Context& ctx,
+                         storage::ResumableUploader& uploader, storage::Storage& s,
+                         const std::string& key, platform::File& file, int64_t size);
+
+}  // namespace
+
+bool useMultipart(const Engine& e, int64_t size) {
+  const EngineSettings& settings = e.settings();
+  int64_t threshold =
+      settings.multipartThreshold > 0 ? settings.multipartThreshold : kDefaultThreshold;
+  return (settings.multipartCheckpoint != nullptr || settings.multipartThreshold > 0) &&
+         size >= threshold;
 }
 
-bool Engine::useResumable(int64_t size) const {
-  int64_t threshold = s_.multipartThreshold > 0 ? s_.multipartThreshold : kDefaultThreshold;
+bool useResumable(const Engine& e, int64_t size) {
+  const EngineSettings& settings = e.settings();
+  int64_t threshold =
+      settings.multipartThreshold > 0 ? settings.multipartThreshold : kDefaultThreshold;
   return size >= threshold;
 }
 
-Error Engine::sleepBeforeRetry(const Context& ctx, base::Duration d) const {
-  return sleeper().Sleep(ctx, d);
+Error sleepBeforeRetry(const Engine& e, const Context& ctx, base::Duration d) {
+  return engineSleeper(e).Sleep(ctx, d);
 }
 
-Result<uploadResult> Engine::uploadWithRetry(const Context& ctx, storage::Storage& s,
-                                             const std::string& key,
-                                             const std::string& path) const {
-  RetryPolicy p = s_.retryPolicy.Normalize();
+Result<uploadResult> uploadWithRetry(const Engine& e, const Context& ctx, storage::Storage& s,
+                                     const std::string& key, const std::string& path) {
+  RetryPolicy p = e.settings().retryPolicy.Normalize();
   int attempts = p.MaxAttempts();
   Error last;
   for (int i = 0; i < attempts; ++i) {
@@ -68,9 +77,9 @@ Result<uploadResult> Engine::uploadWithRetry(const Context& ctx, storage::Storag
       base::Duration d = p.Delay(i);
       logger::Warn("上传重试 %d/%d [%s] %s, %v后重试...", i, p.MaxRetries, s.Type(), key,
                    base::FormatDuration(d));
-      if (auto err = sleepBeforeRetry(ctx, d); err) return base::Fail(err);
+      if (auto err = sleepBeforeRetry(e, ctx, d); err) return base::Fail(err);
     }
-    auto r = uploadFile(ctx, s, key, path);
+    auto r = uploadFile(e, ctx, s, key, path);
     if (r) return r;
     last = r.error();
     logger::Error("上传失败 [%s] attempt=%d: %v", s.Type(), i + 1, last);
@@ -79,8 +88,9 @@ Result<uploadResult> Engine::uploadWithRetry(const Context& ctx, storage::Storag
   return base::Fail(last);
 }
 
-Result<uploadResult> Engine::uploadFile(const Context& ctx, storage::Storage& s,
-                                        const std::string& key, const std::string& path) const {
+Result<uploadResult> uploadFile(const Engine& e, const Context& ctx, storage::Storage& s,
+                                const std::string& key, const std::string& path) {
+  const EngineSettings& settings = e.settings();
   auto opened = platform::File::Open(path);
   if (!opened) return base::Fail(opened.error());
   platform::File& file = *opened;
@@ -91,14 +101,14 @@ Result<uploadResult> Engine::uploadFile(const Context& ctx, storage::Storage& s,
   if (!digest) return base::Fail(base::Wrap("计算备份文件 SHA256 失败", digest.error()));
   const std::string type = s.Type();
 
-  if (useMultipart(size)) {
+  if (useMultipart(e, size)) {
     if (auto* uploader = storage::FindCapability<storage::MultipartUploader>(s)) {
       std::string signature = storageSignature(s);
       std::string upload_key = key;
       // An upload of these very bytes that stopped part way belongs to the key it was started
       // under; finishing it there saves sending the parts again.
       if (auto* finder =
-              dynamic_cast<storage::PendingMultipartFinder*>(s_.multipartCheckpoint.get())) {
+              dynamic_cast<storage::PendingMultipartFinder*>(settings.multipartCheckpoint.get())) {
         auto pending = finder->FindPending(ctx, *digest, signature, size);
         if (pending && pending->has_value() && !(*pending)->UploadID.empty()) {
           upload_key = (*pending)->Key;
@@ -109,17 +119,17 @@ Result<uploadResult> Engine::uploadFile(const Context& ctx, storage::Storage& s,
       fileMultipartReader plain(file, size);
       std::unique_ptr<storage::ReaderAtSizer> limited;
       storage::MultipartReader* source = &plain;
-      if (s_.bandwidth) {
-        limited = s_.bandwidth->ReaderAt(ctx, plain);
+      if (settings.bandwidth) {
+        limited = settings.bandwidth->ReaderAt(ctx, plain);
         source = limited.get();
       }
       storage::MultipartUploadOptions opts;
-      opts.PartSize = s_.multipartPartSize;
-      opts.Checkpoint = s_.multipartCheckpoint;
+      opts.PartSize = settings.multipartPartSize;
+      opts.Checkpoint = settings.multipartCheckpoint;
       opts.Identity = *digest;
       opts.Backend = signature;
       std::string progress_name = KeyBaseName(upload_key);
-      opts.OnProgress = [this, progress_name](int64_t done, int64_t total) {
+      opts.OnProgress = [&e, progress_name](int64_t done, int64_t total) {
         if (total <= 0) return;
         ProgressInfo info;
         info.Phase = "upload";
@@ -127,7 +137,7 @@ Result<uploadResult> Engine::uploadFile(const Context& ctx, storage::Storage& s,
         info.Percentage = static_cast<double>(done) / static_cast<double>(total) * 100;
         info.BytesDone = done;
         info.BytesTotal = total;
-        emitProgress(info);
+        emitProgress(e, info);
       };
       Error err = uploader->UploadMultipart(ctx, upload_key, *source, opts);
       if (!err) {
@@ -138,9 +148,9 @@ Result<uploadResult> Engine::uploadFile(const Context& ctx, storage::Storage& s,
     }
   }
 
-  if (useResumable(size)) {
+  if (useResumable(e, size)) {
     if (auto* uploader = storage::FindCapability<storage::ResumableUploader>(s)) {
-      if (uploadResumableFile(ctx, *uploader, s, key, file, size)) {
+      if (uploadResumableFile(settings, ctx, *uploader, s, key, file, size)) {
         return uploadResult{key, size, *digest};
       }
       if (auto err = file.Seek(0); err) return base::Fail(err);
@@ -149,15 +159,17 @@ Result<uploadResult> Engine::uploadFile(const Context& ctx, storage::Storage& s,
 
   if (auto err = file.Seek(0); err) return base::Fail(err);
   std::unique_ptr<base::Reader> limited;
-  base::Reader& source = limitedSource(ctx, file, limited);
+  base::Reader& source = LimitedSource(settings, ctx, file, limited);
   if (auto err = s.Upload(ctx, key, source); err) return base::Fail(err);
   logger::Debug("上传成功 [%s] %s (%.2f MB)", type, key, size / kMiB);
   return uploadResult{key, size, *digest};
 }
 
-bool Engine::uploadResumableFile(const Context& ctx, storage::ResumableUploader& uploader,
-                                 storage::Storage& s, const std::string& key, platform::File& file,
-                                 int64_t size) const {
+namespace {
+
+bool uploadResumableFile(const EngineSettings& settings, const Context& ctx,
+                         storage::ResumableUploader& uploader, storage::Storage& s,
+                         const std::string& key, platform::File& file, int64_t size) {
   const std::string type = s.Type();
   auto got = uploader.ResumableOffset(ctx, key);
   if (!got) {
@@ -189,7 +201,7 @@ bool Engine::uploadResumableFile(const Context& ctx, storage::ResumableUploader&
     return false;
   }
   std::unique_ptr<base::Reader> limited;
-  base::Reader& source = limitedSource(ctx, file, limited);
+  base::Reader& source = LimitedSource(settings, ctx, file, limited);
   auto written = uploader.UploadResumable(ctx, key, source, offset);
   if (written.err) {
     logger::Warn("断点续传中断 [%s] %s：已写入 %.2f MB，下次将从该位置继续: %v", type, key,
@@ -212,26 +224,41 @@ bool Engine::uploadResumableFile(const Context& ctx, storage::ResumableUploader&
   return false;
 }
 
-void Engine::pruneStaleResumableParts(const Context& ctx) const {
-  base::Time cutoff = now().Add(-std::chrono::hours(7 * 24));
-  for (const auto& target : s_.storages) {
+}  // namespace
+
+void pruneStaleResumableParts(const Engine& e, const Context& ctx) {
+  base::Time cutoff = now(e).Add(-std::chrono::hours(7 * 24));
+  for (const auto& target : e.settings().storages) {
     auto* pruner = storage::FindCapability<storage::StalePartPruner>(*target);
     if (pruner == nullptr) continue;
-    auto res = pruner->PruneStaleParts(ctx, s_.prefix, cutoff);
+    auto res = pruner->PruneStaleParts(ctx, e.settings().prefix, cutoff);
     if (res.err) logger::Debug("清理断点临时文件失败 [%s]: %v", target->Type(), res.err);
     if (res.n > 0) logger::Info("已清理 %d 个过期断点临时文件 [%s]", res.n, target->Type());
   }
 }
 
-void Engine::uploadSHA256Sidecar(const Context& ctx, storage::Storage& s, const std::string& key,
-                                 const std::string& digest) const {
-  std::string sidecar = key + ".sha256";
-  auto pos = key.find_last_of("/\\");
-  std::string base = pos == std::string::npos ? key : key.substr(pos + 1);
-  base::StringReader body(digest + "  " + base + "\n");
-  if (auto err = s.Upload(ctx, sidecar, body); err) {
-    logger::Warn("上传 SHA256 校验文件失败 [%s] %s: %v", s.Type(), sidecar, err);
+std::string storageSignature(const storage::Storage& s) {
+  storage::StorageMeta m = storage::storageMetadata(s);
+  std::vector<std::string> fields;
+  bool any = false;
+  for (const std::string* f :
+       {&m.Role, &m.PoolKey, &m.StorageType, &m.Bucket, &m.Region, &m.Endpoint, &m.Prefix}) {
+    fields.push_back(base::ToLower(base::TrimSpace(*f)));
+    any = any || !fields.back().empty();
   }
+  if (!any) return base::ToLower(base::TrimSpace(s.Type()));
+  return base::Join(fields, std::string_view("\0", 1));
+}
+
+bool is4xx(const Error& err) {
+  if (!err) return false;
+  std::string msg = err.message();
+  if (base::Contains(msg, "RequestTimeout")) return false;
+  for (std::string_view code :
+       {"status=400", "status=401", "status=403", "status=404", "status=405", "status=409"}) {
+    if (base::Contains(msg, code)) return true;
+  }
+  return false;
 }
 
 }  // namespace brennix::backup
