@@ -35,13 +35,6 @@ base::Error RemoveFile(const std::string& path) {
   return base::Error();
 }
 
-// Removes a file the restore no longer needs; one that is already gone counts as removed.
-base::Error RemoveFile(const std::string& path) {
-  base::Error err = platform::Remove(path);
-  if (err && !base::Is(err, base::ErrNotExist)) return err;
-  return base::Error();
-}
-
 // "/"-separated key with surrounding white space, "\" and outer "/" tidied, as listings give it.
 std::string NormalizeKey(std::string_view key) {
   return base::Trim(base::ReplaceAll(base::TrimSpace(key), "\\", "/"), "/");
