@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -20,28 +19,22 @@
 namespace brennix::archive {
 namespace {
 
-namespace fs = std::filesystem;
-
 base::Error UnsafeEntry(std::string_view name) {
   return base::Error::New(fmt::format("unsafe zip entry: {}", name));
 }
 
 std::string JoinPath(const std::string& dir, const std::string& rel) {
   if (rel.empty()) return dir;
-  return (fs::path(dir) / fs::path(rel)).string();
+  return platform::JoinPath(dir, rel);
 }
 
-std::string ParentDir(const std::string& path) {
-  std::string dir = fs::path(path).parent_path().string();
-  return dir.empty() ? std::string(".") : dir;
-}
+std::string ParentDir(const std::string& path) { return platform::DirOf(path); }
 
 // Whether two paths may name the same file, as far as their text tells: compared cleaned and,
 // since some systems fold case in names, without regard to case. A false match only delays a
 // move.
 bool SamePath(const std::string& a, const std::string& b) {
-  return base::EqualFold(fs::path(a).lexically_normal().string(),
-                         fs::path(b).lexically_normal().string());
+  return base::EqualFold(platform::CleanPath(a), platform::CleanPath(b));
 }
 
 std::string ZipErrorText(int code) {

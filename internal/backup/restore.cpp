@@ -19,7 +19,6 @@
 
 namespace brennix::backup {
 
-
 namespace {
 
 constexpr const char* kNoKeyConfigured = "backup is encrypted but encryption key is not configured";

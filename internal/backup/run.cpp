@@ -391,7 +391,8 @@ Result<processedFile> processFile(const Engine& e, const Context& /*ctx*/,
 
 Result<std::string> compressFile(const Engine& e, const std::string& path) {
   std::string out = path + ".zip";
-  if (auto err = archive::ZipSingleFile(path, out, platform::BaseOf(path)); err) return base::Fail(err);
+  if (auto err = archive::ZipSingleFile(path, out, platform::BaseOf(path)); err)
+    return base::Fail(err);
   if (auto err = removeTempFile(path, &engineSleeper(e)); err) {
     logger::Warn("删除压缩前临时文件失败 %s: %v", path, err);
   }
