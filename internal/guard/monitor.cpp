@@ -69,30 +69,8 @@ void to_json(nlohmann::json& j, const Alert& a) {
 }
 
 std::string cleanGuardPath(std::string_view path) {
-  bool rooted = !path.empty() && IsSeparator(path.front());
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (size_t i = 0; i <= path.size(); ++i) {
-    if (i < path.size() && !IsSeparator(path[i])) continue;
-    std::string_view elem = path.substr(start, i - start);
-    start = i + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
+  // Either separator may come from the configuration; the result is cleaned the platform's way.
+  return platform::CleanPath(base::ReplaceAll(path, "\\", "/"));
 }
 
 std::string alertReason(std::string_view message) {
