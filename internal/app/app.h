@@ -1,0 +1,245 @@
+// The backend App: the hub of the service. It owns the configuration it loaded and every part
+// built from it (storages, engine, sources, job queue, scheduler, guard, updater, platform
+// client), is built once per process by New, runs its background work in RunContext (or Run)
+// until the caller's context ends, and then shuts down in a fixed order.
+//
+//   auto app = app::New(config_path);          // Result<std::unique_ptr<App>>
+//   if (!app) return app.error();              // "load config: ...", "init storage: ..."
+//   (*app)->RunContext(ctx);                   // returns after the shutdown
+//
+// The App is one class whose operations are spread over the files of this package: this header
+// declares them all, app.cpp holds construction, run, shutdown, callbacks and pass-throughs,
+// storages.cpp the storage targets, engine.cpp the engine, sources and queue; each later area
+// (clock, alerts, audit, runs...) adds its own .cpp file, its methods in a section below and its
+// members at the end of the record.
+//
+// Locks, in the order they are taken: configOpMu, reloadMu, mu, then the configuration store's
+// process mutex and file lock. mu guards cfg, the parts (eng, sched, queue, sources, storages,
+// platformClient), backupSourceIndex and the three callbacks; readers take the read lock and
+// copy what they need (Cfg() for the configuration). A function handed to the configuration
+// store's Update runs under the store's locks and must never take mu. hbMu is taken alone.
+// cfgPath and ctx are fixed after construction and read without a lock; paused is atomic.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/app/hooks.h"
+#include "internal/backup/engine.h"
+#include "internal/backup/queue.h"
+#include "internal/backup/scheduler.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/client/client.h"
+#include "internal/config/config.h"
+#include "internal/datasource/datasource.h"
+#include "internal/guard/monitor.h"
+#include "internal/storage/metadata.h"
+#include "internal/storage/storage.h"
+#include "internal/updater/updater.h"
+
+namespace brennix::app {
+
+using SourceList = std::vector<std::shared_ptr<datasource::DataSource>>;
+
+using ProgressCallback = std::function<void(const backup::ProgressInfo&)>;
+using UpdateAvailableCallback = std::function<void(const updater::ReleaseInfo&)>;
+using BackupStatusCallback = std::function<void(const std::string& status, const std::string&)>;
+
+// Threads the App starts and joins; nothing it starts is detached.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  ~TaskGroup() { Wait(); }
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Runs fn on a new thread counted in the group.
+  void Go(std::function<void()> fn);
+  // Joins every thread started so far (also those started while waiting).
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+};
+
+class App {
+ public:
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- Construction, run and shutdown (app.cpp) ---------------------------------------------
+
+  // Starts the background work, waits until ctx ends, then shuts down. Always returns none.
+  base::Error RunContext(const base::Context& ctx);
+  // As RunContext, but ends on the operating system's interrupt or termination request.
+  base::Error Run();
+  // Stops the heartbeat loop, cancels the root context and shuts down. Returns without waiting
+  // for queued backups, which go on under their own deadline.
+  void Shutdown();
+
+  // The root context; ends at shutdown.
+  base::Context Context() const;
+  // The device identity, "unknown" when it could not be computed.
+  std::string MachineID() const;
+  // The current storage list, primary first. A reload builds a new list; a list handed out is
+  // never changed.
+  StorageList Storages() const;
+  // A deep copy of the configuration in force, taken under the read lock.
+  config::Config Cfg() const;
+  const std::string& ConfigPath() const { return cfgPath; }
+  const std::string& DataDir() const { return data_dir_; }
+
+  // Receivers of backup progress, queued-run status ("running", "skipped", "done", "error"),
+  // and update notices. A receiver set later takes effect for every later event.
+  void SetOnProgress(ProgressCallback fn);
+  void SetOnBackupStatus(BackupStatusCallback fn);
+  void SetOnUpdateAvailable(UpdateAvailableCallback fn);
+
+  // Service, autostart and configuration-copy pass-throughs to self-protection.
+  base::Error InstallAsService(const std::string& name, const std::string& display_name);
+  base::Error UninstallAsService(const std::string& name);
+  base::Error SetAutoStart(bool enable, const std::string& name);
+  bool IsAutoStart(const std::string& name);
+  bool IsServiceInstalled(const std::string& name);
+  void BackupConfigToCloud();
+  base::Error RestoreConfigFromCloud();
+
+  // ---- Storage targets (storages.cpp) -------------------------------------------------------
+
+  // The trimmed storage.mode. Reads cfg without a lock: callers hold mu or are constructing.
+  std::string effectiveStorageMode() const;
+
+  // ---- Engine, sources and keys (engine.cpp) ------------------------------------------------
+
+  // A fresh random key as 64 hexadecimal characters; nothing is stored.
+  base::Result<std::string> GenerateNewKey();
+
+ private:
+  friend base::Result<std::unique_ptr<App>> New(const std::string& config_path, Hooks hooks);
+  friend class AppTestPeer;
+
+  App(config::Config loaded, std::string config_path, Hooks hooks);
+
+  // ---- Construction steps (app.cpp) ---------------------------------------------------------
+  void loadBackupSourceIndex();
+  void initMachineID();
+  void initPlatformClient();
+  void initScheduler();
+  void initGuard();
+  void initUpdater();
+  void applySelfProtection();
+
+  // ---- Background work started by RunContext (app.cpp; each later area fills its own) -------
+  void startConfigSyncLoop();
+  void startHeartbeatLoop();
+  void startUpdateCheckLoop();
+  void startAuditPruning();
+  void startCheckpointPruning();
+  void startPendingDeletionProcessor();
+  void stopHeartbeatLoop();
+  void shutdown();
+  // The queue, kept until it has no work left; finished ones are dropped.
+  void retireQueue(std::shared_ptr<backup::Queue> q);
+
+  // ---- Callbacks ----------------------------------------------------------------------------
+  void emitProgress(const backup::ProgressInfo& info);
+  void emitBackupStatus(const std::string& status, const std::string& message);
+
+  // ---- Storage targets (storages.cpp) -------------------------------------------------------
+  base::Error initStorages();
+  // Appends the platform's pools and their local fallback (platform-managed storage).
+  base::Error initPlatformStorages();
+
+  // ---- Engine, sources and queue (engine.cpp) -----------------------------------------------
+  base::Error initEngine();
+  base::Error initSources();
+  void initQueue();
+  // The configured keys decoded; nothing when blank or invalid (logged). cfg read unlocked.
+  std::optional<std::string> loadEncryptionKey() const;
+  std::optional<std::string> loadPreviousEncryptionKey() const;
+  // The configured key, or a new one saved to the file first. cfg changed unlocked.
+  base::Result<std::string> ensureEncryptionKey();
+  backup::RetryPolicy backupRetryPolicy() const;
+  // The source item's own retention (at most 999), 0 when it has none. Takes the read lock.
+  int sourceRetainCount(const std::string& name) const;
+
+  // ---- The record ---------------------------------------------------------------------------
+  config::Config cfg;
+  std::string cfgPath;
+  std::shared_ptr<backup::Engine> eng;
+  std::shared_ptr<backup::Scheduler> sched;
+  std::shared_ptr<backup::Queue> queue;
+  SourceList sources;
+  StorageList storages;
+  std::string machineID;
+  std::unique_ptr<::brennix::guard::Monitor> guard;
+  std::unique_ptr<::brennix::updater::Updater> updater;
+  std::shared_ptr<client::Client> platformClient;
+  mutable std::shared_mutex mu;
+  std::mutex configOpMu;
+  std::mutex reloadMu;
+  TaskGroup wg;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::mutex hbMu;
+  base::CancelFunc hbCancel;
+  std::atomic<bool> paused{false};
+  std::map<std::string, std::string> backupSourceIndex;
+  std::optional<updater::ReleaseInfo> pendingUpdate;
+  std::string lastUpdateNoticeVersion;
+  ProgressCallback onProgress;
+  UpdateAvailableCallback onUpdateAvailable;
+  BackupStatusCallback onBackupStatus;
+
+  // Our own: the injected hooks, the data directory (app.data_dir at construction), the set of
+  // sources whose next run must be full (kept across reloads), queues replaced or shut down
+  // that still work (guarded by queues_mu_), the one-shot tasks, and the shutdown's once flag.
+  Hooks hooks_;
+  std::string data_dir_;
+  std::shared_ptr<backup::ChainBreaks> chain_breaks_ = std::make_shared<backup::ChainBreaks>();
+  std::mutex queues_mu_;
+  std::vector<std::shared_ptr<backup::Queue>> retired_queues_;
+  TaskGroup tasks_;
+  std::once_flag shutdown_once_;
+};
+
+// Builds the App (see the file comment for the order); the first failing step ends construction
+// with its wrapped error.
+base::Result<std::unique_ptr<App>> New(const std::string& config_path,
+                                       Hooks hooks = DefaultHooks());
+
+// The configuration file moved aside as "<path>.broken-YYYYMMDD_HHMMSS" (local time); the new
+// name, or empty when there was no file.
+base::Result<std::string> recoverUnreadableConfig(const std::string& config_path);
+
+// ---- Storage targets (storages.cpp) ---------------------------------------------------------
+
+// The local mode once the platform's mode is applied.
+std::string applyEntitlementStorageMode(const std::string& local, const std::string& platform);
+// The targets in priority order (lower first; equal priorities keep their order).
+std::vector<config::StorageTarget> sortedStorageTargets(
+    const std::vector<config::StorageTarget>& targets);
+// "<prefix>: <label>" with " Object Lock=<days>天" when locked.
+std::string storageBackendLog(const std::string& prefix, const std::string& type, bool object_lock,
+                              int64_t lock_days);
+std::string storageTypeLabel(const std::string& type);
+// One backend for the storage test: no object lock, no metadata, no log; nullptr for an unknown
+// type. tune, when set, is called on the backend before it is returned.
+std::shared_ptr<storage::Storage> BuildStorage(
+    const std::string& type, const std::string& path, const std::string& bucket,
+    const std::string& region, const std::string& endpoint, const std::string& access_key,
+    const std::string& secret_key, const std::function<void(storage::Storage&)>& tune = {});
+
+}  // namespace brennix::app

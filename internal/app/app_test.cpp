@@ -1,0 +1,259 @@
+#include "internal/app/app.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "internal/config/store.h"
+#include "internal/platform/dataprotect.h"
+#include "internal/storage/cos/cos.h"
+#include "internal/storage/oss/oss.h"
+#include "internal/storage/s3/s3.h"
+#include "internal/testutil/testutil.h"
+
+namespace brennix::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetMachineKeyPath((dir_ / "key" / "machine.key").string());
+    hooks_ = DefaultHooks();
+    hooks_.machineFingerprintHook = [] { return base::Result<std::string>(std::string(64, 'a')); };
+  }
+  void TearDown() override { platform::SetMachineKeyPath(""); }
+
+  std::string ConfigPath() const { return (dir_ / "config.yaml").string(); }
+  void WriteConfig(const std::string& yaml) { testutil::WriteFile(dir_ / "config.yaml", yaml); }
+  // The common head of a configuration: state under the temp folder, no encryption.
+  std::string Head(const std::string& mode = "self") const {
+    return "app:\n  data_dir: data\nbackup:\n  cache_dir: cache\n  encrypt: false\n"
+           "storage:\n  mode: " +
+           mode + "\n";
+  }
+  std::unique_ptr<App> MustNew() {
+    auto app = New(ConfigPath(), hooks_);
+    EXPECT_TRUE(app.has_value()) << app.error().message();
+    return app ? std::move(*app) : nullptr;
+  }
+  std::string LogText() const { return testutil::ReadFile(dir_ / "data" / "logs" / "brennix.log"); }
+
+  testutil::TempDir dir_;
+  Hooks hooks_;
+};
+
+TEST_F(AppTest, NoFileWritesDefaultsAndStarts) {
+  auto app = MustNew();
+  ASSERT_TRUE(app);
+  EXPECT_TRUE(fs::exists(ConfigPath()));
+  // The defaults: encryption on without a key makes one, saved to the file before it is used.
+  config::Config cfg = app->Cfg();
+  EXPECT_EQ(cfg.Backup.EncryptionKey.size(), 64u);
+  auto reread = config::Load(ConfigPath());
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_EQ(reread->Backup.EncryptionKey, cfg.Backup.EncryptionKey);
+  // Mode "platform" without pools: the configured local target, as the local fallback.
+  auto list = app->Storages();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(storage::storageMetadata(*list[0]).Role, storage::kRoleLocalFallback);
+  EXPECT_EQ(app->MachineID(), std::string(64, 'a'));
+  app->Shutdown();
+}
+
+TEST_F(AppTest, UnparsableFileIsMovedAsideAndReplaced) {
+  WriteConfig("app: [unclosed\n");
+  auto app = MustNew();
+  ASSERT_TRUE(app);
+  std::string moved;
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    if (e.path().filename().string().starts_with("config.yaml.broken-")) moved = e.path().string();
+  }
+  ASSERT_FALSE(moved.empty());
+  EXPECT_EQ(testutil::ReadFile(moved), "app: [unclosed\n");
+  EXPECT_EQ(fs::path(moved).filename().string().size(),
+            std::string("config.yaml.broken-20060102_150405").size());
+  EXPECT_TRUE(config::Load(ConfigPath()).has_value());
+  // The log, started after the recovery, still names the moved file.
+  std::string log = LogText();
+  EXPECT_NE(log.find("原配置已隔离到 " + moved), std::string::npos) << log;
+  EXPECT_NE(log.find("已隔离为 " + moved + " 并创建新配置"), std::string::npos) << log;
+  app->Shutdown();
+}
+
+TEST_F(AppTest, RecoveryOfMissingOrBlankPath) {
+  auto none = recoverUnreadableConfig(ConfigPath());
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, "");
+  auto blank = recoverUnreadableConfig("  ");
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_EQ(blank.error().message(), "配置路径为空");
+}
+
+TEST_F(AppTest, FailingDeviceIdentityGivesUnknown) {
+  WriteConfig(Head());
+  hooks_.machineFingerprintHook = [] {
+    return base::Result<std::string>(base::Fail("no identifiers"));
+  };
+  auto app = MustNew();
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->MachineID(), "unknown");
+  EXPECT_NE(LogText().find("无法获取设备标识: no identifiers"), std::string::npos);
+  app->Shutdown();
+}
+
+TEST_F(AppTest, EngineBuildErrorIsWrapped) {
+  WriteConfig(
+      "app:\n  data_dir: data\nbackup:\n  encrypt: true\n  encryption_key: not-hex\n"
+      "storage:\n  mode: self\n");
+  auto app = New(ConfigPath(), hooks_);
+  ASSERT_FALSE(app.has_value());
+  EXPECT_TRUE(app.error().message().starts_with(
+      "init engine: 配置中的加密密钥无效，请恢复原始密钥后再启动加密备份: "))
+      << app.error().message();
+  // The invalid key is left for the user to put right.
+  auto reread = config::Load(ConfigPath());
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_EQ(reread->Backup.EncryptionKey, "not-hex");
+}
+
+struct BuiltTarget {
+  std::string type;  // the backend's kind word
+  std::string role;
+  std::string prefix;
+  int lock_days;  // -1: not a lockable backend
+};
+
+int LockDaysOf(storage::Storage& s) {
+  storage::Storage* inner = storage::unwrapStorageBackend(s);
+  if (auto* b = dynamic_cast<storage::s3::S3Storage*>(inner)) return b->lock_days();
+  if (auto* b = dynamic_cast<storage::cos::COSStorage*>(inner)) return b->lock_days();
+  if (auto* b = dynamic_cast<storage::oss::OSSStorage*>(inner)) return b->lock_days();
+  return -1;
+}
+
+TEST_F(AppTest, ConfiguredTargetsBecomeOrderedStorages) {
+  WriteConfig(Head("self") +
+              "  targets:\n"
+              "    - {type: s3, bucket: b1, region: r1, endpoint: e1, access_key: a, secret_key: "
+              "s, object_lock: true, lock_days: 30, priority: 5}\n"
+              "    - {type: cos, bucket: b2, region: ap-x, access_key: a, secret_key: s, "
+              "object_lock: true, lock_days: 0, priority: 1}\n"
+              "    - {type: S3, bucket: upper, priority: 1}\n"
+              "    - {type: oss, bucket: b3, endpoint: oss.example.com, access_key: a, "
+              "secret_key: s, priority: 1}\n"
+              "    - {type: kodo, bucket: b4, region: z0, endpoint: e4, access_key: a, "
+              "secret_key: s, object_lock: true, lock_days: 7, priority: 9}\n"
+              "    - {type: smb, path: '\\\\srv\\share', access_key: u, secret_key: p, "
+              "priority: 9}\n"
+              "    - {type: webdav, endpoint: 'https://dav.example.com/root/', access_key: u, "
+              "secret_key: p, priority: 9}\n"
+              "    - {type: local, path: /tmp/x-backup, object_lock: true, lock_days: 3, "
+              "priority: 9}\n");
+  auto app = MustNew();
+  ASSERT_TRUE(app);
+  auto list = app->Storages();
+  const std::vector<BuiltTarget> want = {
+      {"cos", "self-managed", "", 0},
+      {"oss", "self-managed", "", 0},
+      {"s3", "self-managed", "", 30},
+      {"kodo", "self-managed", "", 7},
+      {"smb", "self-managed", "\\\\srv\\share", -1},
+      {"webdav", "self-managed", "", -1},
+      {"local", "self-managed", "/tmp/x-backup", -1},
+  };
+  ASSERT_EQ(list.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto meta = storage::storageMetadata(*list[i]);
+    EXPECT_EQ(list[i]->Type(), want[i].type);
+    EXPECT_EQ(meta.StorageType, want[i].type);
+    EXPECT_EQ(meta.Role, want[i].role);
+    EXPECT_EQ(meta.Prefix, want[i].prefix);
+    EXPECT_FALSE(meta.ObjectLock);
+    EXPECT_EQ(meta.LockDays, 0);
+    if (want[i].type != "kodo") {
+      EXPECT_EQ(LockDaysOf(*list[i]), want[i].lock_days);
+    }
+  }
+  EXPECT_EQ(storage::storageMetadata(*list[0]).Bucket, "b2");
+  EXPECT_EQ(storage::storageMetadata(*list[0]).Region, "ap-x");
+  auto* oss = dynamic_cast<storage::oss::OSSStorage*>(storage::unwrapStorageBackend(*list[1]));
+  ASSERT_NE(oss, nullptr);
+  EXPECT_EQ(oss->endpoint_url(), "https://oss.example.com");
+  auto* kodo = dynamic_cast<storage::s3::S3Storage*>(storage::unwrapStorageBackend(*list[3]));
+  ASSERT_NE(kodo, nullptr);
+  EXPECT_EQ(kodo->lock_days(), 7);
+
+  std::string log = LogText();
+  EXPECT_NE(log.find("未知存储类型: S3"), std::string::npos);
+  EXPECT_NE(log.find("存储后端: S3 Object Lock=30天"), std::string::npos);
+  EXPECT_NE(log.find("存储后端: COS\n"), std::string::npos);
+  EXPECT_NE(log.find("存储后端: 本地存储\n"), std::string::npos);
+  app->Shutdown();
+}
+
+TEST_F(AppTest, NoUsableTargetFallsBackToLocalBackup) {
+  struct Case {
+    std::string mode;
+    std::string role;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"self", "self-managed"}, {"both", "local-fallback"}, {"platform", "local-fallback"}}) {
+    SCOPED_TRACE(c.mode);
+    WriteConfig(Head(c.mode) + "  targets:\n    - {type: ftp, path: x}\n");
+    auto app = MustNew();
+    ASSERT_TRUE(app);
+    auto list = app->Storages();
+    ASSERT_EQ(list.size(), 1u);
+    auto meta = storage::storageMetadata(*list[0]);
+    EXPECT_EQ(list[0]->Type(), "local");
+    EXPECT_EQ(meta.Role, c.role);
+    EXPECT_EQ(meta.Prefix, "./backup");
+    app->Shutdown();
+  }
+}
+
+TEST(StorageHelpersTest, ModesLabelsAndOrder) {
+  struct Mode {
+    std::string local, platform, want;
+  };
+  for (const auto& m : std::vector<Mode>{{"self", "both", "platform"},
+                                         {"both", "both", "both"},
+                                         {"both", "", "both"},
+                                         {"platform", "self", "self"},
+                                         {" platform ", " both ", "platform"}}) {
+    EXPECT_EQ(applyEntitlementStorageMode(m.local, m.platform), m.want)
+        << m.local << "/" << m.platform;
+  }
+  EXPECT_EQ(storageTypeLabel(" WebDAV "), "WebDAV");
+  EXPECT_EQ(storageTypeLabel("ftp"), "ftp");
+  EXPECT_EQ(storageTypeLabel("  "), "未知存储");
+  EXPECT_EQ(storageBackendLog("平台存储", "cos", true, 0), "平台存储: COS");
+  EXPECT_EQ(storageBackendLog("存储后端", "oss", true, 2), "存储后端: OSS Object Lock=2天");
+
+  std::vector<config::StorageTarget> targets = {{.Type = "a", .Priority = 2},
+                                                {.Type = "b", .Priority = 1},
+                                                {.Type = "c", .Priority = 2},
+                                                {.Type = "d", .Priority = 1}};
+  std::string order;
+  for (const auto& t : sortedStorageTargets(targets)) order += t.Type;
+  EXPECT_EQ(order, "bdac");
+  EXPECT_EQ(targets[0].Type, "a");
+
+  EXPECT_EQ(BuildStorage("S3", "", "", "", "", "", ""), nullptr);
+  int tuned = 0;
+  auto s = BuildStorage("webdav", "", "", "", "https://h/x/", "u", "p",
+                        [&](storage::Storage&) { ++tuned; });
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Type(), "webdav");
+  EXPECT_EQ(tuned, 1);
+}
+
+}  // namespace
+}  // namespace brennix::app

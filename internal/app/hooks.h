@@ -1,0 +1,82 @@
+// The backend's doors to the operating system, the tray and the platform: one record of
+// replaceable functions, injected into New. DefaultHooks() holds the product's behaviour; tests
+// replace single members. Each member is read where it is used, never cached elsewhere.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/config/config.h"
+#include "internal/config/store.h"
+#include "internal/storage/storage.h"
+
+namespace brennix::app {
+
+class App;
+
+using StorageList = std::vector<std::shared_ptr<storage::Storage>>;
+
+struct Hooks {
+  // Tray notices (update management).
+  std::function<void(const std::string& title, const std::string& message)> notifyHook;
+  std::function<void(const std::string& version)> setUpdateAvailableHook;
+  std::function<void()> clearUpdateAvailableHook;
+
+  // Service registration: (own executable path, service name, display name).
+  std::function<base::Error(const std::string& exe_path, const std::string& name,
+                            const std::string& display_name)>
+      installServiceHook;
+  std::function<bool(const std::string& name)> isServiceInstalledHook;
+
+  // The heartbeat loop: its start and end, and one beat (true when it succeeded).
+  std::function<void()> heartbeatStartedHook;
+  std::function<void()> heartbeatStoppedHook;
+  std::function<bool(App& app, const base::Context& ctx)> heartbeatSender;
+
+  // The file update used for the platform configuration snapshot.
+  std::function<base::Result<config::Config>(const std::string& path,
+                                             const config::ChangeFunc& change)>
+      configUpdateHook;
+  // Called by a reload after the file is read and before the scheduler stops.
+  std::function<void()> reloadHook;
+
+  // Onboarding preflight: the service queries and the free-space probe (bytes available at a
+  // path).
+  std::function<bool(const std::string& name)> preflightServiceInstalledHook;
+  std::function<bool(const std::string& name)> preflightServiceRunningHook;
+  std::function<base::Result<int64_t>(const std::string& path)> onboardingFreeSpaceProbe;
+
+  // Self-protection used by construction and the pass-throughs.
+  std::function<base::Error(const std::string& path)> protectPathHook;
+  std::function<base::Error(const std::string& name)> uninstallServiceHook;
+  std::function<base::Error(const std::string& exe_path, const std::string& name)>
+      enableAutoStartHook;
+  std::function<base::Error(const std::string& name)> disableAutoStartHook;
+  std::function<bool(const std::string& name)> isAutoStartEnabledHook;
+  // The configuration copy in storage: (context, configuration path, storages, prefix). The
+  // copy to storage reports its failures in the log only.
+  std::function<void(const base::Context& ctx, const std::string& config_path,
+                     const StorageList& storages, const std::string& prefix)>
+      backupConfigHook;
+  std::function<base::Error(const base::Context& ctx, const std::string& config_path,
+                            const StorageList& storages, const std::string& prefix)>
+      restoreConfigHook;
+
+  // The device identity.
+  std::function<base::Result<std::string>()> machineFingerprintHook;
+
+  // Called on every storage backend built from a configured target (initStorages and
+  // BuildStorage) before it is wrapped or handed out; the default does nothing. Tests point a
+  // backend at a fake service here (service domain, HTTP client trusting a test CA).
+  std::function<void(storage::Storage& backend)> storageBuiltHook;
+};
+
+// The product's hooks.
+Hooks DefaultHooks();
+
+}  // namespace brennix::app
