@@ -177,23 +177,24 @@ Result<Config> loadLatestUnlocked(const std::string& path) {
   return cfg;
 }
 
-Error saveUnlocked(const std::string& path, const Config& cfg, platform::Env& env) {
+Error writeUnlocked(const std::string& path, std::string_view bytes, platform::Env& env) {
   const std::string dir = DirPath(path);
   if (auto err = platform::MkdirAll(dir, 0755); err) return err;
-
-  Config copy = cfg;
-  SyncDifferentialSchedules(copy);
-  auto protected_copy = protectSecrets(copy);
-  if (!protected_copy) return protected_copy.error();
-  const std::string yaml = EncodeYAML(*protected_copy);
-
   // The access list (owner only) is in place from creation, before any content: on this
   // platform that is the file's mode, set exactly whatever the umask. The temporary name is
   // removed on every way out until the move succeeds.
   auto temp = platform::CreateTempFile(dir, "." + BaseName(path) + ".", ".tmp", 0600);
   if (!temp) return temp.error();
-  if (auto err = temp->Write(yaml); err) return err;
+  if (auto err = temp->Write(bytes); err) return err;
   return temp->CommitTo(path, env);
+}
+
+Error saveUnlocked(const std::string& path, const Config& cfg, platform::Env& env) {
+  Config copy = cfg;
+  SyncDifferentialSchedules(copy);
+  auto protected_copy = protectSecrets(copy);
+  if (!protected_copy) return protected_copy.error();
+  return writeUnlocked(path, EncodeYAML(*protected_copy), env);
 }
 
 // An error as the result type R of a locked function (Error or Result<T>).
@@ -281,6 +282,23 @@ Result<Config> Update(const std::string& config_path, const ChangeFunc& change,
     if (!next) return base::Fail(next.error());
     if (auto err = saveUnlocked(path, *next, env); err) return base::Fail(err);
     return Clone(*next);
+  });
+}
+
+Error ReplaceFileBytes(const std::string& config_path, std::string_view bytes, bool keep_bak,
+                       Error* bak_err, platform::Env& env) {
+  std::lock_guard<std::mutex> lock(g_store_mu);
+  auto abs = AbsoluteConfigPath(config_path);
+  if (!abs) return abs.error();
+  const std::string& path = *abs;
+  return withConfigFileLock(path, [&]() -> Error {
+    // The copy and the move share one hold of the locks: no save can slip in between, so the
+    // ".bak" is exactly the file that was replaced.
+    if (keep_bak && platform::FileExists(path)) {
+      Error err = platform::CopyFileAtomic(path, path + ".bak", 0600);
+      if (bak_err != nullptr) *bak_err = err;
+    }
+    return writeUnlocked(path, bytes, env);
   });
 }
 

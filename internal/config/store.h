@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.h"
 #include "internal/config/config.h"
@@ -42,6 +43,13 @@ using ChangeFunc = std::function<base::Result<Config>(Config)>;
 // a copy of what change returned (plain secrets).
 base::Result<Config> Update(const std::string& path, const ChangeFunc& change,
                             platform::Env& env = platform::DefaultEnv());
+
+// Replaces path with bytes as given (nothing decoded) under the store's mutex and lock file; with
+// keep_bak the current file is first copied owner-only to path + ".bak", a failed copy going to
+// *bak_err (when given) without stopping the replacement.
+[[nodiscard]] base::Error ReplaceFileBytes(const std::string& path, std::string_view bytes,
+                                           bool keep_bak = false, base::Error* bak_err = nullptr,
+                                           platform::Env& env = platform::DefaultEnv());
 
 // An independent copy (no list is shared with cfg).
 Config Clone(const Config& cfg);

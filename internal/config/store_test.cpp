@@ -422,6 +422,41 @@ TEST_F(StoreTest, UndecodableFileFailsAndStays) {
   EXPECT_EQ(FileText(), "backup:\n  retry_count: many\n");
 }
 
+TEST_F(StoreTest, ReplaceFileBytesKeepsTheReplacedFileOwnerOnly) {
+  // No file yet: nothing to keep.
+  base::Error bak_err = base::Error::New("untouched");
+  ASSERT_FALSE(ReplaceFileBytes(path_, "first: 1\n", true, &bak_err));
+  EXPECT_EQ(bak_err.message(), "untouched");
+  EXPECT_FALSE(fs::exists(path_ + ".bak"));
+
+  // An older ".bak" open to everyone, and a link planted under its name, are both replaced.
+  testutil::WriteFileWithMode(path_ + ".bak", "old bak", fs::perms(0666));
+  testutil::WriteFile(dir_ / "victim", "victim");
+  fs::remove(path_ + ".bak");
+  fs::create_symlink(dir_ / "victim", path_ + ".bak");
+  ASSERT_FALSE(ReplaceFileBytes(path_, "second: 2\n", true, &bak_err));
+  EXPECT_FALSE(bak_err);
+  EXPECT_EQ(FileText(), "second: 2\n");
+  EXPECT_EQ(testutil::ReadFile(path_ + ".bak"), "first: 1\n");
+  EXPECT_EQ(testutil::ReadFile(dir_ / "victim"), "victim");
+  for (const std::string& p : {path_, path_ + ".bak"}) {
+    EXPECT_FALSE(fs::is_symlink(p)) << p;
+    EXPECT_EQ(fs::status(p).permissions(), fs::perms(0600)) << p;
+  }
+
+  // Without keep_bak the ".bak" stays as it was; a copy that cannot be made does not stop the
+  // replacement.
+  ASSERT_FALSE(ReplaceFileBytes(path_, "third: 3\n"));
+  EXPECT_EQ(testutil::ReadFile(path_ + ".bak"), "first: 1\n");
+  fs::remove(path_ + ".bak");
+  fs::create_directories(path_ + ".bak/busy");
+  ASSERT_FALSE(ReplaceFileBytes(path_, "fourth: 4\n", true, &bak_err));
+  EXPECT_TRUE(bak_err);
+  EXPECT_EQ(FileText(), "fourth: 4\n");
+  fs::remove_all(path_ + ".bak");
+  EXPECT_THAT(Leftovers(), IsEmpty());
+}
+
 TEST(MergeEditedTest, EditedWinsWhereChangedFileWinsElsewhere) {
   Config base = Default();
   base.Source.Items = {SourceItem{.Type = "file", .Name = "a"}};

@@ -168,6 +168,11 @@ Result<TempFile> CreateTempFile(const std::string& dir, std::string_view prefix,
 // temporary file is removed on any failure. The directory must exist.
 Error WriteFileAtomic(const std::string& path, std::string_view data, FileMode mode);
 
+// Copies src's bytes to dst the same way: through "." + dst's base name + "." + random + ".tmp"
+// beside dst, created with exactly mode and moved over dst once whole, so an older dst (or a
+// link planted under its name) is replaced, never written through. The directory must exist.
+Error CopyFileAtomic(const std::string& src, const std::string& dst, FileMode mode);
+
 // A replacing move that writes through to the disk (MoveFileEx with REPLACE_EXISTING and
 // WRITE_THROUGH): from's contents are flushed, from is renamed over to, and the directories
 // involved are flushed. Both must be on the same volume.

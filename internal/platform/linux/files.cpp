@@ -428,6 +428,17 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, FileMode m
   return temp->CommitTo(path);
 }
 
+Error CopyFileAtomic(const std::string& src, const std::string& dst, FileMode mode) {
+  std::string base = BaseOf(dst);
+  if (base.empty()) return PathError("open", dst, EISDIR);
+  auto in = File::Open(src);
+  if (!in) return in.error();
+  auto temp = CreateTempFile(DirOf(dst), "." + base + ".", ".tmp", mode);
+  if (!temp) return temp.error();
+  if (auto copied = base::Copy(temp->file(), *in); copied.err) return copied.err;
+  return temp->CommitTo(dst);
+}
+
 Error ReplaceFile(const std::string& from, const std::string& to) {
   if (HasNul(from)) return PathError("open", from, EINVAL);
   // Flush the contents first: a rename that reaches the disk before the data would leave an
