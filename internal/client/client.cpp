@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/http_redirect.h"
+#include "internal/base/json_fields.h"
 #include "internal/base/strings.h"
 #include "internal/base/url.h"
 
@@ -29,110 +29,10 @@ std::string Dump(const ordered_json& j) {
   return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-// ---- Reading records the way the platform's JSON is meant: unknown keys are ignored, a null
-// leaves the zero value, a value of another kind is an error, keys match in any letter case
-// when no exact match exists.
-
-std::string KindOf(const json& v) {
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  return v.type_name();
-}
-
-Error TypeError(const json& v, std::string_view field, std::string_view type) {
-  return Error::New(
-      fmt::format("json: cannot unmarshal {} into field {} of type {}", KindOf(v), field, type));
-}
-
-class Fields {
- public:
-  Fields(const json& obj, std::string type, Error* err)
-      : obj_(obj), type_(std::move(type)), err_(err) {}
-
-  void Text(const char* key, std::string& out) {
-    if (const json* v = Find(key)) {
-      if (v->is_string()) {
-        out = v->get<std::string>();
-      } else {
-        Mismatch(*v, key, "string");
-      }
-    }
-  }
-  void Flag(const char* key, bool& out) {
-    if (const json* v = Find(key)) {
-      if (v->is_boolean()) {
-        out = v->get<bool>();
-      } else {
-        Mismatch(*v, key, "bool");
-      }
-    }
-  }
-  template <typename Int>
-  void Integer(const char* key, Int& out) {
-    const char* type = sizeof(Int) == 8 ? "int64" : "int";
-    const json* v = Find(key);
-    if (!v) return;
-    if (v->is_number_integer() && !v->is_number_unsigned()) {
-      int64_t n = v->get<int64_t>();
-      if (n >= std::numeric_limits<Int>::min() && n <= std::numeric_limits<Int>::max()) {
-        out = static_cast<Int>(n);
-        return;
-      }
-    } else if (v->is_number_unsigned()) {
-      uint64_t n = v->get<uint64_t>();
-      if (n <= static_cast<uint64_t>(std::numeric_limits<Int>::max())) {
-        out = static_cast<Int>(n);
-        return;
-      }
-    }
-    Mismatch(*v, key, type);
-  }
-  // A nested record; decode(value, out, err) fills it from a non-null value.
-  template <typename T, typename Decode>
-  void Record(const char* key, T& out, Decode decode) {
-    if (const json* v = Find(key)) Keep(decode(*v, out, type_ + "." + key));
-  }
-  const json* Find(const char* key) const {
-    if (!obj_.is_object()) return nullptr;
-    const json* found = nullptr;
-    if (auto it = obj_.find(key); it != obj_.end()) {
-      found = &*it;
-    } else {
-      for (auto it2 = obj_.begin(); it2 != obj_.end(); ++it2) {
-        if (base::EqualFold(it2.key(), key)) {
-          found = &*it2;
-          break;
-        }
-      }
-    }
-    return found && !found->is_null() ? found : nullptr;
-  }
-
- private:
-  void Mismatch(const json& v, const char* key, const char* type) {
-    Keep(TypeError(v, type_ + "." + key, type));
-  }
-  // The first problem wins; decoding goes on, as the platform's own decoder does.
-  void Keep(Error err) {
-    if (err && !*err_) *err_ = std::move(err);
-  }
-
-  const json& obj_;
-  std::string type_;
-  Error* err_;
-};
-
-// Checks that v can hold a record of the named type: an object, or null for the zero record.
-Error ExpectObject(const json& v, const std::string& where) {
-  if (v.is_object() || v.is_null()) return {};
-  return Error::New(
-      fmt::format("json: cannot unmarshal {} into value of type {}", KindOf(v), where));
-}
-
 Error DecodeUpdateInfo(const json& v, UpdateInfo& out, const std::string& where) {
-  if (Error err = ExpectObject(v, where)) return err;
+  if (Error err = base::JsonExpectObject(v, where)) return err;
   Error err;
-  Fields f(v, where, &err);
+  base::JsonFields f(v, where, &err);
   f.Text("version", out.version);
   f.Text("download_url", out.download_url);
   f.Text("release_notes", out.release_notes);
@@ -144,9 +44,9 @@ Error DecodeUpdateInfo(const json& v, UpdateInfo& out, const std::string& where)
 }
 
 Error DecodeHeartbeat(const json& v, HeartbeatResult& out, const std::string& where) {
-  if (Error err = ExpectObject(v, where)) return err;
+  if (Error err = base::JsonExpectObject(v, where)) return err;
   Error err;
-  Fields f(v, where, &err);
+  base::JsonFields f(v, where, &err);
   f.Text("server_time", out.server_time);
   f.Flag("update_available", out.update_available);
   f.Record("update", out.update,
@@ -165,9 +65,9 @@ Error DecodeHeartbeat(const json& v, HeartbeatResult& out, const std::string& wh
 }
 
 Error DecodeStorage(const json& v, PlatformStorage& out, const std::string& where) {
-  if (Error err = ExpectObject(v, where)) return err;
+  if (Error err = base::JsonExpectObject(v, where)) return err;
   Error err;
-  Fields f(v, where, &err);
+  base::JsonFields f(v, where, &err);
   f.Text("pool_key", out.pool_key);
   f.Text("pool_name", out.pool_name);
   f.Text("type", out.type);
@@ -184,7 +84,7 @@ Error DecodeStorage(const json& v, PlatformStorage& out, const std::string& wher
 }
 
 Error DecodeStorages(const json& v, std::vector<PlatformStorage>& out, const std::string& where) {
-  if (!v.is_array()) return TypeError(v, where, "[]PlatformStorage");
+  if (!v.is_array()) return base::JsonTypeError(v, where, "[]PlatformStorage");
   out.clear();
   Error first;
   for (const auto& item : v) {
@@ -195,9 +95,9 @@ Error DecodeStorages(const json& v, std::vector<PlatformStorage>& out, const std
 }
 
 Error DecodeConfig(const json& v, PlatformConfig& out, const std::string& where) {
-  if (Error err = ExpectObject(v, where)) return err;
+  if (Error err = base::JsonExpectObject(v, where)) return err;
   Error err;
-  Fields f(v, where, &err);
+  base::JsonFields f(v, where, &err);
   f.Record("storages", out.storages, DecodeStorages);
   f.Record("storage", out.storage, DecodeStorage);
   f.Integer("config_version", out.config_version);
@@ -212,9 +112,9 @@ Error DecodeConfig(const json& v, PlatformConfig& out, const std::string& where)
 }
 
 Error DecodeCredential(const json& v, UploadCredential& out, const std::string& where) {
-  if (Error err = ExpectObject(v, where)) return err;
+  if (Error err = base::JsonExpectObject(v, where)) return err;
   Error err;
-  Fields f(v, where, &err);
+  base::JsonFields f(v, where, &err);
   f.Text("type", out.type);
   f.Text("bucket", out.bucket);
   f.Text("region", out.region);
@@ -246,17 +146,17 @@ bool SaysPageNotFound(std::string_view body) {
 // Gives `data` as it came (nullopt when the reply has none).
 Result<std::optional<json>> ReadEnvelope(const std::string& body) {
   auto parsed = ParseBody(body);
-  Error err = parsed ? ExpectObject(*parsed, "APIResponse") : parsed.error();
+  Error err = parsed ? base::JsonExpectObject(*parsed, "APIResponse") : parsed.error();
   int64_t code = 0;
   std::string message;
   if (!err) {
-    Fields f(*parsed, "APIResponse", &err);
+    base::JsonFields f(*parsed, "APIResponse", &err);
     f.Integer("code", code);
     f.Text("message", message);
   }
   if (err) return Fail(SaysPageNotFound(body) ? kUnsupported : kUnrecognised);
   if (code != 0) return Fail(Error::New(message));
-  Fields f(*parsed, "APIResponse", &err);
+  base::JsonFields f(*parsed, "APIResponse", &err);
   if (const json* data = f.Find("data")) return std::optional<json>(*data);
   // A present null and an absent key differ: the heartbeat accepts the one and not the other.
   if (parsed->is_object()) {
@@ -589,12 +489,12 @@ Result<PlatformConfig> Client::FetchStorageConfig(const Context& ctx,
   if (!reply) return Fail(reply.error());
   auto parsed = ParseBody(*reply);
   if (!parsed) return Fail(parsed.error());
-  Error err = ExpectObject(*parsed, "storageConfigResponse");
+  Error err = base::JsonExpectObject(*parsed, "storageConfigResponse");
   int64_t code = 0;
   std::string msg;
   PlatformConfig config;
   if (!err) {
-    Fields f(*parsed, "storageConfigResponse", &err);
+    base::JsonFields f(*parsed, "storageConfigResponse", &err);
     f.Integer("code", code);
     f.Text("msg", msg);
     f.Record("data", config, DecodeConfig);
@@ -611,20 +511,20 @@ Result<SyncResult> Client::SyncConfig(const Context& ctx, const std::string& fin
   if (!reply) return Fail(reply.error());
   auto parsed = ParseBody(*reply);
   if (!parsed) return Fail(parsed.error());
-  Error err = ExpectObject(*parsed, "syncResponse");
+  Error err = base::JsonExpectObject(*parsed, "syncResponse");
   int64_t code = 0;
   std::string message, msg;
   SyncResult result;
   PlatformConfig config;
   if (!err) {
-    Fields f(*parsed, "syncResponse", &err);
+    base::JsonFields f(*parsed, "syncResponse", &err);
     f.Integer("code", code);
     f.Text("message", message);
     f.Text("msg", msg);
     if (const json* data = f.Find("data")) {
-      err = ExpectObject(*data, "syncResponse.data");
+      err = base::JsonExpectObject(*data, "syncResponse.data");
       if (!err) {
-        Fields d(*data, "syncResponse.data", &err);
+        base::JsonFields d(*data, "syncResponse.data", &err);
         d.Flag("changed", result.changed);
         d.Record("config", config, DecodeConfig);
       }
@@ -650,12 +550,12 @@ Result<UploadCredential> Client::GetUploadCredential(const Context& ctx,
   if (!reply) return Fail(reply.error());
   auto parsed = ParseBody(*reply);
   if (!parsed) return Fail(parsed.error());
-  Error err = ExpectObject(*parsed, "credentialResponse");
+  Error err = base::JsonExpectObject(*parsed, "credentialResponse");
   int64_t code = 0;
   std::string message, msg;
   UploadCredential credential;
   if (!err) {
-    Fields f(*parsed, "credentialResponse", &err);
+    base::JsonFields f(*parsed, "credentialResponse", &err);
     f.Integer("code", code);
     f.Text("message", message);
     f.Text("msg", msg);

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "internal/base/http_redirect.h"
+#include "internal/base/json_fields.h"
 #include "internal/base/strings.h"
 #include "internal/client/client.h"
 #include "internal/logger/logger.h"
@@ -39,74 +40,10 @@ std::string Quote(std::string_view s) { return fmt::format("{:?}", s); }
 
 bool IsSuccess(int status) { return status >= 200 && status <= 299; }
 
-// ---- Reading the release record as a JSON decoder into typed fields would: unknown keys are
-// ignored, null leaves the zero value, a value of another kind is an error, and a key matches in
-// any letter case when no exact match exists.
-class Fields {
- public:
-  Fields(const json& obj, Error* err) : obj_(obj), err_(err) {}
-
-  void Text(const char* key, std::string& out) {
-    if (const json* v = Find(key)) {
-      if (v->is_string()) {
-        out = v->get<std::string>();
-      } else {
-        Mismatch(*v, key, "string");
-      }
-    }
-  }
-  void Flag(const char* key, bool& out) {
-    if (const json* v = Find(key)) {
-      if (v->is_boolean()) {
-        out = v->get<bool>();
-      } else {
-        Mismatch(*v, key, "bool");
-      }
-    }
-  }
-  void Int64(const char* key, int64_t& out) {
-    if (const json* v = Find(key)) {
-      if (v->is_number_integer() && !(v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX)) {
-        out = v->get<int64_t>();
-      } else {
-        Mismatch(*v, key, "int64");
-      }
-    }
-  }
-
- private:
-  const json* Find(const char* key) const {
-    if (!obj_.is_object()) return nullptr;
-    auto it = obj_.find(key);
-    if (it == obj_.end()) {
-      for (auto i = obj_.begin(); i != obj_.end(); ++i) {
-        if (base::EqualFold(i.key(), key)) {
-          it = i;
-          break;
-        }
-      }
-    }
-    return it != obj_.end() && !it->is_null() ? &*it : nullptr;
-  }
-  void Mismatch(const json& v, const char* key, const char* type) {
-    if (!*err_) {
-      *err_ = Error::New(fmt::format("json: cannot unmarshal {} into Go struct field {} of type {}",
-                                     v.is_number() ? "number" : v.type_name(), key, type));
-    }
-  }
-
-  const json& obj_;
-  Error* err_;
-};
-
 Error DecodeRelease(const json& v, ReleaseInfo& r) {
-  if (v.is_null()) return Error();
-  if (!v.is_object()) {
-    return Error::New(fmt::format("json: cannot unmarshal {} into Go value of type ReleaseInfo",
-                                  v.is_number() ? "number" : v.type_name()));
-  }
+  if (Error err = base::JsonExpectObject(v, "ReleaseInfo")) return err;
   Error err;
-  Fields f(v, &err);
+  base::JsonFields f(v, "ReleaseInfo", &err);
   f.Text("version", r.Version);
   f.Text("url", r.URL);
   f.Text("download_url", r.DownloadURL);
@@ -119,7 +56,7 @@ Error DecodeRelease(const json& v, ReleaseInfo& r) {
   f.Flag("force", r.Force);
   f.Flag("has_update", r.HasUpdate);
   f.Text("signature_url", r.SignatureURL);
-  f.Int64("file_size", r.FileSize);
+  f.Integer("file_size", r.FileSize);
   f.Text("min_client_version", r.MinClientVersion);
   return err;
 }
