@@ -1,6 +1,7 @@
 #include "internal/app/app.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,24 @@
 #include "internal/testutil/testutil.h"
 
 namespace brennix::app {
+
+// Reaches the parts a test drives directly.
+class AppTestPeer {
+ public:
+  static std::shared_ptr<backup::Engine> Engine(App& a) {
+    std::shared_lock lock(a.mu);
+    return a.eng;
+  }
+  static SourceList Sources(App& a) {
+    std::shared_lock lock(a.mu);
+    return a.sources;
+  }
+  static std::shared_ptr<backup::Queue> Queue(App& a) {
+    std::shared_lock lock(a.mu);
+    return a.queue;
+  }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -120,6 +139,109 @@ TEST_F(AppTest, EngineBuildErrorIsWrapped) {
   auto reread = config::Load(ConfigPath());
   ASSERT_TRUE(reread.has_value());
   EXPECT_EQ(reread->Backup.EncryptionKey, "not-hex");
+}
+
+TEST_F(AppTest, ProgressReceiverSetAfterNewGetsTheNextBackup) {
+  fs::create_directories(dir_ / "files");
+  testutil::WriteFile(dir_ / "files" / "a.txt", "hello");
+  WriteConfig(Head() + "  targets:\n    - {type: local, path: " + (dir_ / "store").string() +
+              "}\nsource:\n  items:\n    - {type: file, name: docs, paths: [" +
+              (dir_ / "files").string() + "]}\n");
+  auto app = MustNew();
+  ASSERT_TRUE(app);
+  std::mutex mu;
+  std::vector<backup::ProgressInfo> seen;
+  app->SetOnProgress([&](const backup::ProgressInfo& p) {
+    std::lock_guard lock(mu);
+    seen.push_back(p);
+  });
+  auto sources = AppTestPeer::Sources(*app);
+  ASSERT_EQ(sources.size(), 1u);
+  auto run = AppTestPeer::Engine(*app)->ExecuteBackupWithOptions(
+      base::Context::Background(), *sources[0], "full", backup::ExecuteOptions{.Force = true});
+  ASSERT_FALSE(run.err) << run.err.message();
+  std::lock_guard lock(mu);
+  bool archiving = false;
+  bool uploading = false;
+  for (const auto& p : seen) {
+    archiving = archiving || (p.Phase == "process" && p.FileName == "docs: a.txt");
+    uploading = uploading || p.Phase == "upload";
+  }
+  EXPECT_TRUE(archiving);
+  EXPECT_TRUE(uploading);
+  app->Shutdown();
+}
+
+TEST_F(AppTest, ShutdownNeitherWaitsForNorCancelsAQueuedBackup) {
+  WriteConfig(Head());
+  auto app = MustNew();
+  ASSERT_TRUE(app);
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> finished{false};
+  AppTestPeer::Queue(*app)->Push(backup::Task{.ID = "t",
+                                              .SourceName = "docs",
+                                              .BackupType = "full",
+                                              .CreatedAt = base::Time::Now(),
+                                              .Execute = [&](const base::Context& ctx) {
+                                                started.set_value();
+                                                released.wait();
+                                                cancelled = ctx.Done();
+                                                finished = true;
+                                                return base::Error();
+                                              }});
+  started.get_future().wait();
+  app->Shutdown();
+  EXPECT_FALSE(finished);
+  EXPECT_TRUE(app->Context().Done());
+  release.set_value();
+  // Destroying the App lets the queued backup finish first.
+  app.reset();
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(cancelled);
+}
+
+TEST_F(AppTest, RunContextEndsWithItsContextOrAShutdown) {
+  WriteConfig(Head());
+  {
+    auto app = MustNew();
+    ASSERT_TRUE(app);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto done = std::async(std::launch::async, [&] { return app->RunContext(ctx); });
+    cancel();
+    EXPECT_FALSE(done.get());
+    EXPECT_TRUE(app->Context().Done());
+  }
+  std::string log = LogText();
+  EXPECT_NE(log.find("Brennix 服务模式启动"), std::string::npos);
+  EXPECT_NE(log.find("备份源: 0 个"), std::string::npos);
+  EXPECT_NE(log.find("存储后端: 1 个"), std::string::npos);
+  EXPECT_NE(log.find("服务收到停止信号..."), std::string::npos);
+
+  auto app = MustNew();
+  ASSERT_TRUE(app);
+  auto done =
+      std::async(std::launch::async, [&] { return app->RunContext(base::Context::Background()); });
+  app->Shutdown();
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+TEST_F(AppTest, RunEndsOnATerminationSignal) {
+  WriteConfig(Head());
+  auto app = MustNew();
+  ASSERT_TRUE(app);
+  auto done = std::async(std::launch::async, [&] { return app->Run(); });
+  // Signals are caught from the first log line of Run on.
+  for (int i = 0; i < 1000 && LogText().find("Brennix 启动") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+  EXPECT_TRUE(app->Context().Done());
+  EXPECT_NE(LogText().find("正在停止..."), std::string::npos);
 }
 
 struct BuiltTarget {

@@ -1,0 +1,24 @@
+#include "internal/platform/signals.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+
+namespace brennix::platform {
+namespace {
+
+TEST(StopSignalWaiterTest, InterruptAndTerminationEndTheWaitInsteadOfTheProcess) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    StopSignalWaiter waiter;
+    // Sent before the wait begins: still seen.
+    ASSERT_EQ(::raise(sig), 0);
+    auto done = std::async(std::launch::async, [&] { waiter.Wait(); });
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+}
+
+}  // namespace
+}  // namespace brennix::platform
