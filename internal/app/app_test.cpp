@@ -244,6 +244,51 @@ TEST_F(AppTest, RunEndsOnATerminationSignal) {
   EXPECT_NE(LogText().find("正在停止..."), std::string::npos);
 }
 
+TEST_F(AppTest, PassThroughsReachSelfProtection) {
+  WriteConfig(Head() + "  prefix: office\n");
+  int installs = 0;
+  hooks_.isServiceInstalledHook = [](const std::string& name) { return name == "Brennix"; };
+  hooks_.installServiceHook = [&](const std::string& exe, const std::string& name,
+                                  const std::string& display) {
+    ++installs;
+    EXPECT_FALSE(exe.empty());
+    EXPECT_EQ(name, "Other");
+    EXPECT_EQ(display, "Other service");
+    return base::Error();
+  };
+  std::vector<std::string> copies;
+  auto record = [&](const char* what, const base::Context& ctx, const std::string& path,
+                    const StorageList& list, const std::string& prefix) {
+    auto left = *ctx.Deadline() - base::Context::Clock::now();
+    EXPECT_GT(left, std::chrono::seconds(25));
+    EXPECT_LE(left, std::chrono::seconds(30));
+    copies.push_back(std::string(what) + " " + fs::path(path).filename().string() + " " +
+                     std::to_string(list.size()) + " " + prefix);
+  };
+  hooks_.backupConfigHook = [&](const base::Context& ctx, const std::string& path,
+                                const StorageList& list, const std::string& prefix) {
+    record("backup", ctx, path, list, prefix);
+  };
+  hooks_.restoreConfigHook = [&](const base::Context& ctx, const std::string& path,
+                                 const StorageList& list, const std::string& prefix) {
+    record("restore", ctx, path, list, prefix);
+    return base::Error::New("所有存储后端均无可用配置备份");
+  };
+  auto app = MustNew();
+  ASSERT_TRUE(app);
+  // Already installed: nothing is touched.
+  EXPECT_FALSE(app->InstallAsService("Brennix", "Brennix service"));
+  EXPECT_EQ(installs, 0);
+  EXPECT_FALSE(app->InstallAsService("Other", "Other service"));
+  EXPECT_EQ(installs, 1);
+  EXPECT_TRUE(app->IsServiceInstalled("Brennix"));
+  app->BackupConfigToCloud();
+  EXPECT_EQ(app->RestoreConfigFromCloud().message(), "所有存储后端均无可用配置备份");
+  EXPECT_EQ(copies, (std::vector<std::string>{"backup config.yaml 1 office",
+                                              "restore config.yaml 1 office"}));
+  app->Shutdown();
+}
+
 struct BuiltTarget {
   std::string type;  // the backend's kind word
   std::string role;

@@ -4,6 +4,7 @@
 #include "internal/client/fingerprint.h"
 #include "internal/config/store.h"
 #include "internal/platform/diskspace.h"
+#include "internal/selfprotect/config_copy.h"
 
 namespace brennix::app {
 
@@ -20,6 +21,14 @@ Hooks DefaultHooks() {
   h.reloadHook = [] {};
   h.onboardingFreeSpaceProbe = [](const std::string& path) { return platform::FreeSpace(path); };
   h.machineFingerprintHook = [] { return client::GetMachineFingerprint(); };
+  h.backupConfigHook = [](const base::Context& ctx, const std::string& config_path,
+                          const StorageList& storages, const std::string& prefix) {
+    selfprotect::BackupConfig(ctx, config_path, storages, prefix);
+  };
+  h.restoreConfigHook = [](const base::Context& ctx, const std::string& config_path,
+                           const StorageList& storages, const std::string& prefix) {
+    return selfprotect::RestoreConfig(ctx, config_path, storages, prefix);
+  };
   return h;
 }
 
