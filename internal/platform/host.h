@@ -10,4 +10,10 @@ namespace brennix::platform {
 // The machine's own name (the computer name on Windows).
 base::Result<std::string> Hostname();
 
+// The value of an environment variable of the process; empty when it is not set.
+std::string Getenv(const std::string& name);
+
+// The user's home directory ($HOME; %USERPROFILE% on Windows), or "$HOME is not defined".
+base::Result<std::string> UserHomeDir();
+
 }  // namespace brennix::platform

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 
 namespace brennix::platform {
 
@@ -13,6 +14,17 @@ base::Result<std::string> Hostname() {
     return base::Fail(base::SysError("gethostname", errno));
   }
   return std::string(buf);
+}
+
+std::string Getenv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value ? std::string(value) : std::string();
+}
+
+base::Result<std::string> UserHomeDir() {
+  std::string home = Getenv("HOME");
+  if (home.empty()) return base::Fail("$HOME is not defined");
+  return home;
 }
 
 }  // namespace brennix::platform
