@@ -9,6 +9,7 @@
 #include "internal/logger/logger.h"
 #include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
+#include "internal/selfprotect/system.h"
 
 namespace brennix::selfprotect {
 namespace {
@@ -77,6 +78,9 @@ Error RestoreConfig(const base::Context& ctx, const std::string& configPath,
     if (auto err = writeFileAtomic(configPath, copy.str()); err) {
       return base::Wrap("写入配置文件失败", err);
     }
+    // The replacement is owner-only from creation; the rules are put in place again all the same,
+    // as after every change of the file by other means.
+    if (auto err = ProtectPath(configPath); err) logger::Warn("[PROTECT] %v", err);
     logger::Info("[PROTECT] 配置已从 %s 恢复", s->Type());
     return Error();
   }

@@ -14,6 +14,7 @@
 #include "internal/platform/filelock.h"
 #include "internal/platform/files.h"
 #include "internal/platform/linux/sys.h"
+#include "internal/platform/syssettings.h"
 
 namespace brennix::platform {
 
@@ -52,7 +53,15 @@ Error RandomBytes(unsigned char* out, size_t n) {
 // Reads the key at path. A missing file is returned as the system error (Is ErrNotExist).
 Error ReadKey(const std::string& path, Wiped& key) {
   auto data = ReadFile(path);
-  if (!data) return data.error();
+  if (!data) {
+    // The desktop user reads the key through the program's group; say which one.
+    if (base::Is(data.error(), base::ErrPermission)) {
+      return base::WrapText(fmt::format("{}; 当前用户需加入用户组 {} 才能读取机器密钥: {}",
+                                        data.error().message(), kProgramGroup, ProgramGroupHint()),
+                            data.error());
+    }
+    return data.error();
+  }
   key.bytes = std::move(*data);
   if (key.bytes.size() != kKeySize) {
     return base::WrapText(fmt::format("machine key {} is invalid: {} bytes instead of {}", path,

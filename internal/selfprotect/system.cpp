@@ -1,0 +1,99 @@
+#include "internal/selfprotect/system.h"
+
+#include <cstdlib>
+
+#include "internal/base/strings.h"
+#include "internal/logger/logger.h"
+#include "internal/platform/files.h"
+#include "internal/platform/gbk.h"
+#include "internal/platform/syssettings.h"
+#include "internal/platform/wintools.h"
+
+namespace brennix::selfprotect {
+namespace {
+
+using base::Error;
+
+// "<what>: <error>, output: <tool output>", the cause kept.
+Error ToolFailed(std::string_view what, const Error& err, std::string_view output) {
+  return base::WrapText(
+      std::string(what) + ": " + err.message() + ", output: " + std::string(output), err);
+}
+
+}  // namespace
+
+std::string decodeWindowsCommandOutput(std::string_view bytes) {
+  return base::TrimSpace(platform::DecodeToolOutput(bytes));
+}
+
+base::Result<std::string> currentUserICACLSSid() {
+  auto r = platform::RunSystemTool(platform::WhoamiUserCommand());
+  if (!r.err) {
+    if (auto sid = platform::ParseWhoamiUserSid(r.output)) return *sid;
+  }
+  const char* user = std::getenv("USERNAME");
+  if (user != nullptr && user[0] != '\0') return std::string(user);
+  return base::Fail("无法获取当前用户 SID 或用户名");
+}
+
+Error ProtectPath(const std::string& path) {
+  auto info = platform::Stat(path);
+  if (!info) return Error();
+  if (auto err = platform::RestrictAccess(path, info->IsDir()); err) {
+    return base::Wrap("设置访问权限失败", err);
+  }
+  logger::Info("[PROTECT] 已设置 NTFS 保护: %s", path);
+  return Error();
+}
+
+Error InstallService(const std::string& exePath, const std::string& serviceName,
+                     const std::string& displayName) {
+  if (platform::ServiceUnitExists(serviceName)) {
+    return ToolFailed("创建服务失败", Error::New("服务 " + serviceName + " 已存在"), "");
+  }
+  platform::ServiceUnit unit{serviceName, exePath, displayName, std::string(kServiceDescription),
+                             5};
+  platform::ToolFailure failure;
+  if (auto err = platform::RegisterService(unit, &failure); err) {
+    return ToolFailed("创建服务失败", err, failure.output);
+  }
+  logger::Info("[PROTECT] 服务已注册: %s", serviceName);
+  return Error();
+}
+
+Error UninstallService(const std::string& serviceName) {
+  if (auto err = platform::UnregisterService(serviceName); err) {
+    return ToolFailed("删除服务失败", err, "");
+  }
+  logger::Info("[PROTECT] 服务已卸载: %s", serviceName);
+  return Error();
+}
+
+bool IsServiceInstalled(const std::string& serviceName) {
+  auto state = platform::QueryService(serviceName);
+  if (!state) return false;
+  auto word = platform::ServiceStateWord(*state);
+  return word != "not_installed" && word != "unknown";
+}
+
+bool IsServiceRunning(const std::string& serviceName) {
+  auto state = platform::QueryService(serviceName);
+  return state && platform::ServiceStateWord(*state) == "running";
+}
+
+Error EnableAutoStart(const std::string& exePath, const std::string& name) {
+  if (auto err = platform::WriteAutoStartEntry(name, exePath); err) {
+    return ToolFailed("设置开机自启失败", err, "");
+  }
+  logger::Info("[PROTECT] 开机自启已启用: %s", name);
+  return Error();
+}
+
+Error DisableAutoStart(const std::string& name) {
+  (void)platform::RemoveAutoStartEntry(name);
+  return Error();
+}
+
+bool IsAutoStartEnabled(const std::string& name) { return platform::AutoStartEntryExists(name); }
+
+}  // namespace brennix::selfprotect
