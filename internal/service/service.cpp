@@ -1,0 +1,200 @@
+#include "internal/service/service.h"
+
+#include <utility>
+
+#include "internal/logger/logger.h"
+#include "internal/platform/dataprotect.h"
+#include "internal/platform/files.h"
+#include "internal/platform/syssettings.h"
+
+namespace brennix::service {
+
+using base::Error;
+
+// ---- the control queue ----
+
+void ControlQueue::Send(ChangeRequest request) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.push_back(request);
+  }
+  cv_.notify_all();
+}
+
+std::optional<ChangeRequest> ControlQueue::Receive(std::chrono::steady_clock::time_point until) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto ready = [&] { return !requests_.empty() || woken_; };
+  if (until == std::chrono::steady_clock::time_point::max()) {
+    cv_.wait(lock, ready);
+  } else {
+    cv_.wait_until(lock, until, ready);
+  }
+  if (requests_.empty()) {
+    woken_ = false;
+    return std::nullopt;
+  }
+  ChangeRequest r = requests_.front();
+  requests_.pop_front();
+  return r;
+}
+
+void ControlQueue::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    woken_ = true;
+  }
+  cv_.notify_all();
+}
+
+// ---- the handler ----
+
+// What the run function's thread and the handler share. The result slot holds one error, so
+// the thread can always deliver it and end, even after the handler stopped waiting; the queue
+// pointer is cleared when the handler returns, so a late result never touches a queue that is
+// gone.
+struct Service::Shared {
+  std::mutex mu;
+  std::optional<Error> result;
+  ControlQueue* queue = nullptr;
+
+  std::optional<Error> Take() {
+    std::lock_guard<std::mutex> lock(mu);
+    return result;
+  }
+};
+
+Service::Service(std::string name, RunFunc runFn)
+    : name_(std::move(name)), runFn_(std::move(runFn)) {}
+
+Service::~Service() {
+  if (runner_ && runner_->joinable()) {
+    // A run function that ignored the stop lives on until the process ends; waiting for it here
+    // would keep the process from ending at all.
+    if (abandoned_) {
+      runner_->detach();
+    } else {
+      runner_->join();
+    }
+  }
+}
+
+std::unique_ptr<Service> New(std::string name, RunFunc runFn) {
+  return std::make_unique<Service>(std::move(name), std::move(runFn));
+}
+
+std::pair<bool, std::uint32_t> Service::Execute(const std::vector<std::string>& /*args*/,
+                                                ControlQueue& requests, const StatusSink& status) {
+  auto report = [&](State state, std::uint32_t accepts = 0) {
+    if (status) status(ServiceStatus{state, accepts, 0, 0});
+  };
+  auto exit_code = [](const Error& err) -> std::uint32_t {
+    return err && !base::Is(err, base::Canceled) ? 1 : 0;
+  };
+
+  report(State::kStartPending);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto shared = std::make_shared<Shared>();
+  shared->queue = &requests;
+  shared_ = shared;
+  struct Finish {
+    std::shared_ptr<Shared> shared;
+    base::CancelFunc cancel;
+    ~Finish() {
+      cancel();
+      std::lock_guard<std::mutex> lock(shared->mu);
+      shared->queue = nullptr;
+    }
+  } finish{shared, cancel};
+
+  runner_ = std::make_unique<std::thread>([shared, ctx = ctx, fn = runFn_] {
+    Error err = fn ? fn(ctx) : Error();
+    std::lock_guard<std::mutex> lock(shared->mu);
+    shared->result = err;
+    if (shared->queue != nullptr) shared->queue->Wake();
+  });
+  report(State::kRunning, kAcceptStop | kAcceptShutdown);
+
+  for (;;) {
+    if (auto result = shared->Take()) {
+      report(State::kStopped);
+      return {false, exit_code(*result)};
+    }
+    auto request = requests.Receive(std::chrono::steady_clock::time_point::max());
+    if (!request) continue;
+    if (request->cmd == Control::kInterrogate) {
+      if (status) status(request->current_status);
+      continue;
+    }
+    if (request->cmd != Control::kStop && request->cmd != Control::kShutdown) continue;
+
+    report(State::kStopPending);
+    cancel();
+    const auto deadline = std::chrono::steady_clock::now() + stop_timeout_;
+    for (;;) {
+      if (auto result = shared->Take()) {
+        report(State::kStopped);
+        return {false, exit_code(*result)};
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      auto late = requests.Receive(deadline);
+      if (late && late->cmd == Control::kInterrogate && status) status(late->current_status);
+    }
+    logger::Warn("服务 %s 停止超时，运行任务未在 %d 秒内结束", name_,
+                 std::chrono::duration_cast<std::chrono::seconds>(stop_timeout_).count());
+    abandoned_ = true;
+    report(State::kStopped);
+    return {false, 0};
+  }
+}
+
+// ---- install, remove, query ----
+
+Error Install(const std::string& name, const std::string& displayName,
+              const std::string& description, const std::string& exePath,
+              const std::string& configDir) {
+  if (platform::ServiceUnitExists(name)) return Error::New("服务 " + name + " 已存在");
+  platform::ServiceUnit unit{name, exePath, displayName, description, 0};
+  platform::ToolFailure failure;
+  if (auto err = platform::RegisterService(unit, &failure); err) {
+    return base::Wrap("create service", err);
+  }
+  // The service runs as root and the desktop as the signed-in user: both read the machine key,
+  // which therefore exists before the group is given it.
+  std::vector<std::string> shared;
+  if (!platform::FileExists(platform::MachineKeyPath())) {
+    if (auto made = platform::ProtectData("probe"); !made) {
+      return base::Wrap("create service", made.error());
+    }
+  }
+  shared.push_back(platform::MachineKeyPath());
+  if (!configDir.empty()) shared.push_back(configDir);
+  if (auto err = platform::ShareWithProgramGroup(shared); err) {
+    return base::Wrap("create service", err);
+  }
+  logger::Info("桌面用户需加入用户组 %s 才能与服务共用配置: %s", platform::kProgramGroup,
+               platform::ProgramGroupHint());
+  if (auto err = platform::StartService(name, &failure); err) {
+    return base::Wrap("start service", err);
+  }
+  return Error();
+}
+
+Error Remove(const std::string& name) {
+  if (!platform::ServiceUnitExists(name)) {
+    auto path = platform::ServiceUnitPath(name);
+    Error cause = path ? Error::New("unit " + *path + " not found") : path.error();
+    return base::Wrap("open service " + name, cause);
+  }
+  if (auto err = platform::UnregisterService(name); err) return base::Wrap("delete service", err);
+  return Error();
+}
+
+std::pair<std::string, Error> Status(const std::string& name) {
+  auto state = platform::QueryService(name);
+  if (!state) return {"", base::Wrap("connect SCM", state.error())};
+  std::string word = platform::ServiceStateWord(*state);
+  if (word == "unknown") return {word, Error::New("query service: no state in the answer")};
+  return {word, Error()};
+}
+
+}  // namespace brennix::service

@@ -1,0 +1,286 @@
+#include "internal/service/service.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/strings.h"
+#include "internal/platform/dataprotect.h"
+#include "internal/platform/process.h"
+#include "internal/platform/syssettings.h"
+#include "internal/testutil/testutil.h"
+
+namespace brennix::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// Records the states reported, in order.
+class Recorder {
+ public:
+  StatusSink Sink() {
+    return [this](const ServiceStatus& s) {
+      std::lock_guard<std::mutex> lock(mu_);
+      states_.push_back(s);
+    };
+  }
+  std::vector<ServiceStatus> States() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return states_;
+  }
+  std::vector<std::uint32_t> StateValues() {
+    std::vector<std::uint32_t> out;
+    for (const auto& s : States()) out.push_back(static_cast<std::uint32_t>(s.state));
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<ServiceStatus> states_;
+};
+
+ChangeRequest Request(Control c, ServiceStatus current = {}) { return ChangeRequest{c, current}; }
+
+// A run function that waits for cancellation and returns what it is told.
+RunFunc WaitsThenReturns(base::Error result) {
+  return [result](const base::Context& ctx) {
+    ctx.Wait();
+    return result;
+  };
+}
+
+TEST(ExecuteTest, RunFunctionFailingAtOnce) {
+  Service svc("Brennix", [](const base::Context&) { return base::Error::New("init storage"); });
+  ControlQueue q;
+  Recorder rec;
+  auto [specific, code] = svc.Execute({}, q, rec.Sink());
+  EXPECT_FALSE(specific);
+  EXPECT_EQ(code, 1u);
+  EXPECT_THAT(rec.StateValues(), ElementsAre(2u, 4u, 1u));
+  auto states = rec.States();
+  EXPECT_EQ(states[1].accepts, 5u);
+  EXPECT_EQ(states[0].accepts, 0u);
+  EXPECT_EQ(states[2].accepts, 0u);
+  for (const auto& s : states) EXPECT_EQ(s.check_point + s.wait_hint, 0u);
+}
+
+TEST(ExecuteTest, RunFunctionEndingByItself) {
+  Service svc("Brennix", [](const base::Context&) { return base::Error(); });
+  ControlQueue q;
+  Recorder rec;
+  EXPECT_EQ(svc.Execute({}, q, rec.Sink()).second, 0u);
+  EXPECT_THAT(rec.StateValues(), ElementsAre(2u, 4u, 1u));
+}
+
+TEST(ExecuteTest, StopAndShutdown) {
+  struct Case {
+    const char* name;
+    Control control;
+    base::Error result;
+    std::uint32_t code;
+  } cases[] = {
+      {"stop, cancelled", Control::kStop, base::Canceled, 0},
+      {"shutdown, cancelled", Control::kShutdown, base::Canceled, 0},
+      {"stop, wrapped cancellation", Control::kStop, base::Wrap("run", base::Canceled), 0},
+      {"stop, clean return", Control::kStop, base::Error(), 0},
+      {"stop, failure", Control::kStop, base::Error::New("flush failed"), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service svc("Brennix", WaitsThenReturns(c.result));
+    ControlQueue q;
+    Recorder rec;
+    // Requests the handler does not take (pause) change nothing.
+    q.Send(Request(Control::kPause));
+    q.Send(Request(c.control));
+    EXPECT_EQ(svc.Execute({}, q, rec.Sink()).second, c.code);
+    EXPECT_THAT(rec.StateValues(), ElementsAre(2u, 4u, 3u, 1u));
+  }
+}
+
+TEST(ExecuteTest, InterrogateSendsBackTheCurrentStatus) {
+  Service svc("Brennix", WaitsThenReturns(base::Canceled));
+  ControlQueue q;
+  Recorder rec;
+  const ServiceStatus current{State::kRunning, 5, 0, 0};
+  std::thread control([&] {
+    // Only once the handler reports running.
+    while (rec.States().size() < 2) std::this_thread::sleep_for(1ms);
+    q.Send(Request(Control::kInterrogate, current));
+    while (rec.States().size() < 3) std::this_thread::sleep_for(1ms);
+    q.Send(Request(Control::kStop));
+  });
+  EXPECT_EQ(svc.Execute({}, q, rec.Sink()).second, 0u);
+  control.join();
+  auto states = rec.States();
+  ASSERT_EQ(states.size(), 5u);
+  EXPECT_EQ(states[2], current);
+  EXPECT_THAT(rec.StateValues(), ElementsAre(2u, 4u, 4u, 3u, 1u));
+}
+
+TEST(ExecuteTest, RunFunctionIgnoringTheStopIsLeftBehind) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto svc = std::make_unique<Service>("Brennix", [release](const base::Context&) {
+    while (!*release) std::this_thread::sleep_for(1ms);
+    return base::Error::New("late failure");
+  });
+  svc->SetStopTimeout(150ms);
+  ControlQueue q;
+  Recorder rec;
+  q.Send(Request(Control::kStop));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(svc->Execute({}, q, rec.Sink()).second, 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  EXPECT_THAT(rec.StateValues(), ElementsAre(2u, 4u, 3u, 1u));
+  // The handler is gone (its queue too); the run function still ends cleanly afterwards.
+  svc.reset();
+  *release = true;
+  std::this_thread::sleep_for(20ms);
+}
+
+TEST(ExecuteTest, DefaultStopLimitIsThirtySeconds) {
+  EXPECT_EQ(Service::kStopTimeout, std::chrono::seconds(30));
+}
+
+// A real process under RunService, stopped the way systemd stops it.
+TEST(RunServiceTest, SigtermStopsAChildProcess) {
+  testutil::TempDir dir;
+  const std::string marker = (dir / "state").string();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(SERVICE_TEST_HOST, SERVICE_TEST_HOST, marker.c_str(), nullptr);
+    ::_exit(127);
+  }
+  for (int i = 0; i < 1000 && !(fs::exists(marker) && testutil::ReadFile(marker) == "running");
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(testutil::ReadFile(marker), "running");
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by the signal itself: " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(testutil::ReadFile(marker), "stopped");
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetMachineKeyPath((dir_ / "key" / "machine.key").string());
+    platform::SystemSeams seams;
+    seams.unit_dir = (dir_ / "units").string();
+    seams.run = [this](const base::Context&, const platform::Command& cmd) {
+      std::vector<std::string> argv = {cmd.program};
+      argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
+      calls_.push_back(base::Join(argv, " "));
+      auto it = answers_.find(cmd.program);
+      return it == answers_.end() ? platform::ProcessResult{} : it->second;
+    };
+    seams.chgrp = [this](const std::string& path, const std::string& group) {
+      calls_.push_back("chgrp " + group + " " + path);
+      return base::Error();
+    };
+    seams.sleep = [](std::chrono::milliseconds) {};
+    platform::SetSystemSeams(seams);
+  }
+  void TearDown() override {
+    platform::SetSystemSeams({});
+    platform::SetMachineKeyPath("");
+  }
+
+  testutil::TempDir dir_;
+  std::vector<std::string> calls_;
+  std::map<std::string, platform::ProcessResult> answers_;
+};
+
+TEST_F(InstallTest, InstallRemoveStatus) {
+  fs::create_directories(dir_ / "conf");
+  const std::string exe = "/opt/My Apps/brennix";
+  ASSERT_FALSE(Install("Brennix", "Brennix 数据库备份防护工具",
+                       "SQL Server 与文件目录的定时备份与防护工具", exe, (dir_ / "conf").string()));
+  const std::string key = (dir_ / "key" / "machine.key").string();
+  EXPECT_THAT(calls_, ElementsAre("systemctl daemon-reload", "systemctl enable Brennix.service",
+                                  "groupadd --system brennix", "chgrp brennix " + key,
+                                  "chgrp brennix " + (dir_ / "conf").string(),
+                                  "systemctl start Brennix.service"));
+  const std::string unit = testutil::ReadFile(dir_ / "units" / "Brennix.service");
+  EXPECT_THAT(unit, HasSubstr("ExecStart=\"/opt/My Apps/brennix\" --service\n"));
+  EXPECT_THAT(unit, HasSubstr("WorkingDirectory=/opt/My Apps\n"));
+  EXPECT_THAT(unit, HasSubstr("Restart=on-failure\n"));
+  EXPECT_THAT(unit, HasSubstr("SQL Server 与文件目录的定时备份与防护工具"));
+  EXPECT_THAT(unit, Not(HasSubstr("RestartSec")));
+  EXPECT_TRUE(fs::exists(key));
+
+  // Present already: refused, nothing touched.
+  calls_.clear();
+  EXPECT_EQ(Install("Brennix", "x", "y", "/other").message(), "服务 Brennix 已存在");
+  EXPECT_EQ(testutil::ReadFile(dir_ / "units" / "Brennix.service"), unit);
+  EXPECT_THAT(calls_, IsEmpty());
+
+  struct Case {
+    std::string output;
+    std::string word;
+  } cases[] = {
+      {"LoadState=loaded\nActiveState=active\n", "running"},
+      {"LoadState=loaded\nActiveState=inactive\n", "stopped"},
+      {"LoadState=loaded\nActiveState=activating\n", "other"},
+      {"LoadState=not-found\nActiveState=inactive\n", "not_installed"},
+  };
+  for (const auto& c : cases) {
+    answers_["systemctl"] = {c.output, {}};
+    auto [word, err] = Status("Brennix");
+    EXPECT_EQ(word, c.word);
+    EXPECT_FALSE(err);
+  }
+  answers_["systemctl"] = {"", {}};
+  auto [unknown, query_err] = Status("Brennix");
+  EXPECT_EQ(unknown, "unknown");
+  EXPECT_TRUE(query_err);
+  answers_["systemctl"] = {"Failed to connect to bus\n",
+                           base::Error::Make<platform::ExitError>(1, 0, false)};
+  auto [none, connect_err] = Status("Brennix");
+  EXPECT_EQ(none, "");
+  EXPECT_THAT(connect_err.message(), testing::StartsWith("connect SCM: exit status 1"));
+
+  answers_.clear();
+  calls_.clear();
+  ASSERT_FALSE(Remove("Brennix"));
+  EXPECT_FALSE(fs::exists(dir_ / "units" / "Brennix.service"));
+  EXPECT_THAT(calls_, ElementsAre("systemctl stop Brennix.service",
+                                  "systemctl disable Brennix.service", "systemctl daemon-reload"));
+  EXPECT_THAT(Remove("Brennix").message(), testing::StartsWith("open service Brennix: "));
+}
+
+TEST_F(InstallTest, StartFailureLeavesTheServiceCreated) {
+  answers_["systemctl"] = {"", {}};
+  auto fail_start = [this](const base::Context&, const platform::Command& cmd) {
+    calls_.push_back(cmd.program + " " + cmd.args.front());
+    if (cmd.program == "systemctl" && cmd.args.front() == "start") {
+      return platform::ProcessResult{"Job failed\n",
+                                     base::Error::Make<platform::ExitError>(1, 0, false)};
+    }
+    return platform::ProcessResult{};
+  };
+  platform::SystemSeams seams;
+  seams.unit_dir = (dir_ / "units").string();
+  seams.run = fail_start;
+  seams.chgrp = [](const std::string&, const std::string&) { return base::Error(); };
+  platform::SetSystemSeams(seams);
+  base::Error err = Install("Brennix", "d", "x", "/opt/brennix/brennix");
+  EXPECT_EQ(err.message(), "start service: exit status 1");
+  EXPECT_TRUE(fs::exists(dir_ / "units" / "Brennix.service"));
+}
+
+}  // namespace
+}  // namespace brennix::service

@@ -1,0 +1,21 @@
+// Runs a service whose run function waits for the stop, writing "running" to the file named by
+// its argument once it runs and "stopped" when it saw the stop; the exit status is the handler's
+// exit code (0 after a stop).
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "internal/service/service.h"
+
+int main(int argc, char** argv) {
+  using namespace brennix;
+  if (argc != 2) return 2;
+  const std::string marker = argv[1];
+  service::Service svc("Brennix", [&](const base::Context& ctx) -> base::Error {
+    std::ofstream(marker) << "running";
+    while (!ctx.Err()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ofstream(marker) << "stopped";
+    return ctx.Err();
+  });
+  return service::RunService("Brennix", svc) ? 1 : 0;
+}
