@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "internal/base/strings.h"
+#include "internal/testutil/system_seams.h"
 #include "internal/testutil/testutil.h"
 
 namespace brennix::platform {
@@ -18,36 +18,14 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// Records every tool call and answers from a table keyed by the program.
 class SeamsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SystemSeams seams;
-    seams.unit_dir = (dir_ / "units").string();
-    seams.autostart_dir = (dir_ / "xdg" / "autostart").string();
-    seams.run = [this](const base::Context&, const Command& cmd) {
-      std::vector<std::string> argv = {cmd.program};
-      argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
-      calls_.push_back(base::Join(argv, " "));
-      auto it = answers_.find(cmd.program);
-      return it == answers_.end() ? ProcessResult{} : it->second;
-    };
-    seams.chgrp = [this](const std::string& path, const std::string& group) {
-      calls_.push_back("chgrp " + group + " " + path);
-      return base::Error();
-    };
-    seams.sleep = [this](std::chrono::milliseconds d) {
-      calls_.push_back("sleep " + std::to_string(d.count()));
-    };
-    SetSystemSeams(seams);
-  }
-  void TearDown() override { SetSystemSeams({}); }
-
   static fs::perms Perms(const fs::path& p) { return fs::status(p).permissions(); }
 
   testutil::TempDir dir_;
-  std::vector<std::string> calls_;
-  std::map<std::string, ProcessResult> answers_;
+  testutil::RecordingSystemSeams seams_{dir_.str()};
+  std::vector<std::string>& calls_ = seams_.calls;
+  std::map<std::string, ProcessResult>& answers_ = seams_.answers;
 };
 
 TEST_F(SeamsTest, RestrictAccessModes) {
@@ -75,7 +53,7 @@ TEST_F(SeamsTest, AutoStartEntry) {
             "Exec=\"/opt/My Apps/bren\\\\\"nix\\\\$1%%\\\\\\\\x\" --silent\n"
             "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
 
-  const fs::path entry = dir_ / "xdg" / "autostart" / "Brennix.desktop";
+  const fs::path entry = dir_ / "autostart" / "Brennix.desktop";
   EXPECT_FALSE(AutoStartEntryExists("Brennix"));
   for (int i = 0; i < 2; ++i) {
     ASSERT_FALSE(WriteAutoStartEntry("Brennix", "/opt/My Apps/brennix"));
@@ -87,7 +65,7 @@ TEST_F(SeamsTest, AutoStartEntry) {
     ASSERT_FALSE(RemoveAutoStartEntry("Brennix"));
     EXPECT_FALSE(AutoStartEntryExists("Brennix"));
   }
-  EXPECT_TRUE(fs::is_empty(dir_ / "xdg" / "autostart")) << "no temporary file left";
+  EXPECT_TRUE(fs::is_empty(dir_ / "autostart")) << "no temporary file left";
 }
 
 TEST_F(SeamsTest, AutoStartFolderFromTheEnvironment) {

@@ -6,10 +6,9 @@
 
 #include <filesystem>
 
-#include "internal/base/strings.h"
 #include "internal/logger/logger.h"
 #include "internal/platform/process.h"
-#include "internal/platform/syssettings.h"
+#include "internal/testutil/system_seams.h"
 #include "internal/testutil/testutil.h"
 
 namespace brennix::selfprotect {
@@ -24,26 +23,14 @@ class SystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(logger::Init((dir_ / "data").string(), logger::Level::kInfo));
-    platform::SystemSeams seams;
-    seams.unit_dir = (dir_ / "units").string();
-    seams.autostart_dir = (dir_ / "autostart").string();
-    seams.run = [this](const base::Context&, const platform::Command& cmd) {
-      std::vector<std::string> argv = {cmd.program};
-      argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
-      calls_.push_back(base::Join(argv, " "));
-      return answer_;
-    };
-    seams.sleep = [](std::chrono::milliseconds) {};
-    platform::SetSystemSeams(seams);
+    seams_.hook = [this](const platform::Command&) { return answer_; };
   }
-  void TearDown() override {
-    platform::SetSystemSeams({});
-    logger::Close();
-  }
+  void TearDown() override { logger::Close(); }
   std::string Log() { return testutil::ReadFile(dir_ / "data" / "logs" / "brennix.log"); }
+  std::vector<std::string> Calls() const { return seams_.Tools(); }
 
   testutil::TempDir dir_;
-  std::vector<std::string> calls_;
+  testutil::RecordingSystemSeams seams_{dir_.str()};
   platform::ProcessResult answer_;
 };
 
@@ -64,7 +51,7 @@ TEST_F(SystemTest, ProtectPath) {
   ASSERT_FALSE(ProtectPath((dir_ / "appdata").string()));
   EXPECT_EQ(fs::status(dir_ / "appdata").permissions(), fs::perms(0755));
   EXPECT_THAT(Log(), HasSubstr("[PROTECT] 已设置 NTFS 保护: " + (dir_ / "appdata").string()));
-  EXPECT_THAT(calls_, IsEmpty());
+  EXPECT_THAT(Calls(), IsEmpty());
 }
 
 TEST_F(SystemTest, CurrentAccount) {
@@ -73,7 +60,7 @@ TEST_F(SystemTest, CurrentAccount) {
 
   answer_ = {"\"host\\admin\",\"S-1-5-21-1-2-3-1001\"\r\n", {}};
   EXPECT_EQ(currentUserICACLSSid(), "*S-1-5-21-1-2-3-1001");
-  EXPECT_THAT(calls_, ElementsAre("whoami /user /fo csv /nh"));
+  EXPECT_THAT(Calls(), ElementsAre("whoami /user /fo csv /nh"));
 
   answer_ = {"", base::Error::Make<platform::ExitError>(1, 0, false)};
   ::setenv("USERNAME", "admin", 1);
@@ -100,7 +87,7 @@ TEST_F(SystemTest, ServiceThroughTheDesktopRoute) {
   const std::string exe = "/opt/My Apps/brennix";
   ASSERT_FALSE(InstallService(exe, "Brennix", "Brennix 数据库备份防护工具"));
   // Registered and enabled, not started.
-  EXPECT_THAT(calls_, ElementsAre("systemctl daemon-reload", "systemctl enable Brennix.service"));
+  EXPECT_THAT(Calls(), ElementsAre("systemctl daemon-reload", "systemctl enable Brennix.service"));
   const std::string unit = testutil::ReadFile(dir_ / "units" / "Brennix.service");
   EXPECT_THAT(unit, HasSubstr("Description=Brennix 数据库备份防护工具 - 数据备份防护工具 - "
                               "自动备份与安全监控服务\n"));
@@ -109,11 +96,11 @@ TEST_F(SystemTest, ServiceThroughTheDesktopRoute) {
   EXPECT_THAT(Log(), HasSubstr("[PROTECT] 服务已注册: Brennix"));
 
   // A second registration fails and leaves the unit as it was.
-  calls_.clear();
+  seams_.calls.clear();
   base::Error err = InstallService("/other", "Brennix", "x");
   EXPECT_EQ(err.message(), "创建服务失败: 服务 Brennix 已存在, output: ");
   EXPECT_EQ(testutil::ReadFile(dir_ / "units" / "Brennix.service"), unit);
-  EXPECT_THAT(calls_, IsEmpty());
+  EXPECT_THAT(Calls(), IsEmpty());
 
   answer_ = {"LoadState=loaded\nActiveState=inactive\n", {}};
   EXPECT_TRUE(IsServiceInstalled("Brennix"));

@@ -9,10 +9,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "internal/base/strings.h"
 #include "internal/platform/dataprotect.h"
 #include "internal/platform/process.h"
-#include "internal/platform/syssettings.h"
+#include "internal/testutil/system_seams.h"
 #include "internal/testutil/testutil.h"
 
 namespace brennix::service {
@@ -176,32 +175,12 @@ TEST(RunServiceTest, SigtermStopsAChildProcess) {
 
 class InstallTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::SetMachineKeyPath((dir_ / "key" / "machine.key").string());
-    platform::SystemSeams seams;
-    seams.unit_dir = (dir_ / "units").string();
-    seams.run = [this](const base::Context&, const platform::Command& cmd) {
-      std::vector<std::string> argv = {cmd.program};
-      argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
-      calls_.push_back(base::Join(argv, " "));
-      auto it = answers_.find(cmd.program);
-      return it == answers_.end() ? platform::ProcessResult{} : it->second;
-    };
-    seams.chgrp = [this](const std::string& path, const std::string& group) {
-      calls_.push_back("chgrp " + group + " " + path);
-      return base::Error();
-    };
-    seams.sleep = [](std::chrono::milliseconds) {};
-    platform::SetSystemSeams(seams);
-  }
-  void TearDown() override {
-    platform::SetSystemSeams({});
-    platform::SetMachineKeyPath("");
-  }
+  void SetUp() override { platform::SetMachineKeyPath((dir_ / "key" / "machine.key").string()); }
+  void TearDown() override { platform::SetMachineKeyPath(""); }
 
   testutil::TempDir dir_;
-  std::vector<std::string> calls_;
-  std::map<std::string, platform::ProcessResult> answers_;
+  testutil::RecordingSystemSeams seams_{dir_.str()};
+  std::map<std::string, platform::ProcessResult>& answers_ = seams_.answers;
 };
 
 TEST_F(InstallTest, InstallRemoveStatus) {
@@ -210,10 +189,11 @@ TEST_F(InstallTest, InstallRemoveStatus) {
   ASSERT_FALSE(Install("Brennix", "Brennix 数据库备份防护工具",
                        "SQL Server 与文件目录的定时备份与防护工具", exe, (dir_ / "conf").string()));
   const std::string key = (dir_ / "key" / "machine.key").string();
-  EXPECT_THAT(calls_, ElementsAre("systemctl daemon-reload", "systemctl enable Brennix.service",
-                                  "groupadd --system brennix", "chgrp brennix " + key,
-                                  "chgrp brennix " + (dir_ / "conf").string(),
-                                  "systemctl start Brennix.service"));
+  EXPECT_THAT(
+      seams_.Tools(),
+      ElementsAre("systemctl daemon-reload", "systemctl enable Brennix.service",
+                  "groupadd --system brennix", "chgrp brennix " + key,
+                  "chgrp brennix " + (dir_ / "conf").string(), "systemctl start Brennix.service"));
   const std::string unit = testutil::ReadFile(dir_ / "units" / "Brennix.service");
   EXPECT_THAT(unit, HasSubstr("ExecStart=\"/opt/My Apps/brennix\" --service\n"));
   EXPECT_THAT(unit, HasSubstr("WorkingDirectory=/opt/My Apps\n"));
@@ -223,10 +203,10 @@ TEST_F(InstallTest, InstallRemoveStatus) {
   EXPECT_TRUE(fs::exists(key));
 
   // Present already: refused, nothing touched.
-  calls_.clear();
+  seams_.calls.clear();
   EXPECT_EQ(Install("Brennix", "x", "y", "/other").message(), "服务 Brennix 已存在");
   EXPECT_EQ(testutil::ReadFile(dir_ / "units" / "Brennix.service"), unit);
-  EXPECT_THAT(calls_, IsEmpty());
+  EXPECT_THAT(seams_.Tools(), IsEmpty());
 
   struct Case {
     std::string output;
@@ -254,29 +234,23 @@ TEST_F(InstallTest, InstallRemoveStatus) {
   EXPECT_THAT(connect_err.message(), testing::StartsWith("connect SCM: exit status 1"));
 
   answers_.clear();
-  calls_.clear();
+  seams_.calls.clear();
   ASSERT_FALSE(Remove("Brennix"));
   EXPECT_FALSE(fs::exists(dir_ / "units" / "Brennix.service"));
-  EXPECT_THAT(calls_, ElementsAre("systemctl stop Brennix.service",
-                                  "systemctl disable Brennix.service", "systemctl daemon-reload"));
+  EXPECT_THAT(seams_.Tools(),
+              ElementsAre("systemctl stop Brennix.service", "systemctl disable Brennix.service",
+                          "systemctl daemon-reload"));
   EXPECT_THAT(Remove("Brennix").message(), testing::StartsWith("open service Brennix: "));
 }
 
 TEST_F(InstallTest, StartFailureLeavesTheServiceCreated) {
-  answers_["systemctl"] = {"", {}};
-  auto fail_start = [this](const base::Context&, const platform::Command& cmd) {
-    calls_.push_back(cmd.program + " " + cmd.args.front());
+  seams_.hook = [](const platform::Command& cmd) {
     if (cmd.program == "systemctl" && cmd.args.front() == "start") {
       return platform::ProcessResult{"Job failed\n",
                                      base::Error::Make<platform::ExitError>(1, 0, false)};
     }
     return platform::ProcessResult{};
   };
-  platform::SystemSeams seams;
-  seams.unit_dir = (dir_ / "units").string();
-  seams.run = fail_start;
-  seams.chgrp = [](const std::string&, const std::string&) { return base::Error(); };
-  platform::SetSystemSeams(seams);
   base::Error err = Install("Brennix", "d", "x", "/opt/brennix/brennix");
   EXPECT_EQ(err.message(), "start service: exit status 1");
   EXPECT_TRUE(fs::exists(dir_ / "units" / "Brennix.service"));
