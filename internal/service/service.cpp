@@ -91,6 +91,16 @@ std::pair<bool, std::uint32_t> Service::Execute(const std::vector<std::string>& 
     return err && !base::Is(err, base::Canceled) ? 1 : 0;
   };
 
+  // A handler runs once per process; a second run first lets go of the first one's task.
+  if (runner_ && runner_->joinable()) {
+    if (abandoned_) {
+      runner_->detach();
+    } else {
+      runner_->join();
+    }
+  }
+  abandoned_ = false;
+
   report(State::kStartPending);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto shared = std::make_shared<Shared>();
