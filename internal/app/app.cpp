@@ -11,6 +11,7 @@
 #include "internal/logger/logger.h"
 #include "internal/platform/files.h"
 #include "internal/platform/signals.h"
+#include "internal/storage/checkpoint_store.h"
 
 namespace brennix::app {
 
@@ -194,8 +195,15 @@ void App::startConfigSyncLoop() {}
 void App::startHeartbeatLoop() {}
 void App::startUpdateCheckLoop() {}
 void App::startAuditPruning() {}
-void App::startCheckpointPruning() {}
 void App::startPendingDeletionProcessor() {}
+
+void App::startCheckpointPruning() {
+  tasks_.Go([this] { pruneMultipartCheckpoints(); });
+}
+
+void App::pruneMultipartCheckpoints() {
+  storage::PruneMultipartCheckpoints(Cfg().App.DataDir, base::SystemClock());
+}
 
 // ---- Run and shutdown ---------------------------------------------------------------------------
 

@@ -116,6 +116,16 @@ class App {
   void BackupConfigToCloud();
   base::Error RestoreConfigFromCloud();
 
+  // ---- Configuration edits and reload (reload.cpp) ------------------------------------------
+
+  // Merges an edit made on a copy (base: the copy it started from, may be null) into the file,
+  // reloads, and records the change. When the reload fails the file is put back as it was and
+  // the previous parts stay in effect.
+  base::Error ApplyConfigEdit(const config::Config* base_cfg, const config::Config* edited);
+  // Rebuilds configuration, platform client, sources, storages, engine, queue and scheduler from
+  // the file; a failure of the sources or the engine leaves the previous set in effect.
+  base::Error Reload();
+
   // ---- Storage targets (storages.cpp) -------------------------------------------------------
 
   // The trimmed storage.mode. Reads cfg without a lock: callers hold mu or are constructing.
@@ -147,11 +157,16 @@ class App {
   void startUpdateCheckLoop();
   void startAuditPruning();
   void startCheckpointPruning();
+  // Deletes the upload checkpoints of the data directory that are older than 7 days.
+  void pruneMultipartCheckpoints();
   void startPendingDeletionProcessor();
   void stopHeartbeatLoop();
   void shutdown();
   // The queue, kept until it has no work left; finished ones are dropped.
   void retireQueue(std::shared_ptr<backup::Queue> q);
+
+  // ---- Configuration edits (reload.cpp) -----------------------------------------------------
+  void recordConfigChangeAudit(const config::Config& base_cfg, const config::Config& edited);
 
   // ---- Callbacks ----------------------------------------------------------------------------
   void emitProgress(const backup::ProgressInfo& info);

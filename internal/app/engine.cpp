@@ -141,9 +141,10 @@ base::Error App::initEngine() {
 
   for (const auto& s : storages) opts.push_back(backup::WithStorage(s));
   if (storages.size() > 1) opts.push_back(backup::WithPrimaryStorage(storages.front()));
-  if (!base::TrimSpace(data_dir_).empty()) {
-    opts.push_back(backup::WithMultipartUpload(b.EffectiveMultipartThresholdMB() * kMiB, 0,
-                                               storage::NewFileMultipartCheckpoint(data_dir_)));
+  if (!base::TrimSpace(cfg.App.DataDir).empty()) {
+    opts.push_back(
+        backup::WithMultipartUpload(b.EffectiveMultipartThresholdMB() * kMiB, 0,
+                                    storage::NewFileMultipartCheckpoint(cfg.App.DataDir)));
   }
   if (b.BandwidthLimitMbps > 0) {
     opts.push_back(

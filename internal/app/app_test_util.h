@@ -1,0 +1,64 @@
+// The fixture of the backend App's tests: a configuration file in a temp folder, the machine key
+// beside it, and the product's hooks with a fixed device identity.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "internal/app/app.h"
+#include "internal/platform/dataprotect.h"
+#include "internal/testutil/testutil.h"
+
+namespace brennix::app {
+
+// Reaches the parts a test drives directly.
+class AppTestPeer {
+ public:
+  static std::shared_ptr<backup::Engine> Engine(App& a) {
+    std::shared_lock lock(a.mu);
+    return a.eng;
+  }
+  static SourceList Sources(App& a) {
+    std::shared_lock lock(a.mu);
+    return a.sources;
+  }
+  static std::shared_ptr<backup::Queue> Queue(App& a) {
+    std::shared_lock lock(a.mu);
+    return a.queue;
+  }
+  static int SourceRetain(App& a, const std::string& name) { return a.sourceRetainCount(name); }
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetMachineKeyPath((dir_ / "key" / "machine.key").string());
+    hooks_ = DefaultHooks();
+    hooks_.machineFingerprintHook = [] { return base::Result<std::string>(std::string(64, 'a')); };
+  }
+  void TearDown() override { platform::SetMachineKeyPath(""); }
+
+  std::string ConfigPath() const { return (dir_ / "config.yaml").string(); }
+  void WriteConfig(const std::string& yaml) { testutil::WriteFile(dir_ / "config.yaml", yaml); }
+  // The common head of a configuration: state under the temp folder, no encryption.
+  std::string Head(const std::string& mode = "self") const {
+    return "app:\n  data_dir: data\nbackup:\n  cache_dir: cache\n  encrypt: false\n"
+           "storage:\n  mode: " +
+           mode + "\n";
+  }
+  std::unique_ptr<App> MustNew() {
+    auto app = New(ConfigPath(), hooks_);
+    EXPECT_TRUE(app.has_value()) << app.error().message();
+    return app ? std::move(*app) : nullptr;
+  }
+  std::string LogText() const { return testutil::ReadFile(dir_ / "data" / "logs" / "brennix.log"); }
+
+  testutil::TempDir dir_;
+  Hooks hooks_;
+};
+
+}  // namespace brennix::app
