@@ -5,14 +5,37 @@
 #include "internal/config/store.h"
 #include "internal/platform/diskspace.h"
 #include "internal/selfprotect/config_copy.h"
+#include "internal/selfprotect/system.h"
 
 namespace brennix::app {
 
 Hooks DefaultHooks() {
   Hooks h;
-  // Tray and self-protection defaults are filled in as those parts are wired; until then the
-  // tray calls do nothing and the service and autostart pass-throughs report that they are
-  // unavailable.
+  // The tray's defaults are filled in once it is wired; until then its calls do nothing.
+  h.installServiceHook = [](const std::string& exe, const std::string& name,
+                            const std::string& display) {
+    return selfprotect::InstallService(exe, name, display);
+  };
+  h.isServiceInstalledHook = [](const std::string& name) {
+    return selfprotect::IsServiceInstalled(name);
+  };
+  h.uninstallServiceHook = [](const std::string& name) {
+    return selfprotect::UninstallService(name);
+  };
+  h.enableAutoStartHook = [](const std::string& exe, const std::string& name) {
+    return selfprotect::EnableAutoStart(exe, name);
+  };
+  h.disableAutoStartHook = [](const std::string& name) {
+    return selfprotect::DisableAutoStart(name);
+  };
+  h.isAutoStartEnabledHook = [](const std::string& name) {
+    return selfprotect::IsAutoStartEnabled(name);
+  };
+  h.preflightServiceInstalledHook = h.isServiceInstalledHook;
+  h.preflightServiceRunningHook = [](const std::string& name) {
+    return selfprotect::IsServiceRunning(name);
+  };
+  h.protectPathHook = [](const std::string& path) { return selfprotect::ProtectPath(path); };
   h.heartbeatStartedHook = [] {};
   h.heartbeatStoppedHook = [] {};
   h.configUpdateHook = [](const std::string& path, const config::ChangeFunc& change) {
