@@ -1,7 +1,9 @@
 #include "internal/app/alert_center.h"
 
+#include <shared_mutex>
 #include <utility>
 
+#include "internal/app/app.h"
 #include "internal/app/audit_log.h"
 #include "internal/base/json_fields.h"
 #include "internal/base/strings.h"
@@ -243,5 +245,39 @@ int64_t AlertStore::UnacknowledgedCount() {
   }
   return n;
 }
+
+}  // namespace brennix::app
+
+// ---- The App's alert centre -------------------------------------------------------------------
+
+namespace brennix::app {
+
+std::string App::currentDataDir() const {
+  std::shared_lock lock(mu);
+  return cfg.App.DataDir;
+}
+
+AlertStore App::alertStore() const {
+  return AlertStore(currentDataDir(), alert_mu_, {.clock = &localClock()});
+}
+
+ClientAlert App::RaiseAlert(const std::string& severity, const std::string& category,
+                            const std::string& title, const std::string& message,
+                            const std::string& source) {
+  const base::Time now = trustedNow();
+  return alertStore().Raise(now, severity, category, title, message, source);
+}
+
+std::vector<ClientAlert> App::ListAlerts(const std::string& severity_filter, int limit) {
+  return alertStore().List(severity_filter, limit);
+}
+
+Error App::AcknowledgeAlert(const std::string& id) { return alertStore().Acknowledge(id); }
+
+Error App::AcknowledgeAllAlerts() { return alertStore().AcknowledgeAll(); }
+
+AlertCenterSummary App::GetAlertCenterSummary(int limit) { return alertStore().Summary(limit); }
+
+int64_t App::UnacknowledgedAlertCount() { return alertStore().UnacknowledgedCount(); }
 
 }  // namespace brennix::app

@@ -194,7 +194,9 @@ void App::initUpdater() {}
 void App::startConfigSyncLoop() {}
 void App::startHeartbeatLoop() {}
 void App::startUpdateCheckLoop() {}
-void App::startAuditPruning() {}
+void App::startAuditPruning() {
+  tasks_.Go([this] { pruneAuditFiles(kAuditRetentionMonths); });
+}
 void App::startPendingDeletionProcessor() {}
 
 void App::startCheckpointPruning() {

@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/app/alert_center.h"
+#include "internal/app/audit_log.h"
 #include "internal/app/hooks.h"
 #include "internal/backup/engine.h"
 #include "internal/backup/queue.h"
@@ -136,11 +138,53 @@ class App {
   // A fresh random key as 64 hexadecimal characters; nothing is stored.
   base::Result<std::string> GenerateNewKey();
 
+  // ---- Trusted clock (trusted_clock.cpp) ----------------------------------------------------
+
+  // The local time corrected by the platform's offset, never before the last synchronisation.
+  base::Time trustedNow() const;
+  // Learns from one server time (the heartbeat's); unusable texts change nothing.
+  void RecordServerTime(const std::string& server_time);
+
+  // ---- Alert centre (alert_center.cpp) ------------------------------------------------------
+
+  ClientAlert RaiseAlert(const std::string& severity, const std::string& category,
+                         const std::string& title, const std::string& message,
+                         const std::string& source);
+  std::vector<ClientAlert> ListAlerts(const std::string& severity_filter, int limit);
+  base::Error AcknowledgeAlert(const std::string& id);
+  base::Error AcknowledgeAllAlerts();
+  AlertCenterSummary GetAlertCenterSummary(int limit);
+  int64_t UnacknowledgedAlertCount();
+
+  // ---- Operation audit log (audit_log.cpp) --------------------------------------------------
+
+  // Appends one record; never fails the caller.
+  void RecordOperation(const std::string& action, const std::string& target,
+                       const std::string& detail, const std::string& result);
+  std::vector<AuditEntry> ListOperations(const std::string& action_filter, int limit);
+  base::Result<AuditExportResult> ExportOperations(const std::string& path,
+                                                   const std::string& format);
+  // Removes month files older than months (24 when 0 or less).
+  void pruneAuditFiles(int months);
+
  private:
   friend base::Result<std::unique_ptr<App>> New(const std::string& config_path, Hooks hooks);
   friend class AppTestPeer;
 
   App(config::Config loaded, std::string config_path, Hooks hooks);
+
+  // ---- Trusted clock, alerts and audit (trusted_clock.cpp, alert_center.cpp, audit_log.cpp) ---
+  // For callers that hold mu.
+  base::Time trustedNowLocked() const;
+  void recordServerTime(const std::string& server_time);
+  base::Error persistServerClock(int64_t offset_seconds, const std::string& synced_at,
+                                 bool rollback);
+  // The injected local clock (the system's by default).
+  const base::Clock& localClock() const;
+  // The current configuration's app.data_dir, read under the read lock.
+  std::string currentDataDir() const;
+  AlertStore alertStore() const;
+  std::string auditDir() const;
 
   // ---- Construction steps (app.cpp) ---------------------------------------------------------
   void loadBackupSourceIndex();
@@ -165,7 +209,8 @@ class App {
   // The queue, kept until it has no work left; finished ones are dropped.
   void retireQueue(std::shared_ptr<backup::Queue> q);
 
-  // ---- Configuration edits (reload.cpp) -----------------------------------------------------
+  // ---- Configuration edits (reload.cpp; the record in audit_log.cpp) ------------------------
+  // The one audit record of a configuration change, when it touched a watched setting.
   void recordConfigChangeAudit(const config::Config& base_cfg, const config::Config& edited);
 
   // ---- Callbacks ----------------------------------------------------------------------------
@@ -228,6 +273,9 @@ class App {
   std::vector<std::shared_ptr<backup::Queue>> retired_queues_;
   TaskGroup tasks_;
   std::once_flag shutdown_once_;
+  // The process-wide locks of the alert-centre file and of audit appends.
+  mutable std::mutex alert_mu_;
+  std::mutex audit_mu_;
 };
 
 // Builds the App (see the file comment for the order); the first failing step ends construction

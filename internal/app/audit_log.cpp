@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <shared_mutex>
 
+#include "internal/app/app.h"
 #include "internal/app/key_fingerprint.h"
 #include "internal/app/state_file.h"
 #include "internal/base/json_fields.h"
@@ -379,5 +381,50 @@ void PruneAuditDir(const std::string& dir, int months, base::Time local_now) {
     }
   }
 }
+
+}  // namespace brennix::app
+
+// ---- The App's audit log ----------------------------------------------------------------------
+
+namespace brennix::app {
+
+std::string App::auditDir() const { return AuditDirOf(currentDataDir()); }
+
+void App::RecordOperation(const std::string& action, const std::string& target,
+                          const std::string& detail, const std::string& result) {
+  if (base::TrimSpace(action).empty()) return;
+  const std::string dir = auditDir();
+  if (dir.empty()) {
+    logger::Debug("数据目录未配置，跳过操作审计: %s %s", base::TrimSpace(action), target);
+    return;
+  }
+  const base::Time now = trustedNow().Local();
+  auto entry = NewAuditEntry(now, action, target, detail, result, MachineID());
+  if (entry) AppendAuditEntry(auditFilePath(dir, now), *entry, audit_mu_);
+}
+
+std::vector<AuditEntry> App::ListOperations(const std::string& action_filter, int limit) {
+  const std::string dir = auditDir();
+  if (dir.empty()) return {};
+  auto entries = readAuditEntries(dir, action_filter, limit);
+  if (!entries) {
+    logger::Debug("读取操作审计失败: %v", entries.error());
+    return {};
+  }
+  return std::move(*entries);
+}
+
+Result<AuditExportResult> App::ExportOperations(const std::string& path,
+                                                const std::string& format) {
+  return ExportAuditRecords(ListOperations("", kAuditListMax), path, format, localClock().Now());
+}
+
+void App::recordConfigChangeAudit(const config::Config& base_cfg, const config::Config& edited) {
+  std::vector<std::string> texts = ConfigChangeAuditTexts(base_cfg, edited);
+  if (texts.empty()) return;
+  RecordOperation("config", "settings", base::Join(texts, "；"), "success");
+}
+
+void App::pruneAuditFiles(int months) { PruneAuditDir(auditDir(), months, localClock().Now()); }
 
 }  // namespace brennix::app

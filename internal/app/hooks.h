@@ -11,6 +11,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 #include "internal/config/config.h"
 #include "internal/config/store.h"
 #include "internal/storage/storage.h"
@@ -74,6 +75,10 @@ struct Hooks {
   // BuildStorage) before it is wrapped or handed out; the default does nothing. Tests point a
   // backend at a fake service here (service domain, HTTP client trusting a test CA).
   std::function<void(storage::Storage& backend)> storageBuiltHook;
+
+  // The local clock behind the trusted clock and the names stamped with local time; the
+  // system clock when null. Must outlive the App.
+  const base::Clock* clock = nullptr;
 };
 
 // The product's hooks.

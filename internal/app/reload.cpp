@@ -105,7 +105,4 @@ base::Error App::Reload() {
   return {};
 }
 
-// The audit area records the change; until then an edit leaves no audit entry.
-void App::recordConfigChangeAudit(const config::Config&, const config::Config&) {}
-
 }  // namespace brennix::app

@@ -1,7 +1,10 @@
 #include "internal/app/trusted_clock.h"
 
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <shared_mutex>
 
+#include "internal/app/app.h"
 #include "internal/base/strings.h"
 #include "internal/config/store.h"
 #include "internal/logger/logger.h"
@@ -71,6 +74,54 @@ Result<config::LicenseConfig> SaveServerClock(const std::string& cfg_path,
   });
   if (!saved) return base::Fail(saved.error());
   return saved->License;
+}
+
+}  // namespace brennix::app
+
+// ---- The App's trusted clock ------------------------------------------------------------------
+
+namespace brennix::app {
+
+const base::Clock& App::localClock() const {
+  return hooks_.clock ? *hooks_.clock : base::SystemClock();
+}
+
+Time App::trustedNow() const {
+  std::shared_lock lock(mu);
+  return trustedNowLocked();
+}
+
+Time App::trustedNowLocked() const { return TrustedTimeOf(cfg.License, localClock().Now()); }
+
+void App::RecordServerTime(const std::string& server_time) { recordServerTime(server_time); }
+
+void App::recordServerTime(const std::string& server_time) {
+  const Time local_now = localClock().Now();
+  std::string stored;
+  {
+    std::shared_lock lock(mu);
+    stored = cfg.License.ServerTimeSyncedAt;
+  }
+  auto update = ServerClockFromReply(server_time, local_now, stored);
+  if (!update) return;
+  if (auto err = persistServerClock(update->offset_seconds, update->synced_at, update->rollback);
+      err) {
+    logger::Warn("保存对时信息失败: %v", err);
+  }
+  if (update->rollback) logger::Warn("检测到本机时钟被回拨，继续使用上次对时后的可信时间");
+}
+
+base::Error App::persistServerClock(int64_t offset_seconds, const std::string& synced_at,
+                                    bool rollback) {
+  // The file first, under the store's locks only; then the copy in memory under ours.
+  auto saved = SaveServerClock(
+      cfgPath, {.offset_seconds = offset_seconds, .synced_at = synced_at, .rollback = rollback});
+  if (!saved) return saved.error();
+  std::unique_lock lock(mu);
+  cfg.License.ServerTimeOffsetSeconds = saved->ServerTimeOffsetSeconds;
+  cfg.License.ServerTimeSyncedAt = saved->ServerTimeSyncedAt;
+  cfg.License.ClockRollbackDetected = saved->ClockRollbackDetected;
+  return {};
 }
 
 }  // namespace brennix::app
