@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "internal/testutil/system_seams.h"
 #include "internal/testutil/testutil.h"
@@ -70,15 +71,30 @@ TEST_F(SeamsTest, AutoStartEntry) {
 
 TEST_F(SeamsTest, AutoStartFolderFromTheEnvironment) {
   SetSystemSeams({});
-  const char* old = ::getenv("XDG_CONFIG_HOME");
-  std::string saved = old ? old : "";
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* name : {"XDG_CONFIG_HOME", "HOME"}) {
+    const char* v = ::getenv(name);
+    saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
   ::setenv("XDG_CONFIG_HOME", (dir_ / "cfg").c_str(), 1);
+  ::setenv("HOME", (dir_ / "home").c_str(), 1);
   EXPECT_EQ(AutoStartEntryPath("Brennix"),
             (dir_ / "cfg" / "autostart" / "Brennix.desktop").string());
-  if (old) {
-    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_CONFIG_HOME");
+  // A relative XDG_CONFIG_HOME does not count.
+  ::setenv("XDG_CONFIG_HOME", "cfg", 1);
+  EXPECT_EQ(AutoStartEntryPath("Brennix"),
+            (dir_ / "home" / ".config" / "autostart" / "Brennix.desktop").string());
+  // Without a home there is no folder, rather than one relative to the working directory.
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("HOME");
+  EXPECT_FALSE(AutoStartEntryPath("Brennix").has_value());
+  EXPECT_TRUE(WriteAutoStartEntry("Brennix", "/bin/true"));
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
   }
 }
 

@@ -1,11 +1,10 @@
 #include "internal/selfprotect/system.h"
 
-#include <cstdlib>
-
 #include "internal/base/strings.h"
 #include "internal/logger/logger.h"
 #include "internal/platform/files.h"
 #include "internal/platform/gbk.h"
+#include "internal/platform/host.h"
 #include "internal/platform/syssettings.h"
 #include "internal/platform/wintools.h"
 
@@ -31,8 +30,8 @@ base::Result<std::string> currentUserICACLSSid() {
   if (!r.err) {
     if (auto sid = platform::ParseWhoamiUserSid(r.output)) return *sid;
   }
-  const char* user = std::getenv("USERNAME");
-  if (user != nullptr && user[0] != '\0') return std::string(user);
+  std::string user = platform::Getenv("USERNAME");
+  if (!user.empty()) return user;
   return base::Fail("无法获取当前用户 SID 或用户名");
 }
 

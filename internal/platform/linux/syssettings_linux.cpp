@@ -10,6 +10,7 @@
 #include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
 #include "internal/platform/gbk.h"
+#include "internal/platform/host.h"
 #include "internal/platform/syssettings.h"
 
 namespace brennix::platform {
@@ -53,13 +54,15 @@ Error CheckName(std::string_view name) {
   return Error();
 }
 
-std::string AutoStartDir() {
+Result<std::string> AutoStartDir() {
   auto seams = Seams();
   if (!seams.autostart_dir.empty()) return seams.autostart_dir;
-  const char* xdg = ::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return JoinPath(xdg, "autostart");
-  const char* home = ::getenv("HOME");
-  return JoinPath(JoinPath(home != nullptr ? home : "", ".config"), "autostart");
+  // The XDG rule: a relative $XDG_CONFIG_HOME is invalid and ignored.
+  std::string xdg = Getenv("XDG_CONFIG_HOME");
+  if (!xdg.empty() && xdg.front() == '/') return JoinPath(xdg, "autostart");
+  auto home = UserHomeDir();
+  if (!home) return base::Fail(home.error());
+  return JoinPath(JoinPath(*home, ".config"), "autostart");
 }
 
 std::string UnitDir() {
@@ -155,7 +158,9 @@ Error RestrictAccess(const std::string& path, bool directory) {
 
 Result<std::string> AutoStartEntryPath(std::string_view name) {
   if (auto err = CheckName(name); err) return base::Fail(err);
-  return JoinPath(AutoStartDir(), std::string(name) + ".desktop");
+  auto dir = AutoStartDir();
+  if (!dir) return base::Fail(dir.error());
+  return JoinPath(*dir, std::string(name) + ".desktop");
 }
 
 std::string AutoStartEntryText(std::string_view name, std::string_view exe) {
