@@ -87,7 +87,14 @@ base::Result<std::string> unprotectSecret(std::string_view value) {
   if (!blob || blob->empty()) return base::Fail("DPAPI ciphertext is invalid");
   auto plain = platform::UnprotectData(*blob);
   Wipe(*blob);
-  if (!plain) return base::Fail(base::WrapText("DPAPI unprotect failed", plain.error()));
+  if (!plain) {
+    // A key this user may not read says which group would let it (the cause names no secret);
+    // other causes stay out of the text.
+    if (base::Is(plain.error(), base::ErrPermission)) {
+      return base::Fail(base::Wrap("DPAPI unprotect failed", plain.error()));
+    }
+    return base::Fail(base::WrapText("DPAPI unprotect failed", plain.error()));
+  }
   return std::move(*plain);
 }
 

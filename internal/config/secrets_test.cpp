@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -94,6 +96,26 @@ TEST_F(SecretsTest, UnprotectSecretCases) {
       EXPECT_EQ(*r, c.want);
     }
   }
+}
+
+// The desktop user outside the program's group learns which group reads the machine key.
+TEST_F(SecretsTest, UnreadableMachineKeyNamesTheGroup) {
+  const std::string value = MustProtect("pw");
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the reader as another user";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(2);
+    }
+    auto r = unprotectSecret(value);
+    bool named = !r && r.error().message().starts_with("DPAPI unprotect failed: ") &&
+                 r.error().message().find("用户组 brennix") != std::string::npos;
+    ::_exit(named ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(SecretsTest, UnprotectFieldFlagsPlainTextAndNamesTheField) {
