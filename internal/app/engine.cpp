@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/app/app.h"
+#include "internal/app/key_archive.h"
 #include "internal/base/strings.h"
 #include "internal/config/store.h"
 #include "internal/datasource/file/file_source.h"
@@ -135,9 +136,11 @@ base::Error App::initEngine() {
     // Encryption off: the key still opens the backups made while it was on.
     opts.push_back(backup::WithEncrypt(false, *key));
   }
-  if (auto previous = loadPreviousEncryptionKey()) {
-    opts.push_back(backup::WithEncryptPreviousKey(*previous));
-  }
+  // Fallbacks: the previous key, then the keys that left the configuration before it.
+  std::vector<std::string> fallbacks;
+  if (auto previous = loadPreviousEncryptionKey()) fallbacks.push_back(*previous);
+  for (auto& archived : ArchivedKeys(cfg.App.DataDir)) fallbacks.push_back(std::move(archived));
+  if (!fallbacks.empty()) opts.push_back(backup::WithEncryptPreviousKey(std::move(fallbacks)));
 
   for (const auto& s : storages) opts.push_back(backup::WithStorage(s));
   if (storages.size() > 1) opts.push_back(backup::WithPrimaryStorage(storages.front()));

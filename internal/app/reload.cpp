@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/app/app.h"
+#include "internal/app/key_archive.h"
 #include "internal/config/store.h"
 #include "internal/logger/logger.h"
 #include "internal/platform/files.h"
@@ -73,6 +74,12 @@ base::Error App::Reload() {
     if (old_sched) old_sched->Start();
   };
 
+  // A key that leaves the configuration (a rotation pushes the previous one out) is archived
+  // before anything is built, so that no change of key loses one.
+  if (auto err = ArchiveKeys(loaded->App.DataDir, KeysLeaving(cfg, *loaded))) {
+    restore();
+    return base::Wrap("归档旧加密密钥失败", err);
+  }
   cfg = std::move(*loaded);
   platformClient = nullptr;
   initPlatformClient();

@@ -104,8 +104,9 @@ Option WithEncrypt(bool enabled, std::string key) {
     s.encKey = key;
   };
 }
-Option WithEncryptPreviousKey(std::string key) {
-  return [key = std::move(key)](EngineSettings& s) { s.encKeyPrevious = key; };
+Option WithEncryptPreviousKey(std::vector<std::string> keys) {
+  std::erase_if(keys, [](const std::string& k) { return k.empty(); });
+  return [keys = std::move(keys)](EngineSettings& s) { s.encKeyPrevious = keys; };
 }
 Option WithStorage(std::shared_ptr<storage::Storage> target) {
   return [target = std::move(target)](EngineSettings& s) { s.storages.push_back(target); };

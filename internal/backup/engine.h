@@ -166,7 +166,9 @@ struct EngineSettings {
   bool compress = true;
   bool encrypt = false;
   std::string encKey;
-  std::string encKeyPrevious;
+  // Fallback keys tried in order after encKey when a backup does not open with it: the
+  // previous key, then older keys kept by the application.
+  std::vector<std::string> encKeyPrevious;
   int retainFull = 30;
   int retainIncr = 7;
   RetryPolicy retryPolicy = DefaultRetryPolicy();
@@ -203,7 +205,8 @@ Option WithCacheMinFreeBytes(int64_t bytes);
 Option WithQuota(int64_t bytes);
 Option WithPlatformMode(bool on);
 Option WithEncrypt(bool enabled, std::string key);
-Option WithEncryptPreviousKey(std::string key);
+// The fallback keys in the order they are tried; empty keys are dropped.
+Option WithEncryptPreviousKey(std::vector<std::string> keys);
 // Storages are wrapped with storage::WithStorageMetadata first where the application knows
 // their pool and role.
 Option WithStorage(std::shared_ptr<storage::Storage> s);

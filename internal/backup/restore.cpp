@@ -211,8 +211,10 @@ Result<std::string> decryptFile(const Engine& e, const std::string& path) {
   const std::string out = base::TrimSuffix(path, ".enc");
   std::vector<const std::string*> keys;
   if (!settings.encKey.empty()) keys.push_back(&settings.encKey);
-  if (!settings.encKeyPrevious.empty() && settings.encKeyPrevious != settings.encKey) {
-    keys.push_back(&settings.encKeyPrevious);
+  for (const std::string& k : settings.encKeyPrevious) {
+    bool seen = k.empty();
+    for (const std::string* earlier : keys) seen = seen || *earlier == k;
+    if (!seen) keys.push_back(&k);
   }
   if (keys.empty()) return base::Fail(kNoKeyConfigured);
 

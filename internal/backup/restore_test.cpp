@@ -258,7 +258,7 @@ TEST(SidecarTest, VerifyAgainstExpectedDigests) {
 
 // ---- Keys -----------------------------------------------------------------------------------
 
-TEST_F(RestoreTest, DecryptionTriesTheCurrentKeyThenThePreviousOne) {
+TEST_F(RestoreTest, DecryptionTriesTheCurrentKeyThenTheFallbacks) {
   const std::string old_key(32, 'o');
   const std::string data = "payload of the full backup";
   BakSource src(Path("cache"), kFullName, data);
@@ -266,18 +266,25 @@ TEST_F(RestoreTest, DecryptionTriesTheCurrentKeyThenThePreviousOne) {
   ASSERT_FALSE(writer->ExecuteBackup(kCtx, src, "full").err);
 
   struct Case {
-    std::string name, current, previous;
+    std::string name, current;
+    std::vector<std::string> previous;  // fallback keys in the order given to the engine
     bool restored;
     std::string error;  // expected message start when not restored
     bool warns;
   };
+  const std::string wrong(32, 'x');
   const std::vector<Case> cases = {
-      {"previous key fits", key_, old_key, true, "", true},
-      {"only the previous key set", "", old_key, true, "", false},
-      {"same key twice", old_key, old_key, true, "", false},
-      {"no key at all", "", "", false, "backup is encrypted but encryption key is not configured",
+      {"previous key fits", key_, {old_key}, true, "", true},
+      {"an older fallback fits", key_, {wrong, old_key}, true, "", true},
+      {"only the previous key set", "", {old_key}, true, "", false},
+      {"same key twice", old_key, {old_key}, true, "", false},
+      {"no key at all",
+       "",
+       {""},
+       false,
+       "backup is encrypted but encryption key is not configured",
        false},
-      {"no key fits", key_, std::string(32, 'x'), false, "decrypt backup: ", false},
+      {"no key fits", key_, {wrong}, false, "decrypt backup: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
