@@ -209,7 +209,7 @@ void App::pruneMultipartCheckpoints() {
 
 // ---- Run and shutdown ---------------------------------------------------------------------------
 
-base::Error App::RunContext(const base::Context& caller) {
+void App::startRunning(const char* first_line) {
   int n_sources = 0;
   int n_storages = 0;
   std::shared_ptr<backup::Scheduler> s;
@@ -219,13 +219,17 @@ base::Error App::RunContext(const base::Context& caller) {
     n_storages = static_cast<int>(storages.size());
     s = sched;
   }
-  logger::Info("Brennix 服务模式启动");
+  logger::Info(first_line);
   logger::Info("备份源: %d 个", n_sources);
   logger::Info("存储后端: %d 个", n_storages);
   if (s) s->Start();
   startConfigSyncLoop();
   startHeartbeatLoop();
   startUpdateCheckLoop();
+}
+
+base::Error App::RunContext(const base::Context& caller) {
+  startRunning("Brennix 服务模式启动");
   startAuditPruning();
   startCheckpointPruning();
   startPendingDeletionProcessor();
@@ -241,22 +245,7 @@ base::Error App::RunContext(const base::Context& caller) {
 
 base::Error App::Run() {
   platform::StopSignalWaiter signals;
-  int n_sources = 0;
-  int n_storages = 0;
-  std::shared_ptr<backup::Scheduler> s;
-  {
-    std::shared_lock lock(mu);
-    n_sources = static_cast<int>(sources.size());
-    n_storages = static_cast<int>(storages.size());
-    s = sched;
-  }
-  logger::Info("Brennix 启动");
-  logger::Info("备份源: %d 个", n_sources);
-  logger::Info("存储后端: %d 个", n_storages);
-  if (s) s->Start();
-  startConfigSyncLoop();
-  startHeartbeatLoop();
-  startUpdateCheckLoop();
+  startRunning("Brennix 启动");
   signals.Wait();
   logger::Info("正在停止...");
   shutdown();

@@ -196,6 +196,9 @@ class App {
   void applySelfProtection();
 
   // ---- Background work started by RunContext (app.cpp; each later area fills its own) -------
+  // Logs the start (first_line, then the counts of sources and storages), starts the scheduler
+  // and the three loops; shared by RunContext and Run.
+  void startRunning(const char* first_line);
   void startConfigSyncLoop();
   void startHeartbeatLoop();
   void startUpdateCheckLoop();
