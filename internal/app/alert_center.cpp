@@ -30,7 +30,7 @@ Error DecodeAlerts(const std::string& data, std::vector<ClientAlert>& out) {
   if (!j.is_array()) return Error::New("not a list of alerts");
   for (const auto& item : j) {
     if (item.is_null()) continue;
-    if (auto err = base::JsonExpectObject(item, "app.ClientAlert"); err) return err;
+    if (auto err = base::JsonExpectObject(item, "ClientAlert"); err) return err;
     ClientAlert a;
     Error err;
     base::JsonFields f(item, "ClientAlert", &err);
