@@ -17,6 +17,10 @@
 #include "internal/storage/s3/s3.h"
 #include "internal/testutil/testutil.h"
 
+// The SMB target of the storage table makes libsmbclient set up its process-wide configuration
+// (talloc), which the library never frees.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libtalloc.so\n"; }
+
 namespace brennix::app {
 
 namespace {
