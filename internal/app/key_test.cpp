@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -19,36 +17,16 @@ namespace fs = std::filesystem;
 TEST_F(AppTest, TwoProcessesStartingTogetherShareOneGeneratedKey) {
   // Encryption on by default and no key yet: whichever start saves first, both use its key.
   WriteConfig("app:\n  data_dir: data\nstorage:\n  mode: self\n");
-  int gate[2];
-  ASSERT_EQ(::pipe(gate), 0);
-  std::vector<pid_t> children;
-  for (int i = 0; i < 2; ++i) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(gate[1]);
-      char byte;
-      (void)!::read(gate[0], &byte, 1);  // released when the parent closes its end
+  ASSERT_TRUE(RunChildrenTogether(2, [&](int i) -> std::function<int()> {
+    return [this, i] {
       auto app = New(ConfigPath(), hooks_);
-      int code = 1;
-      if (app) {
-        auto key = crypto::KeyFromHex((*app)->Cfg().Backup.EncryptionKey);
-        if (key) {
-          testutil::WriteFile(dir_ / ("child" + std::to_string(i)), crypto::KeyFingerprint(*key));
-          code = 0;
-        }
-      }
-      ::_exit(code);
-    }
-    children.push_back(pid);
-  }
-  ::close(gate[0]);
-  ::close(gate[1]);
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+      if (!app) return 1;
+      auto key = crypto::KeyFromHex((*app)->Cfg().Backup.EncryptionKey);
+      if (!key) return 1;
+      testutil::WriteFile(dir_ / ("child" + std::to_string(i)), crypto::KeyFingerprint(*key));
+      return 0;
+    };
+  }));
   auto saved = config::Load(ConfigPath());
   ASSERT_TRUE(saved.has_value());
   auto key = crypto::KeyFromHex(saved->Backup.EncryptionKey);

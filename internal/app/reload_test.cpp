@@ -115,28 +115,25 @@ TEST_F(AppTest, EditTheEngineCannotBeBuiltFromIsTakenBack) {
   EXPECT_TRUE(MustNew());
 }
 
-TEST_F(AppTest, EditsOfDifferentFieldsFromTwoAppsBothLand) {
+TEST_F(AppTest, EditsOfDifferentFieldsFromTwoProcessesBothLand) {
   WriteConfig(Head());
-  auto first = MustNew();
-  auto second = MustNew();
-  ASSERT_TRUE(first && second);
-  // Both start from the same copy; each changes its own field.
-  config::Config base1 = first->Cfg();
-  config::Config base2 = second->Cfg();
-  config::Config edit1 = config::Clone(base1);
-  edit1.Retain.FullBackups = 12;
-  config::Config edit2 = config::Clone(base2);
-  edit2.Storage.Prefix = "office";
-  auto a = std::async(std::launch::async, [&] { return first->ApplyConfigEdit(&base1, &edit1); });
-  auto b = std::async(std::launch::async, [&] { return second->ApplyConfigEdit(&base2, &edit2); });
-  EXPECT_FALSE(a.get());
-  EXPECT_FALSE(b.get());
+  // Both processes take their copy before either edits; each changes its own field.
+  ASSERT_TRUE(RunChildrenTogether(2, [&](int i) -> std::function<int()> {
+    auto app = New(ConfigPath(), hooks_);
+    if (!app) return nullptr;
+    std::shared_ptr<App> held(std::move(*app));
+    auto base_cfg = std::make_shared<config::Config>(held->Cfg());
+    auto edited = std::make_shared<config::Config>(config::Clone(*base_cfg));
+    if (i == 0) edited->Retain.FullBackups = 12;
+    if (i == 1) edited->Storage.Prefix = "office";
+    return [held, base_cfg, edited] {
+      return held->ApplyConfigEdit(base_cfg.get(), edited.get()) ? 1 : 0;
+    };
+  }));
   auto saved = config::Load(ConfigPath());
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->Retain.FullBackups, 12);
   EXPECT_EQ(saved->Storage.Prefix, "office");
-  first->Shutdown();
-  second->Shutdown();
 }
 
 TEST_F(AppTest, ReloadLeavesAQueuedBackupWithItsEngine) {
