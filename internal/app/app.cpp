@@ -89,7 +89,7 @@ App::~App() {
     std::unique_lock lock(mu);
     s = sched;
   }
-  if (s) s->Stop();
+  if (s) stopScheduler(s);
   {
     std::unique_lock lock(mu);
     if (queue) retireQueue(std::move(queue));
@@ -181,13 +181,7 @@ void App::applySelfProtection() {
   }
 }
 
-void App::initScheduler() {
-  // The schedules of the sources and the drill job are registered by the scheduled-runs area.
-  sched = backup::NewScheduler(backup::Location::Local());
-}
-
 // Steps whose areas come later; each fills in its own.
-void App::loadBackupSourceIndex() {}
 void App::initPlatformClient() {}
 void App::initGuard() {}
 void App::initUpdater() {}
@@ -222,7 +216,7 @@ void App::startRunning(const char* first_line) {
   logger::Info(first_line);
   logger::Info("备份源: %d 个", n_sources);
   logger::Info("存储后端: %d 个", n_storages);
-  if (s) s->Start();
+  if (s) startScheduler(s);
   startConfigSyncLoop();
   startHeartbeatLoop();
   startUpdateCheckLoop();
@@ -275,7 +269,7 @@ void App::shutdown() {
       std::shared_lock lock(mu);
       s = sched;
     }
-    if (s) s->Stop();
+    if (s) stopScheduler(s);
     if (guard) guard->Stop();
     wg.Wait();
     std::this_thread::sleep_for(kShutdownGrace);

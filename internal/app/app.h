@@ -29,8 +29,10 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/app/alert_center.h"
@@ -38,9 +40,11 @@
 #include "internal/app/hooks.h"
 #include "internal/backup/engine.h"
 #include "internal/backup/queue.h"
+#include "internal/backup/queue_snapshot.h"
 #include "internal/backup/scheduler.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/sleep.h"
 #include "internal/client/client.h"
 #include "internal/config/config.h"
 #include "internal/datasource/datasource.h"
@@ -74,6 +78,35 @@ class TaskGroup {
   std::mutex mu_;
   std::vector<std::thread> threads_;
 };
+
+// The result of one source in a synchronous run.
+struct BackupRunResult {
+  std::string SourceName;
+  std::string SourceType;
+  std::string BackupType;  // "full" or "incremental"
+  std::string Status;      // "running", then the engine's status, "failed" or "skipped"
+  std::string SkipReason;
+  std::string Error;
+  base::Time StartedAt;
+  base::Time CompletedAt;
+  int64_t DurationMS = 0;
+  int FileCopies = 0;
+  int64_t TotalBytes = 0;
+  int SkippedFiles = 0;
+  std::string SkippedReason;
+  std::vector<std::string> SkippedSamples;
+  std::vector<std::string> StorageTypes;
+  std::optional<backup::BackupResult> raw;
+};
+
+// One entry of the backup-source catalogue.
+struct KnownBackupFile {
+  std::string Key;
+  std::string Source;  // "manual" or "auto"
+};
+
+// A context value: true keeps a synchronous full run from reporting its results to the platform.
+extern const void* const backupReportContextKey;
 
 class App {
  public:
@@ -167,6 +200,34 @@ class App {
   // Removes month files older than months (24 when 0 or less).
   void pruneAuditFiles(int months);
 
+  // ---- Scheduled, queued and manual runs, pause (runs.cpp) ----------------------------------
+
+  // A snapshot of the queue at the present time.
+  backup::QueueSnapshot QueueSnapshot() const;
+  // Queue a forced full (BackupNow) or a differential (BackupIncremental) run of every source.
+  void BackupNow();
+  void BackupIncremental();
+  // Back every source up on the caller's task, one after another; one result per source.
+  std::vector<BackupRunResult> BackupNowDetailed(const base::Context& run_ctx);
+  std::vector<BackupRunResult> BackupIncrementalDetailed(const base::Context& run_ctx);
+  // As the Detailed forms; the error carries the text of the last failed source.
+  base::Error BackupNowSync(const base::Context& run_ctx);
+  base::Error BackupIncrementalSync(const base::Context& run_ctx);
+  void Pause();
+  void Resume();
+  bool IsPaused() const;
+  // Records one queued run in the run history (filled by the run-history area).
+  void RecordBackupRun(const backup::BackupResult* result, const std::string& trigger);
+
+  // ---- Deletion and backup-source catalogue (catalogue.cpp) ---------------------------------
+
+  // Deletes one stored backup from every storage; false when any storage still holds it.
+  bool DeleteBackup(const base::Context& op_ctx, const std::string& key);
+  // "manual", "auto" or empty for a key never recorded.
+  std::string BackupSourceForKey(const std::string& key) const;
+  // Every catalogue entry, ordered by key.
+  std::vector<KnownBackupFile> KnownBackupFiles() const;
+
  private:
   friend base::Result<std::unique_ptr<App>> New(const std::string& config_path, Hooks hooks);
   friend class AppTestPeer;
@@ -215,6 +276,47 @@ class App {
   // ---- Configuration edits (reload.cpp; the record in audit_log.cpp) ------------------------
   // The one audit record of a configuration change, when it touched a watched setting.
   void recordConfigChangeAudit(const config::Config& base_cfg, const config::Config& edited);
+
+  // ---- Scheduled and queued runs (runs.cpp) --------------------------------------------------
+  std::vector<config::ScheduleItem> sourceSchedulePlan(const std::string& name) const;
+  // The job body: the window check, then the run queued.
+  void executeBackup(const base::Context& job_ctx,
+                     const std::shared_ptr<datasource::DataSource>& source,
+                     const std::string& backup_type);
+  // (delay, allowed) for a scheduled run at the present trusted time.
+  std::pair<base::Duration, bool> backupWindowDelay() const;
+  void executeBackupWithOptions(const base::Context& caller,
+                                const std::shared_ptr<datasource::DataSource>& source,
+                                const std::string& backup_type, bool force,
+                                const std::string& trigger);
+  // The body of a queued run: up to three attempts and the reports of the outcome.
+  base::Error runQueuedBackup(const base::Context& task_ctx,
+                              const std::shared_ptr<backup::Engine>& engine,
+                              const std::shared_ptr<datasource::DataSource>& source,
+                              const std::string& backup_type, bool force,
+                              const std::string& trigger);
+  std::vector<BackupRunResult> runSourcesNow(const base::Context& run_ctx, bool incremental);
+  // Starting and stopping a scheduler; stopping first ends the jobs waiting for the window.
+  void startScheduler(const std::shared_ptr<backup::Scheduler>& s);
+  void stopScheduler(const std::shared_ptr<backup::Scheduler>& s);
+  // Waits until the local clock has moved on by delay; false when ended by job_ctx or a stop.
+  bool waitForWindow(const base::Context& job_ctx, base::Duration delay);
+  base::Sleeper& sleeper() const;
+  void setTrayStatus(const std::string& status);
+  void notifyTray(const std::string& title, const std::string& message);
+
+  // ---- Reports of runs (reports.cpp; the platform-sync area fills them) ---------------------
+  void reportBackupResult(const backup::BackupResult* result, const std::string& error_text,
+                          const std::string& trigger);
+  void reportBackupFailureAlert(const std::string& source_name, const std::string& backup_type,
+                                const base::Error& err);
+  void updateLocalStorageUsage(const base::Context& op_ctx);
+
+  // ---- Catalogue (catalogue.cpp) -------------------------------------------------------------
+  void recordBackupSource(const backup::BackupResult* result, const std::string& trigger);
+  void removeKnownBackupFile(const std::string& key);
+  // Writes the copy unless a later copy was written already.
+  void saveBackupSourceIndexCopy(std::map<std::string, std::string> copy, uint64_t seq);
 
   // ---- Callbacks ----------------------------------------------------------------------------
   void emitProgress(const backup::ProgressInfo& info);
@@ -279,6 +381,13 @@ class App {
   // The process-wide locks of the alert-centre file and of audit appends.
   mutable std::mutex alert_mu_;
   std::mutex audit_mu_;
+  // Runs: the waiter of every backup-window wait, stopped when a scheduler stops and renewed
+  // when one starts (guarded by window_mu_); the catalogue's change count (under mu) and the
+  // last count written (under the catalogue file's lock).
+  std::mutex window_mu_;
+  std::stop_source window_stop_;
+  uint64_t catalogue_seq_ = 0;
+  uint64_t catalogue_saved_seq_ = 0;
 };
 
 // Builds the App (see the file comment for the order); the first failing step ends construction
@@ -307,5 +416,29 @@ std::shared_ptr<storage::Storage> BuildStorage(
     const std::string& type, const std::string& path, const std::string& bucket,
     const std::string& region, const std::string& endpoint, const std::string& access_key,
     const std::string& secret_key, const std::function<void(storage::Storage&)>& tune = {});
+
+// ---- Reports (reports.cpp) ------------------------------------------------------------------
+
+// The alert category of an alert type ("backup", "restore", "drill", "storage", "guard",
+// "system").
+std::string alertCategoryForType(const std::string& alert_type);
+// "cache_space_low", "upload_failed" or empty, from a failed run's error text.
+std::string backupFailureAlertType(const std::string& error_text);
+
+// ---- Runs and catalogue (runs.cpp, catalogue.cpp) ---------------------------------------------
+
+// "manual" for the trigger words of a person ("hand", "manual", "manualtask", "manual_backup",
+// trimmed, any case), "auto" for every other.
+std::string backupSourceFromResult(const std::string& trigger);
+// "<name> 备份完成（n 个文件）" with the skipped files and a failover, when any.
+std::string backupDoneMessage(const std::string& name, const backup::BackupResult* result);
+// Empty unless the primary storage failed.
+std::string backupFailoverMessage(const backup::BackupResult* result);
+// Trimmed, backslashes turned into "/", no leading or trailing "/".
+std::string normalizeBackupKey(const std::string& key);
+std::string backupSourceIndexPath(const std::string& data_dir);
+// The catalogue file read leniently: values classified again, keys normalised; a file that
+// does not decode is kept aside and counts as empty.
+std::map<std::string, std::string> loadBackupSourceIndex(const std::string& data_dir);
 
 }  // namespace brennix::app

@@ -34,6 +34,17 @@ class AppTestPeer {
     return a.queue;
   }
   static int SourceRetain(App& a, const std::string& name) { return a.sourceRetainCount(name); }
+  static std::shared_ptr<backup::Scheduler> Scheduler(App& a) {
+    std::shared_lock lock(a.mu);
+    return a.sched;
+  }
+  // Queues a run of the named source as a scheduled job or the tray would.
+  static void QueueRun(App& a, const std::string& source, const std::string& type, bool force,
+                       const std::string& trigger) {
+    for (const auto& s : Sources(a)) {
+      if (s->Name() == source) a.executeBackupWithOptions(a.ctx, s, type, force, trigger);
+    }
+  }
 };
 
 // Runs n child processes that act together: child i runs prepare(i), which gives the step to run

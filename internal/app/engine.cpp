@@ -229,7 +229,8 @@ base::Error App::initSources() {
 }
 
 void App::initQueue() {
-  queue = backup::NewQueue(std::chrono::seconds(std::max<int64_t>(cfg.Monitor.Debounce, 0)));
+  queue = backup::NewQueue(std::chrono::seconds(std::max<int64_t>(cfg.Monitor.Debounce, 0)),
+                           hooks_.clock, hooks_.sleeper);
 }
 
 }  // namespace brennix::app

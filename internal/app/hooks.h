@@ -11,6 +11,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/sleep.h"
 #include "internal/base/time.h"
 #include "internal/config/config.h"
 #include "internal/config/store.h"
@@ -23,8 +24,10 @@ class App;
 using StorageList = std::vector<std::shared_ptr<storage::Storage>>;
 
 struct Hooks {
-  // Tray notices (update management).
+  // Tray notices: toasts (title, message) of runs and update management, and the status word
+  // around runs ("running", "idle", "error").
   std::function<void(const std::string& title, const std::string& message)> notifyHook;
+  std::function<void(const std::string& status)> trayStatusHook;
   std::function<void(const std::string& version)> setUpdateAvailableHook;
   std::function<void()> clearUpdateAvailableHook;
 
@@ -79,6 +82,9 @@ struct Hooks {
   // The local clock behind the trusted clock and the names stamped with local time; the
   // system clock when null. Must outlive the App.
   const base::Clock* clock = nullptr;
+  // How the scheduler, the queue, the backup window and the retries of queued runs wait: on
+  // the system clock when null. It must belong to `clock` (base/sleep.h) and outlive the App.
+  base::Sleeper* sleeper = nullptr;
 };
 
 // The product's hooks.

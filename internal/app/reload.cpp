@@ -50,7 +50,7 @@ base::Error App::Reload() {
   }
   if (hooks_.reloadHook) hooks_.reloadHook();
   // Stopped before mu is taken, so that scheduled jobs needing the read lock can finish.
-  if (old_sched) old_sched->Stop();
+  if (old_sched) stopScheduler(old_sched);
 
   std::unique_lock lock(mu);
   struct Parts {
@@ -71,7 +71,7 @@ base::Error App::Reload() {
     sched = std::move(rollback.sched);
     platformClient = std::move(rollback.platformClient);
     lock.unlock();
-    if (old_sched) old_sched->Start();
+    if (old_sched) startScheduler(old_sched);
   };
 
   // A key that leaves the configuration (a rotation pushes the previous one out) is archived
@@ -107,7 +107,7 @@ base::Error App::Reload() {
   const int n_storages = static_cast<int>(storages.size());
   lock.unlock();
 
-  if (new_sched) new_sched->Start();
+  if (new_sched) startScheduler(new_sched);
   logger::Info("后台配置已生效: %d 个数据源, %d 个存储后端", n_sources, n_storages);
   return {};
 }

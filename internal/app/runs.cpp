@@ -1,0 +1,501 @@
+// Scheduled, queued and manual backup runs, and the paused state that stops them.
+//
+// Scheduled jobs only check the backup window and queue work; the queue runs one task at a time
+// with up to three attempts. Synchronous manual runs go through the sources on the caller's
+// task, outside the queue.
+#include <algorithm>
+#include <any>
+#include <chrono>
+#include <utility>
+
+#include "internal/app/app.h"
+#include "internal/base/strings.h"
+#include "internal/config/schedule.h"
+#include "internal/logger/logger.h"
+
+namespace brennix::app {
+
+namespace {
+
+constexpr const char* kPausedLog = "备份已暂停（可能检测到安全威胁），跳过: %s";
+constexpr const char* kPausedReason = "检测到安全风险，备份已暂停。请先确认文件安全后再恢复备份。";
+constexpr const char* kFileIncrementalReason = "文件目录暂不支持增量备份，请使用完整目录备份。";
+constexpr int kAttempts = 3;
+
+// The waits before the second and the third attempt of a queued run.
+constexpr base::Duration kRetryWaits[] = {std::chrono::seconds(30), std::chrono::seconds(60)};
+
+const int kBackupReportContextKeyTag = 0;
+
+// The word used for a backup type in texts.
+std::string TypeLabel(const std::string& backup_type) {
+  const std::string t = config::NormalizeBackupType(backup_type);
+  if (t == config::kBackupTypeLog) return "事务日志";
+  if (t == config::kBackupTypeIncremental) return "差异";
+  return "全量";
+}
+
+// The distinct storage types of the result's files, in order of first use.
+std::vector<std::string> StorageTypesOf(const backup::BackupResult& r) {
+  std::vector<std::string> types;
+  for (const auto& f : r.Files) {
+    if (f.StorageType.empty()) continue;
+    if (std::find(types.begin(), types.end(), f.StorageType) == types.end()) {
+      types.push_back(f.StorageType);
+    }
+  }
+  return types;
+}
+
+bool ReportSuppressed(const base::Context& ctx) {
+  std::any v = ctx.Value(backupReportContextKey);
+  const bool* b = std::any_cast<bool>(&v);
+  return b != nullptr && *b;
+}
+
+base::Error LastRunError(const std::vector<BackupRunResult>& results) {
+  std::string text;
+  for (const auto& r : results) {
+    if (!r.Error.empty()) text = r.Error;
+  }
+  if (text.empty()) return {};
+  return base::Error::New(text);
+}
+
+}  // namespace
+
+const void* const backupReportContextKey = &kBackupReportContextKeyTag;
+
+std::string backupSourceFromResult(const std::string& trigger) {
+  const std::string word = base::ToLower(base::TrimSpace(trigger));
+  if (word == "hand" || word == "manual" || word == "manualtask" || word == "manual_backup") {
+    return "manual";
+  }
+  return "auto";
+}
+
+std::string backupDoneMessage(const std::string& name, const backup::BackupResult* result) {
+  if (result == nullptr) return name + " 备份完成";
+  std::string msg =
+      fmt::format("{} 备份完成（{} 个文件）", name, static_cast<int>(result->Files.size()));
+  if (result->SkippedFiles > 0) {
+    msg += fmt::format("，另有 {} 个文件未纳入备份（{}）", result->SkippedFiles,
+                       result->SkippedReason);
+  }
+  if (result->PrimaryStorageFailed) {
+    msg += fmt::format("；主存储写入失败，已切换到 {}，请尽快检查主存储",
+                       result->FailoverStorage.empty() ? "其他存储" : result->FailoverStorage);
+  }
+  return msg;
+}
+
+std::string backupFailoverMessage(const backup::BackupResult* result) {
+  if (result == nullptr || !result->PrimaryStorageFailed) return "";
+  return fmt::format("主存储写入失败，已使用备用存储 {}；主存储错误: {}",
+                     result->FailoverStorage.empty() ? "无可用备用存储" : result->FailoverStorage,
+                     result->PrimaryError);
+}
+
+// ---- Tray and waiting ---------------------------------------------------------------------------
+
+void App::setTrayStatus(const std::string& status) {
+  if (hooks_.trayStatusHook) hooks_.trayStatusHook(status);
+}
+
+void App::notifyTray(const std::string& title, const std::string& message) {
+  if (hooks_.notifyHook) hooks_.notifyHook(title, message);
+}
+
+base::Sleeper& App::sleeper() const {
+  return hooks_.sleeper != nullptr ? *hooks_.sleeper : base::SystemSleeper();
+}
+
+void App::startScheduler(const std::shared_ptr<backup::Scheduler>& s) {
+  {
+    std::lock_guard lock(window_mu_);
+    if (window_stop_.stop_requested()) window_stop_ = std::stop_source();
+  }
+  s->Start();
+}
+
+void App::stopScheduler(const std::shared_ptr<backup::Scheduler>& s) {
+  // A job may wait hours for the window, and Stop waits for running jobs: end the waits first.
+  // Jobs that begin to wait while the scheduler is stopped end at once.
+  {
+    std::lock_guard lock(window_mu_);
+    window_stop_.request_stop();
+  }
+  s->Stop();
+}
+
+bool App::waitForWindow(const base::Context& job_ctx, base::Duration delay) {
+  std::stop_source ended;
+  std::stop_token app_stop;
+  {
+    std::lock_guard lock(window_mu_);
+    app_stop = window_stop_.get_token();
+  }
+  std::stop_callback on_stop(app_stop, [&ended] { ended.request_stop(); });
+  auto on_done = job_ctx.OnDone([&ended] { ended.request_stop(); });
+  return sleeper().SleepUntil(localClock().Now() + delay, ended.get_token());
+}
+
+// ---- Scheduler ----------------------------------------------------------------------------------
+
+std::vector<config::ScheduleItem> App::sourceSchedulePlan(const std::string& name) const {
+  std::shared_lock lock(mu);
+  for (const auto& item : cfg.Source.Items) {
+    if (item.Name != name) continue;
+    auto plan = item.SchedulePlan();
+    if (!plan.empty()) return plan;
+    break;
+  }
+  std::string full = base::TrimSpace(cfg.Backup.FullSchedule);
+  if (full.empty()) return {};
+  return {config::ScheduleItem{full, std::string(config::kBackupTypeFull)}};
+}
+
+void App::initScheduler() {
+  // Runs in New and in a reload under mu held for writing: reads the record directly.
+  sched = backup::NewScheduler(backup::Location::Local(), hooks_.clock, hooks_.sleeper);
+  const std::string default_full = base::TrimSpace(cfg.Backup.FullSchedule);
+  for (const auto& source : sources) {
+    const std::string name = source->Name();
+    // sourceSchedulePlan takes the read lock, which this thread may hold for writing.
+    std::vector<config::ScheduleItem> plan;
+    for (const auto& item : cfg.Source.Items) {
+      if (item.Name == name) {
+        plan = item.SchedulePlan();
+        break;
+      }
+    }
+    if (plan.empty() && !default_full.empty()) {
+      plan.push_back({default_full, std::string(config::kBackupTypeFull)});
+    }
+    std::vector<std::string> full, incr, log;
+    for (const auto& item : plan) {
+      std::string t = base::TrimSpace(item.Time);
+      if (t.empty()) continue;
+      if (item.Type == config::kBackupTypeLog) {
+        log.push_back(t);
+      } else if (item.Type == config::kBackupTypeIncremental) {
+        incr.push_back(t);
+      } else {
+        full.push_back(t);
+      }
+    }
+    std::string full_expr = base::Join(full, ";");
+    if (full_expr.empty()) full_expr = default_full;
+    auto add = [&](const char* suffix, const std::string& expr, const char* type) {
+      if (expr.empty()) return;
+      (void)sched->Add(name + suffix, expr, [this, source, type](const base::Context& job_ctx) {
+        executeBackup(job_ctx, source, type);
+      });
+    };
+    add("/full", full_expr, "full");
+    if (source->Type() != "file") {
+      add("/incr", base::Join(incr, ";"), "incremental");
+      add("/log", base::Join(log, ";"), "log");
+    }
+  }
+}
+
+std::pair<base::Duration, bool> App::backupWindowDelay() const {
+  config::BackupWindow w;
+  base::Time now;
+  {
+    std::shared_lock lock(mu);
+    w = cfg.Backup.EffectiveWindow();
+    now = trustedNowLocked();
+  }
+  if (!w.Enabled || w.AllDay) return {base::Duration{0}, true};
+  if (w.Allows(now)) return {base::Duration{0}, true};
+  if (w.Enforced) return {base::Duration{0}, false};
+  base::Time next = w.NextOpen(now);
+  if (next.After(now)) return {next - now, true};
+  return {base::Duration{0}, true};
+}
+
+void App::executeBackup(const base::Context& job_ctx,
+                        const std::shared_ptr<datasource::DataSource>& source,
+                        const std::string& backup_type) {
+  const std::string name = source->Name();
+  auto [delay, allowed] = backupWindowDelay();
+  if (!allowed) {
+    logger::Info("当前不在备份时间窗口内，本次定时备份跳过: %s (%s)", name, backup_type);
+    return;
+  }
+  if (delay > base::Duration{0}) {
+    logger::Info("当前不在备份时间窗口内，%s 后执行: %s (%s)",
+                 base::FormatDuration(base::RoundDuration(delay, std::chrono::minutes(1))), name,
+                 backup_type);
+    if (!waitForWindow(job_ctx, delay)) return;
+  }
+  executeBackupWithOptions(job_ctx, source, backup_type, false, "auto");
+}
+
+// ---- Queued runs --------------------------------------------------------------------------------
+
+void App::executeBackupWithOptions(const base::Context& /*caller*/,
+                                   const std::shared_ptr<datasource::DataSource>& source,
+                                   const std::string& backup_type, bool force,
+                                   const std::string& trigger) {
+  const std::string name = source->Name();
+  if (paused.load()) {
+    logger::Warn(kPausedLog, name);
+    return;
+  }
+  std::shared_ptr<backup::Engine> engine;
+  std::shared_ptr<backup::Queue> q;
+  {
+    std::shared_lock lock(mu);
+    engine = eng;
+    q = queue;
+  }
+  if (!engine || !q) return;
+  if (int retain = sourceRetainCount(name); retain > 0) {
+    engine = engine->WithRetentionForSource(retain, retain);
+  }
+  const base::Time now = localClock().Now();
+  backup::Task task;
+  task.ID = fmt::format("{}_{}_{}", name, backup_type, now.UnixMilli());
+  task.SourceName = name;
+  task.BackupType = backup_type;
+  task.CreatedAt = now;
+  task.Execute = [this, engine, source, backup_type, force,
+                  trigger](const base::Context& task_ctx) {
+    return runQueuedBackup(task_ctx, engine, source, backup_type, force, trigger);
+  };
+  q->Push(std::move(task));
+}
+
+base::Error App::runQueuedBackup(const base::Context& task_ctx,
+                                 const std::shared_ptr<backup::Engine>& engine,
+                                 const std::shared_ptr<datasource::DataSource>& source,
+                                 const std::string& backup_type, bool force,
+                                 const std::string& trigger) {
+  const std::string name = source->Name();
+  const std::string label = TypeLabel(backup_type);
+  const bool manual = backupSourceFromResult(trigger) == "manual";
+  // A pause (a suspected ransomware attack among its causes) must also hold back work that was
+  // queued before it: such a run could upload encrypted files and prune good backups.
+  if (paused.load()) {
+    logger::Warn(kPausedLog, name);
+    return {};
+  }
+  setTrayStatus("running");
+  emitBackupStatus("running", fmt::format("{} {}备份进行中...", name, label));
+
+  backup::ExecuteOptions opts;
+  opts.Force = force;
+  backup::RunOutcome outcome;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (attempt > 1) {
+      const base::Duration wait = kRetryWaits[attempt - 2];
+      logger::Info("备份重试 %d/%d（等待 %v）: %s", attempt - 1, kAttempts - 1,
+                   base::FormatDuration(wait), name);
+      if (auto err = sleeper().Sleep(task_ctx, wait)) return err;
+      if (paused.load()) {
+        logger::Warn(kPausedLog, name);
+        setTrayStatus("idle");
+        emitBackupStatus("skipped", fmt::format("{} 备份已跳过: {}", name, kPausedReason));
+        return {};
+      }
+    }
+    outcome = engine->ExecuteBackupWithOptions(task_ctx, *source, backup_type, opts);
+    if (!outcome.err) break;
+    logger::Warn("备份失败（第%d次）: %v", attempt, outcome.err);
+  }
+
+  const backup::BackupResult& result = outcome.result;
+  if (outcome.err) {
+    const base::Error& err = outcome.err;
+    setTrayStatus("error");
+    notifyTray("备份失败",
+               fmt::format("{} 备份出错（已重试{}次）: {}", name, kAttempts - 1, err.message()));
+    emitBackupStatus("error", fmt::format("{} 备份失败: {}", name, err.message()));
+    reportBackupResult(&result, err.message(), trigger);
+    reportBackupFailureAlert(name, backup_type, err);
+    RecordOperation(
+        "backup", name,
+        fmt::format("{}备份失败（已重试{}次）: {}", label, kAttempts - 1, err.message()), "failed");
+    RecordBackupRun(&result, trigger);
+    return err;
+  }
+
+  if (result.Status == "skipped") {
+    logger::Info("跳过备份: %s", result.SkipReason);
+    setTrayStatus("idle");
+    emitBackupStatus("skipped", fmt::format("{} 备份已跳过: {}", name, result.SkipReason));
+    if (manual) {
+      RecordOperation("backup", name, fmt::format("{}备份已跳过: {}", label, result.SkipReason),
+                      "success");
+    }
+    RecordBackupRun(&result, trigger);
+    return {};
+  }
+
+  setTrayStatus("idle");
+  const std::string failover = backupFailoverMessage(&result);
+  if (!failover.empty()) {
+    logger::Warn("%s: %s", name, failover);
+    notifyTray("主存储写入失败", fmt::format("{}：{}", name, failover));
+  }
+  const int files = static_cast<int>(result.Files.size());
+  notifyTray("备份完成", fmt::format("{} 备份成功，共 {} 个文件", name, files));
+  emitBackupStatus("done", backupDoneMessage(name, &result));
+  updateLocalStorageUsage(task_ctx);
+  reportBackupResult(&result, "", trigger);
+  std::string detail = fmt::format("{}备份成功，共 {} 个文件", label, files);
+  if (!failover.empty()) detail += "；" + failover;
+  if (manual || !failover.empty()) RecordOperation("backup", name, detail, "success");
+  RecordBackupRun(&result, trigger);
+  return {};
+}
+
+backup::QueueSnapshot App::QueueSnapshot() const {
+  std::shared_lock lock(mu);
+  return backup::NewQueueSnapshotFromQueue(localClock().Now(), queue.get());
+}
+
+// ---- Manual runs --------------------------------------------------------------------------------
+
+void App::BackupNow() {
+  SourceList list;
+  {
+    std::shared_lock lock(mu);
+    list = sources;
+  }
+  for (const auto& s : list) executeBackupWithOptions(ctx, s, "full", true, "manual");
+}
+
+void App::BackupIncremental() {
+  SourceList list;
+  {
+    std::shared_lock lock(mu);
+    list = sources;
+  }
+  for (const auto& s : list) {
+    if (s->Type() == "file") {
+      logger::Info("文件目录数据源不参与增量备份: %s", s->Name());
+      continue;
+    }
+    executeBackupWithOptions(ctx, s, "incremental", false, "manual");
+  }
+}
+
+std::vector<BackupRunResult> App::runSourcesNow(const base::Context& run_ctx, bool incremental) {
+  SourceList list;
+  std::shared_ptr<backup::Engine> engine;
+  {
+    std::shared_lock lock(mu);
+    list = sources;
+    engine = eng;
+  }
+  const std::string type = incremental ? "incremental" : "full";
+  std::vector<BackupRunResult> results;
+  auto skipped = [&](const datasource::DataSource& s, const char* reason) {
+    BackupRunResult r;
+    r.SourceName = s.Name();
+    r.SourceType = s.Type();
+    r.BackupType = type;
+    r.Status = "skipped";
+    r.SkipReason = reason;
+    r.StartedAt = r.CompletedAt = localClock().Now();
+    return r;
+  };
+  if (paused.load()) {
+    for (const auto& s : list) results.push_back(skipped(*s, kPausedReason));
+    return results;
+  }
+  // The onboarding's first full backup reports its result itself.
+  const bool report = incremental || !ReportSuppressed(run_ctx);
+  backup::ExecuteOptions opts;
+  opts.Force = !incremental;
+  for (const auto& s : list) {
+    if (incremental && s->Type() == "file") {
+      results.push_back(skipped(*s, kFileIncrementalReason));
+      continue;
+    }
+    BackupRunResult r;
+    r.SourceName = s->Name();
+    r.SourceType = s->Type();
+    r.BackupType = type;
+    r.Status = "running";
+    r.StartedAt = localClock().Now();
+    setTrayStatus("running");
+    backup::RunOutcome outcome;
+    if (engine) {
+      outcome = engine->ExecuteBackupWithOptions(run_ctx, *s, type, opts);
+    } else {
+      outcome.err = base::Error::New("备份引擎未初始化");
+    }
+    r.CompletedAt = localClock().Now();
+    r.DurationMS =
+        std::chrono::duration_cast<std::chrono::milliseconds>(r.CompletedAt - r.StartedAt).count();
+    if (outcome.err) {
+      logger::Error("备份失败: %v", outcome.err);
+      setTrayStatus("error");
+      r.Status = "failed";
+      r.Error = outcome.err.message();
+      if (report) reportBackupResult(&outcome.result, r.Error, "manual");
+      results.push_back(std::move(r));
+      continue;
+    }
+    const backup::BackupResult& res = outcome.result;
+    r.raw = res;
+    r.Status = res.Status;
+    r.SkipReason = res.SkipReason;
+    r.TotalBytes = res.TotalBytes;
+    r.FileCopies = static_cast<int>(res.Files.size());
+    r.SkippedFiles = res.SkippedFiles;
+    r.SkippedReason = res.SkippedReason;
+    r.SkippedSamples = res.SkippedSamples;
+    r.StorageTypes = StorageTypesOf(res);
+    if (res.Status == "skipped") {
+      logger::Info("跳过备份: %s", res.SkipReason);
+    } else if (report) {
+      reportBackupResult(&res, "", "manual");
+    }
+    setTrayStatus("idle");
+    results.push_back(std::move(r));
+  }
+  const bool any_failed = std::any_of(results.begin(), results.end(), [](const BackupRunResult& r) {
+    return r.Status == "failed";
+  });
+  if (any_failed || (incremental && list.empty())) setTrayStatus("error");
+  updateLocalStorageUsage(run_ctx);
+  return results;
+}
+
+std::vector<BackupRunResult> App::BackupNowDetailed(const base::Context& run_ctx) {
+  return runSourcesNow(run_ctx, false);
+}
+
+std::vector<BackupRunResult> App::BackupIncrementalDetailed(const base::Context& run_ctx) {
+  return runSourcesNow(run_ctx, true);
+}
+
+base::Error App::BackupNowSync(const base::Context& run_ctx) {
+  return LastRunError(BackupNowDetailed(run_ctx));
+}
+
+base::Error App::BackupIncrementalSync(const base::Context& run_ctx) {
+  return LastRunError(BackupIncrementalDetailed(run_ctx));
+}
+
+// ---- Pause --------------------------------------------------------------------------------------
+
+void App::Pause() {
+  paused.store(true);
+  logger::Info("备份已暂停");
+}
+
+void App::Resume() {
+  paused.store(false);
+  logger::Info("备份已恢复");
+}
+
+bool App::IsPaused() const { return paused.load(); }
+
+}  // namespace brennix::app
