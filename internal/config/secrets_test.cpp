@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <set>
 
@@ -101,21 +99,12 @@ TEST_F(SecretsTest, UnprotectSecretCases) {
 // The desktop user outside the program's group learns which group reads the machine key.
 TEST_F(SecretsTest, UnreadableMachineKeyNamesTheGroup) {
   const std::string value = MustProtect("pw");
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the reader as another user";
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
-      ::_exit(2);
-    }
+  if (!testutil::RunningAsRoot()) GTEST_SKIP() << "needs root to run the reader as another user";
+  EXPECT_TRUE(testutil::CheckAsNobody([&] {
     auto r = unprotectSecret(value);
-    bool named = !r && r.error().message().starts_with("DPAPI unprotect failed: ") &&
-                 r.error().message().find("用户组 brennix") != std::string::npos;
-    ::_exit(named ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return !r && r.error().message().starts_with("DPAPI unprotect failed: ") &&
+           r.error().message().find("用户组 brennix") != std::string::npos;
+  }));
 }
 
 TEST_F(SecretsTest, UnprotectFieldFlagsPlainTextAndNamesTheField) {

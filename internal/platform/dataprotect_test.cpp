@@ -95,21 +95,12 @@ TEST_F(DataProtectTest, UnprotectNeverCreatesAKey) {
 // A desktop user outside the program's group is told which group lets it read the key.
 TEST_F(DataProtectTest, UnreadableKeyNamesTheProgramGroup) {
   std::string blob = MustProtect("token");
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the reader as another user";
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
-      ::_exit(2);
-    }
+  if (!testutil::RunningAsRoot()) GTEST_SKIP() << "needs root to run the reader as another user";
+  EXPECT_TRUE(testutil::CheckAsNobody([&] {
     auto r = UnprotectData(blob);
-    bool named = !r && base::Is(r.error(), base::ErrPermission) &&
-                 r.error().message().find("用户组 brennix") != std::string::npos;
-    ::_exit(named ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return !r && base::Is(r.error(), base::ErrPermission) &&
+           r.error().message().find("用户组 brennix") != std::string::npos;
+  }));
 }
 
 TEST_F(DataProtectTest, CorruptKeyFailsBothWaysAndIsKept) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -32,6 +33,12 @@ void WriteFileWithMode(const std::filesystem::path& path, const std::string& dat
                        std::filesystem::perms mode);
 // Sets the modification (and access) time of a file, or of a symbolic link itself.
 base::Error SetModTime(const std::filesystem::path& path, base::Time t);
+
+// Runs check in a forked child as the user and group nobody (65534) and tells whether it
+// returned true; false also when the child could not become nobody. Needs root: a test skips
+// unless RunningAsRoot().
+bool RunningAsRoot();
+bool CheckAsNobody(const std::function<bool()>& check);
 
 // The repository root (set by CTest), for test data and test programs.
 std::filesystem::path SourceDir();
