@@ -1,0 +1,17 @@
+// The icon's artwork, embedded in the program: one square PNG image per size.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace brennix::ui::tray::gtk {
+
+struct IconImage {
+  int size;  // pixels, square
+  std::string_view png;
+};
+
+// 16, 24, 32, 48, 64, 128 and 256 pixels, smallest first.
+extern const std::array<IconImage, 7> kIconImages;
+
+}  // namespace brennix::ui::tray::gtk
