@@ -16,6 +16,19 @@ fail() {
   exit 2
 }
 
+# await <pid> <command...>: succeeds once the command does; fails when the process <pid> has
+# ended or the time is up.
+await() {
+  local pid=$1
+  shift
+  for _ in $(seq "$START_TIMEOUT_TENTHS"); do
+    "$@" && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
 # ---- The inner part, run by dbus-run-session on the new bus --------------------------------
 if [ "${1:-}" = "--inner" ]; then
   shift
@@ -33,18 +46,12 @@ if [ "${1:-}" = "--inner" ]; then
   if [ "$notifications" = "1" ]; then
     dunst -config /dev/null >"$DESKTOP_SESSION_DIR/dunst.log" 2>&1 &
     dunst_pid=$!
-    up=""
-    for _ in $(seq "$START_TIMEOUT_TENTHS"); do
-      if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-          org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null |
-          grep -q "boolean true"; then
-        up=1
-        break
-      fi
-      kill -0 "$dunst_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    if [ -z "$up" ]; then
+    notifications_owned() {
+      dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null |
+        grep -q "boolean true"
+    }
+    if ! await "$dunst_pid" notifications_owned; then
       cat "$DESKTOP_SESSION_DIR/dunst.log" >&2 || true
       fail "dunst did not take the notification service"
     fi
@@ -88,14 +95,11 @@ trap 'exit 143' TERM INT
 Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$session_dir/display" \
   >"$session_dir/xvfb.log" 2>&1 &
 xvfb_pid=$!
-display=""
-for _ in $(seq "$START_TIMEOUT_TENTHS"); do
+display_written() {
   display=$(tr -d '[:space:]' <"$session_dir/display")
-  [ -n "$display" ] && break
-  kill -0 "$xvfb_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$display" ]; then
+  [ -n "$display" ]
+}
+if ! await "$xvfb_pid" display_written; then
   cat "$session_dir/xvfb.log" >&2 || true
   fail "Xvfb did not start"
 fi
