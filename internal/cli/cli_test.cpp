@@ -1,0 +1,300 @@
+#include "internal/cli/cli.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <sstream>
+
+#include "internal/base/strings.h"
+#include "internal/platform/dataprotect.h"
+#include "internal/platform/files.h"
+#include "internal/testutil/system_seams.h"
+#include "internal/testutil/testutil.h"
+
+extern char** environ;
+
+namespace brennix::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::AllOf;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int code = -1;
+};
+
+// Runs the built program with args in dir, with a home and a machine key under dir and without
+// the service manager's INVOCATION_ID; standard output and error are collected apart.
+Outcome RunProgram(const fs::path& dir, const std::vector<std::string>& args) {
+  const fs::path out_file = dir / ".stdout", err_file = dir / ".stderr";
+  std::vector<std::string> argv = {BRENNIX_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("INVOCATION_ID=", 0) == 0 || entry.rfind("HOME=", 0) == 0 ||
+        entry.rfind("BRENNIX_MACHINE_KEY=", 0) == 0) {
+      continue;
+    }
+    env.push_back(entry);
+  }
+  env.push_back("HOME=" + dir.string());
+  env.push_back("BRENNIX_MACHINE_KEY=" + (dir / ".machine.key").string());
+  std::vector<char*> c_argv, c_env;
+  for (auto& a : argv) c_argv.push_back(a.data());
+  c_argv.push_back(nullptr);
+  for (auto& e : env) c_env.push_back(e.data());
+  c_env.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  pid_t pid = 0;
+  Outcome o;
+  int rc = posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "spawn " << BRENNIX_EXE << ": " << rc;
+    return o;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  o.out = testutil::ReadFile(out_file);
+  o.err = testutil::ReadFile(err_file);
+  fs::remove(out_file);
+  fs::remove(err_file);
+  return o;
+}
+
+std::string HelpText() {
+  std::ostringstream s;
+  printHelp(s);
+  return s.str();
+}
+
+TEST(HelpTest, UsageTextAsShown) {
+  EXPECT_EQ(HelpText(),
+            "Brennix 数据库备份防护工具 v1.0.61\n"
+            "用法:\n"
+            "  brennix                    以普通程序运行（双击或命令行）\n"
+            "  brennix --config <path>   指定配置文件\n"
+            "  brennix --diagnose        输出 Legacy/服务/配置诊断信息\n"
+            "  brennix --backup-now      立即执行一次全量手动备份\n"
+            "  brennix --install         安装 Windows 服务 (自动启动)\n"
+            "  brennix --uninstall       卸载 Windows 服务\n"
+            "  brennix --status          查询服务状态\n"
+            "  brennix --version         显示版本\n"
+            "  brennix --help            显示帮助\n");
+}
+
+// The mode and configuration path each argument list picks, and what the program then does.
+TEST(CommandLineTest, ArgumentTable) {
+  testutil::TempDir dir;
+  const std::string report = "Brennix Diagnostics\n";
+  const std::string on_a = "Config: " + (dir / "a.yaml").string() + "\n";
+  const std::string help = HelpText();
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> mode;
+    std::string path;
+    // Standard output: equal to `out` when set, else holding every text of `out_has`.
+    std::optional<std::string> out;
+    std::vector<std::string> out_has;
+    std::string err_prefix;  // empty: no standard error at all
+    int code;
+  } cases[] = {
+      {{}, std::nullopt, "./config.yaml", help, {}, "", 0},
+      {{"--config", "a.yaml"}, std::nullopt, "a.yaml", help, {}, "", 0},
+      {{"--config", "a.yaml", "--diagnose"}, "--diagnose", "a.yaml", {}, {report, on_a}, "", 0},
+      {{"--config=a.yaml", "--diagnose"}, "--diagnose", "a.yaml", {}, {report, on_a}, "", 0},
+      {{"--diagnose", "--config", "a.yaml"}, "--diagnose", "a.yaml", {}, {report, on_a}, "", 0},
+      {{"--config", "--diagnose"}, std::nullopt, "--diagnose", help, {}, "", 0},
+      {{"--config"}, std::nullopt, "./config.yaml", help, {}, "", 0},
+      {{"--config=", "--diagnose"}, "--diagnose", "", "", {}, "诊断失败: ", 1},
+      {{"--config=a.yaml", "--config", "b.yaml", "--diagnose"},
+       "--diagnose",
+       "a.yaml",
+       {},
+       {on_a},
+       "",
+       0},
+      {{"--Diagnose"}, "--Diagnose", "./config.yaml", help, {}, "", 0},
+      {{"--HELP"}, "--HELP", "./config.yaml", help, {}, "", 0},
+      {{"-V"}, "-V", "./config.yaml", help, {}, "", 0},
+      {{"--silent"}, "--silent", "./config.yaml", help, {}, "", 0},
+      {{"-h"}, "-h", "./config.yaml", help, {}, "", 0},
+      {{"--version", "--help"}, "--version", "./config.yaml", "Brennix v1.0.61\n", {}, "", 0},
+      {{"-v"}, "-v", "./config.yaml", "Brennix v1.0.61\n", {}, "", 0},
+      {{"--service"}, "--service", "./config.yaml", "", {}, "服务运行失败: ", 1},
+  };
+  for (const auto& c : cases) {
+    const std::string label = "args: " + base::Join(c.args, " ");
+    Args args = {"brennix"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(commandArg(args), c.mode) << label;
+    EXPECT_EQ(resolveConfigPath(args), c.path) << label;
+
+    Outcome o = RunProgram(dir.path(), c.args);
+    if (c.out) {
+      EXPECT_EQ(o.out, *c.out) << label;
+    }
+    for (const auto& text : c.out_has) EXPECT_THAT(o.out, HasSubstr(text)) << label;
+    if (c.err_prefix.empty()) {
+      EXPECT_EQ(o.err, "") << label;
+    } else {
+      EXPECT_THAT(o.err, AllOf(StartsWith(c.err_prefix), EndsWith("\n"))) << label;
+      EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << label << ": " << o.err;
+    }
+    EXPECT_EQ(o.code, c.code) << label;
+  }
+  // "--config --diagnose" names a configuration but no mode: nothing reads or creates it.
+  EXPECT_FALSE(fs::exists(dir / "--diagnose"));
+  EXPECT_FALSE(fs::exists(dir / "config.yaml"));
+}
+
+TEST(DiagnoseTest, MissingFileIsCreatedWithDefaults) {
+  testutil::TempDir dir;
+  Outcome o = RunProgram(dir.path(), {"--config", "conf/new.yaml", "--diagnose"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_TRUE(fs::exists(dir / "conf" / "new.yaml"));
+  auto lines = base::Split(o.out, "\n");
+  ASSERT_GE(lines.size(), 15u) << o.out;
+  EXPECT_EQ(lines[0], "Brennix Diagnostics");
+  EXPECT_EQ(lines[1], "Version: 1.0.61");
+  EXPECT_EQ(lines[2], "Mode: Legacy-compatible native GUI plus command/service runtime");
+  EXPECT_EQ(lines[3], "WebView2: not required");
+  EXPECT_EQ(lines[4], "OS/Arch: linux/amd64");
+  EXPECT_THAT(lines[5], StartsWith("Hostname: "));
+  EXPECT_EQ(lines[6], "Executable: " + fs::canonical(BRENNIX_EXE).string());
+  EXPECT_EQ(lines[7], "Config: " + (dir / "conf" / "new.yaml").string());
+  EXPECT_THAT(lines[8], StartsWith("Data Dir: "));
+  EXPECT_THAT(lines[9], StartsWith("Cache Dir: "));
+  EXPECT_EQ(lines[10], "Sources: 0");
+  EXPECT_THAT(lines[11], StartsWith("Storage Mode: "));
+  EXPECT_THAT(lines[12], StartsWith("Storage Targets: "));
+  EXPECT_THAT(lines[13], StartsWith("Service Brennix: "));
+  EXPECT_EQ(lines[14], "");
+}
+
+TEST(DiagnoseTest, ValidationProblemsAreTheLastLineAndNoFailure) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir / "config.yaml",
+                      "app:\n  data_dir: \"\"\nstorage:\n  mode: bogus\nsource:\n  items:\n"
+                      "    - type: file\n      name: a\n      paths: [a]\n"
+                      "    - type: file\n      name: b\n      paths: [b]\n");
+  Outcome o = RunProgram(dir.path(), {"--diagnose"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_THAT(o.out, HasSubstr("\nSources: 2\n"));
+  EXPECT_THAT(o.out, HasSubstr("\nStorage Mode: bogus\n"));
+  EXPECT_THAT(o.out, EndsWith("\nConfig Warnings: app.data_dir is required; storage.mode must be "
+                              "'platform', 'self' or 'both'\n"));
+}
+
+TEST(DiagnoseTest, UnparsableConfigurationFailsAndStaysInPlace) {
+  testutil::TempDir dir;
+  const std::string broken = "app: [\n";
+  testutil::WriteFile(dir / "config.yaml", broken);
+  Outcome o = RunProgram(dir.path(), {"--diagnose"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_THAT(o.err, StartsWith("诊断失败: "));
+  EXPECT_EQ(testutil::ReadFile(dir / "config.yaml"), broken);
+}
+
+TEST(DiagnoseTest, ServiceStateText) {
+  testutil::TempDir dir;
+  const std::string path = (dir / "config.yaml").string();
+  struct Case {
+    StatusFunc status;
+    std::string line;
+  } cases[] = {
+      {nullptr, "Service Brennix: unknown\n"},
+      {[](const std::string& name) {
+         return std::pair<std::string, base::Error>(name == "Brennix" ? "running" : "?", {});
+       },
+       "Service Brennix: running\n"},
+      {[](const std::string&) {
+         return std::pair<std::string, base::Error>("", base::Error::New("connect SCM: denied"));
+       },
+       "Service Brennix: error: connect SCM: denied\n"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    ASSERT_FALSE(printDiagnostics(out, path, c.status));
+    EXPECT_THAT(out.str(), HasSubstr(c.line));
+  }
+}
+
+// Install, status and removal through the command line, with units under a temporary folder and
+// systemctl recorded.
+TEST(ServiceModesTest, InstallStatusUninstall) {
+  testutil::TempDir dir;
+  platform::SetMachineKeyPath((dir / "key" / "machine.key").string());
+  testutil::RecordingSystemSeams seams(dir.str());
+  auto run = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "brennix");
+    std::ostringstream out, err;
+    int code = Main(args, out, err);
+    return Outcome{out.str(), err.str(), code};
+  };
+
+  Outcome installed = run({"--install"});
+  EXPECT_EQ(installed.code, 0) << installed.err;
+  EXPECT_EQ(installed.out, "服务安装成功\n");
+  const std::string unit = testutil::ReadFile(dir / "units" / "Brennix.service");
+  const std::string exe = *platform::ExecutablePath();
+  EXPECT_THAT(unit, HasSubstr("ExecStart=\"" + exe + "\" --service\n"));
+  EXPECT_THAT(unit, Not(HasSubstr("--config")));
+  EXPECT_THAT(unit, HasSubstr("Brennix 数据库备份防护工具"));
+  EXPECT_THAT(unit, HasSubstr("SQL Server 与文件目录的定时备份与防护工具"));
+
+  Outcome again = run({"--install"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "安装服务失败: 服务 Brennix 已存在\n");
+
+  seams.answers["systemctl"] = {"LoadState=loaded\nActiveState=active\n", {}};
+  Outcome status = run({"--config", "x.yaml", "--status"});
+  EXPECT_EQ(status.code, 0);
+  EXPECT_EQ(status.out, "Brennix 服务状态: running\n");
+  seams.answers["systemctl"] = {"", base::Error::Make<platform::ExitError>(1, 0, false)};
+  Outcome no_manager = run({"--status"});
+  EXPECT_EQ(no_manager.code, 1);
+  EXPECT_THAT(no_manager.err, StartsWith("查询服务状态失败: connect SCM: exit status 1"));
+
+  seams.answers.clear();
+  seams.calls.clear();
+  Outcome removed = run({"--uninstall"});
+  EXPECT_EQ(removed.code, 0) << removed.err;
+  EXPECT_EQ(removed.out, "服务卸载成功\n");
+  EXPECT_FALSE(fs::exists(dir / "units" / "Brennix.service"));
+  EXPECT_THAT(seams.Tools(), ::testing::Contains("systemctl stop Brennix.service"));
+  Outcome gone = run({"--uninstall"});
+  EXPECT_EQ(gone.code, 1);
+  EXPECT_THAT(gone.err, StartsWith("卸载服务失败: open service Brennix: "));
+  platform::SetMachineKeyPath("");
+}
+
+}  // namespace
+}  // namespace brennix::cli
