@@ -28,6 +28,9 @@ build_and_test() {
 
 echo "== build and test"
 build_and_test build
+echo "== the example backup of ./run.sh, in a fresh folder"
+rm -rf build/example-ci
+./scripts/example-backup.sh build/brennix build/example-ci
 echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   build_and_test build-asan -DBRENNIX_SANITIZE=ON -DBRENNIX_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug

@@ -126,8 +126,8 @@ base::Error runBackupNow(const std::string& path) {
   auto made = app::New(path);
   if (!made) return made.error();
   std::unique_ptr<app::App> backend = std::move(*made);
-  // The backend's synchronous run of every source is not part of this build yet.
-  base::Error result = base::Error::New("this build cannot run a manual backup yet");
+  // No deadline and no cancellation: the backup runs to its end on this thread.
+  base::Error result = backend->BackupNowSync(base::Context::Background());
   backend->Shutdown();
   return result;
 }

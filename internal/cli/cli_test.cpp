@@ -11,11 +11,16 @@
 #include <optional>
 #include <sstream>
 
+#include "internal/backup/engine.h"
+#include "internal/base/context.h"
 #include "internal/base/strings.h"
+#include "internal/config/store.h"
 #include "internal/platform/dataprotect.h"
 #include "internal/platform/files.h"
+#include "internal/storage/local/local.h"
 #include "internal/testutil/system_seams.h"
 #include "internal/testutil/testutil.h"
+#include "pkg/crypto/crypto.h"
 
 extern char** environ;
 
@@ -294,6 +299,96 @@ TEST(ServiceModesTest, InstallStatusUninstall) {
   EXPECT_EQ(gone.code, 1);
   EXPECT_THAT(gone.err, StartsWith("卸载服务失败: open service Brennix: "));
   platform::SetMachineKeyPath("");
+}
+
+// The example of ./run.sh, copied into a temporary folder: the stored backup restores the sample
+// folder byte for byte with the key the run saved in the configuration.
+TEST(BackupNowTest, ExampleBackupRestoresByteForByte) {
+  testutil::TempDir dir;
+  const fs::path example = testutil::SourceDir() / "scripts" / "example";
+  fs::copy(example / "config.yaml", dir / "config.yaml");
+  fs::copy(example / "sample", dir / "sample", fs::copy_options::recursive);
+
+  Outcome o = RunProgram(dir.path(), {"--config", "config.yaml", "--backup-now"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, EndsWith("手动备份已完成\n"));
+  EXPECT_EQ(o.err, "");
+
+  std::vector<std::string> keys;
+  bool has_sidecar = false;
+  for (const auto& e : fs::recursive_directory_iterator(dir / "target")) {
+    if (!e.is_regular_file()) continue;
+    std::string rel = fs::relative(e.path(), dir / "target").generic_string();
+    if (rel.ends_with(".sha256")) {
+      has_sidecar = true;
+    } else {
+      keys.push_back(rel);
+    }
+  }
+  ASSERT_EQ(keys.size(), 1u) << base::Join(keys, ", ");
+  EXPECT_TRUE(has_sidecar);
+
+  platform::SetMachineKeyPath((dir / ".machine.key").string());
+  auto cfg = config::Load((dir / "config.yaml").string());
+  platform::SetMachineKeyPath("");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  auto key = crypto::KeyFromHex(cfg->Backup.EncryptionKey);
+  ASSERT_TRUE(key) << "the run saves its generated key";
+  auto engine = backup::New({backup::WithStorage(storage::local::New((dir / "target").string())),
+                             backup::WithEncrypt(true, *key),
+                             backup::WithCacheDir((dir / "restore-cache").string())});
+  ASSERT_FALSE(engine->Restore(base::Context::Background(), keys[0], (dir / "restored").string()));
+
+  // Every sample file comes back under its own relative path, somewhere in the restored tree.
+  int compared = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir / "sample")) {
+    if (!e.is_regular_file()) continue;
+    const std::string rel = fs::relative(e.path(), dir / "sample").generic_string();
+    std::optional<fs::path> found;
+    for (const auto& r : fs::recursive_directory_iterator(dir / "restored")) {
+      if (r.is_regular_file() && r.path().generic_string().ends_with("/" + rel)) found = r.path();
+    }
+    ASSERT_TRUE(found) << rel;
+    EXPECT_EQ(testutil::ReadFile(*found), testutil::ReadFile(e.path())) << rel;
+    ++compared;
+  }
+  EXPECT_EQ(compared, 3);
+}
+
+TEST(BackupNowTest, LastFailingSourceIsReportedAfterShutdown) {
+  testutil::TempDir dir;
+  const std::string head =
+      "app:\n  data_dir: data\nbackup:\n  cache_dir: cache\n  encrypt: false\n"
+      "storage:\n  mode: self\n  targets:\n    - type: local\n      path: target\n"
+      "source:\n  items:\n";
+  auto item = [](const std::string& name, const std::string& path) {
+    return "    - type: file\n      name: " + name + "\n      paths: [" + path + "]\n";
+  };
+  fs::create_directories(dir / "present");
+  testutil::WriteFile(dir / "present" / "a.txt", "a");
+  struct Case {
+    std::string sources;
+    std::string named;      // the failing source the error names
+    std::string not_named;  // and the one it does not
+  } cases[] = {
+      {item("first", "missing-first") + item("second", "missing-second"), "missing-second",
+       "missing-first"},
+      {item("first", "missing-first") + item("second", "present"), "missing-first",
+       "missing-second"},
+  };
+  for (const auto& c : cases) {
+    testutil::WriteFile(dir / "config.yaml", head + c.sources);
+    Outcome o = RunProgram(dir.path(), {"--backup-now"});
+    EXPECT_EQ(o.code, 1) << c.named;
+    EXPECT_EQ(o.out.find("手动备份已完成"), std::string::npos);
+    EXPECT_THAT(o.err, StartsWith("手动备份失败: "));
+    EXPECT_THAT(o.err, HasSubstr(c.named));
+    EXPECT_THAT(o.err, Not(HasSubstr(c.not_named)));
+    // The backend was shut down before the program ended.
+    EXPECT_THAT(testutil::ReadFile(dir / "data" / "logs" / "brennix.log"),
+                HasSubstr("定时调度器已停止"));
+    fs::remove(dir / "data" / "logs" / "brennix.log");
+  }
 }
 
 }  // namespace
