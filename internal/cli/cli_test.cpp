@@ -305,7 +305,7 @@ TEST(ServiceModesTest, InstallStatusUninstall) {
 // folder byte for byte with the key the run saved in the configuration.
 TEST(BackupNowTest, ExampleBackupRestoresByteForByte) {
   testutil::TempDir dir;
-  const fs::path example = testutil::SourceDir() / "scripts" / "example";
+  const fs::path example = BRENNIX_EXAMPLE_DIR;
   fs::copy(example / "config.yaml", dir / "config.yaml");
   fs::copy(example / "sample", dir / "sample", fs::copy_options::recursive);
 
