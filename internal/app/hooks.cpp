@@ -6,12 +6,20 @@
 #include "internal/platform/diskspace.h"
 #include "internal/selfprotect/config_copy.h"
 #include "internal/selfprotect/system.h"
+#include "internal/ui/tray/tray.h"
 
 namespace brennix::app {
 
 Hooks DefaultHooks() {
   Hooks h;
-  // The tray's defaults are filled in once it is wired; until then its calls do nothing.
+  // The tray only records state where it was never started (service and command line).
+  h.notifyHook = [](const std::string& title, const std::string& message) {
+    ui::tray::Notify(title, message);
+  };
+  h.setUpdateAvailableHook = [](const std::string& version) {
+    ui::tray::SetUpdateAvailable(version);
+  };
+  h.clearUpdateAvailableHook = [] { ui::tray::ClearUpdateAvailable(); };
   h.installServiceHook = [](const std::string& exe, const std::string& name,
                             const std::string& display) {
     return selfprotect::InstallService(exe, name, display);
