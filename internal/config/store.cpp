@@ -185,6 +185,9 @@ Error writeUnlocked(const std::string& path, std::string_view bytes, platform::E
   // removed on every way out until the move succeeds.
   auto temp = platform::CreateTempFile(dir, "." + BaseName(path) + ".", ".tmp", 0600);
   if (!temp) return temp.error();
+  // The service (root) and the desktop (the signed-in user) share the file: a save by the
+  // service must not take it away from the user who owns it.
+  if (auto err = temp->TakeOwnerOf(path); err) return err;
   if (auto err = temp->Write(bytes); err) return err;
   return temp->CommitTo(path, env);
 }

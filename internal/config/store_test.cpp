@@ -457,6 +457,27 @@ TEST_F(StoreTest, ReplaceFileBytesKeepsTheReplacedFileOwnerOnly) {
   EXPECT_THAT(Leftovers(), IsEmpty());
 }
 
+TEST_F(StoreTest, WritesKeepTheOwnerOfTheFileTheyReplace) {
+  // The service runs as root and the desktop as the signed-in user: a save by the service must
+  // leave the user's file readable to the user.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  MustLoad();
+  ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
+  auto owner = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(path_.c_str(), &st), 0);
+    return std::make_pair(st.st_uid, st.st_gid);
+  };
+  ASSERT_TRUE(Update(path_, [](Config c) -> base::Result<Config> {
+    c.Storage.Prefix = "elsewhere";
+    return c;
+  }));
+  EXPECT_EQ(owner(), std::make_pair(uid_t{65534}, gid_t{65534}));
+  ASSERT_FALSE(ReplaceFileBytes(path_, "app: {}\n"));
+  EXPECT_EQ(owner(), std::make_pair(uid_t{65534}, gid_t{65534}));
+  EXPECT_EQ(fs::status(path_).permissions(), fs::perms(0600));
+}
+
 TEST(MergeEditedTest, EditedWinsWhereChangedFileWinsElsewhere) {
   Config base = Default();
   base.Source.Items = {SourceItem{.Type = "file", .Name = "a"}};

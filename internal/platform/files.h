@@ -67,6 +67,10 @@ class File : public base::Reader, public base::Writer, public base::ReaderAt {
   Error Truncate(int64_t size);
   // Sets the permission bits exactly (the process umask does not apply).
   Error Chmod(FileMode mode);
+  // Gives this file the owner and group of the file at other, so that a file replaced by a
+  // process running as the superuser stays readable to the user who owned it. Does nothing when
+  // other does not exist, when they already match, or when this process may not give files away.
+  Error TakeOwnerOf(const std::string& other);
   // Flushes the contents to the disk.
   Error Sync();
   // Closing twice is harmless; later reads and writes fail.
@@ -130,6 +134,8 @@ class TempFile {
   Error Sync();
   // Sets the permission bits exactly (the process umask does not apply).
   Error Chmod(FileMode mode);
+  // Gives the file the owner and group of the file it is about to replace (TakeOwnerOf of File).
+  Error TakeOwnerOf(const std::string& replaced);
   // Closes the file; the name stays until CommitTo, Release or destruction. Closing twice is
   // harmless.
   Error Close();

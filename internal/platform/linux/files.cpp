@@ -254,6 +254,23 @@ Error File::Chmod(FileMode mode) {
   return Error();
 }
 
+Error File::TakeOwnerOf(const std::string& other) {
+  if (handle_ == -1) return PathError("chown", path_, EBADF);
+  struct stat theirs {};
+  if (::stat(other.c_str(), &theirs) != 0) {
+    return errno == ENOENT ? Error() : PathError("stat", other, errno);
+  }
+  struct stat mine {};
+  if (::fstat(static_cast<int>(handle_), &mine) != 0) return PathError("stat", path_, errno);
+  if (mine.st_uid == theirs.st_uid && mine.st_gid == theirs.st_gid) return Error();
+  // Only the superuser may give a file away; anyone else writes files of their own.
+  if (::geteuid() != 0) return Error();
+  if (::fchown(static_cast<int>(handle_), theirs.st_uid, theirs.st_gid) != 0) {
+    return PathError("chown", path_, errno);
+  }
+  return Error();
+}
+
 Error File::Sync() {
   if (handle_ == -1) return PathError("sync", path_, EBADF);
   return FsyncFd(static_cast<int>(handle_), path_);
@@ -361,6 +378,8 @@ Error TempFile::Write(std::string_view data) { return file_.WriteString(data); }
 Error TempFile::Sync() { return file_.Sync(); }
 
 Error TempFile::Chmod(FileMode mode) { return file_.Chmod(mode); }
+
+Error TempFile::TakeOwnerOf(const std::string& replaced) { return file_.TakeOwnerOf(replaced); }
 
 Error TempFile::Close() { return file_.Close(); }
 
