@@ -3,8 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -46,42 +44,6 @@ class AppTestPeer {
     }
   }
 };
-
-// Runs n child processes that act together: child i runs prepare(i), which gives the step to run
-// or null on failure; once every child is prepared they all run their step at once. True when
-// every child exited with 0 (its step's result). Call with no App alive in this process.
-inline bool RunChildrenTogether(int n, const std::function<std::function<int()>(int)>& prepare) {
-  int ready[2];
-  int gate[2];
-  if (::pipe(ready) != 0 || ::pipe(gate) != 0) return false;
-  std::vector<pid_t> children;
-  for (int i = 0; i < n; ++i) {
-    pid_t pid = ::fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-      ::close(ready[0]);
-      ::close(gate[1]);
-      auto step = prepare(i);
-      char byte = 1;
-      (void)!::write(ready[1], &byte, 1);
-      (void)!::read(gate[0], &byte, 1);  // ends when the parent closes its end
-      ::_exit(step ? step() : 2);
-    }
-    children.push_back(pid);
-  }
-  ::close(ready[1]);
-  ::close(gate[0]);
-  char byte;
-  for (int i = 0; i < n; ++i) (void)!::read(ready[0], &byte, 1);
-  ::close(gate[1]);
-  ::close(ready[0]);
-  bool ok = true;
-  for (pid_t pid : children) {
-    int status = 0;
-    ok = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
-  }
-  return ok;
-}
 
 class AppTest : public ::testing::Test {
  protected:

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 TEST_F(AppTest, TwoProcessesStartingTogetherShareOneGeneratedKey) {
   // Encryption on by default and no key yet: whichever start saves first, both use its key.
   WriteConfig("app:\n  data_dir: data\nstorage:\n  mode: self\n");
-  ASSERT_TRUE(RunChildrenTogether(2, [&](int i) -> std::function<int()> {
+  ASSERT_TRUE(testutil::RunChildrenTogether(2, [&](int i) -> std::function<int()> {
     return [this, i] {
       auto app = New(ConfigPath(), hooks_);
       if (!app) return 1;

@@ -118,7 +118,7 @@ TEST_F(AppTest, EditTheEngineCannotBeBuiltFromIsTakenBack) {
 TEST_F(AppTest, EditsOfDifferentFieldsFromTwoProcessesBothLand) {
   WriteConfig(Head());
   // Both processes take their copy before either edits; each changes its own field.
-  ASSERT_TRUE(RunChildrenTogether(2, [&](int i) -> std::function<int()> {
+  ASSERT_TRUE(testutil::RunChildrenTogether(2, [&](int i) -> std::function<int()> {
     auto app = New(ConfigPath(), hooks_);
     if (!app) return nullptr;
     std::shared_ptr<App> held(std::move(*app));

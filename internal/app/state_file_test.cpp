@@ -163,16 +163,8 @@ TEST_F(StateFileTest, CrashBetweenWriteAndRenameLeavesTheOldFile) {
 TEST_F(StateFileTest, ProcessesAndThreadsUpdatingOneFileLoseNothing) {
   constexpr int kProcesses = 2, kThreads = 3, kEach = 15;
   const std::string log = Path("log.jsonl");
-  int go[2];
-  ASSERT_EQ(::pipe(go), 0);
-  std::vector<pid_t> pids;
-  for (int p = 0; p < kProcesses; ++p) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(go[1]);
-      char ch;
-      if (::read(go[0], &ch, 1) != 0) ::_exit(3);
+  ASSERT_TRUE(testutil::RunChildrenTogether(kProcesses, [&](int p) -> std::function<int()> {
+    return [&, p] {
       std::mutex mu;  // this process's own lock of the file
       StateFile file(Path(), 0640, mu);
       std::atomic<int> failures{0};
@@ -189,17 +181,9 @@ TEST_F(StateFileTest, ProcessesAndThreadsUpdatingOneFileLoseNothing) {
         });
       }
       for (auto& th : threads) th.join();
-      ::_exit(failures == 0 ? 0 : 1);
-    }
-    pids.push_back(pid);
-  }
-  ::close(go[0]);
-  ::close(go[1]);
-  for (pid_t pid : pids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+      return failures == 0 ? 0 : 1;
+    };
+  }));
 
   constexpr int kAll = kProcesses * kThreads * kEach;
   StateFile file(Path(), 0640, mu_);

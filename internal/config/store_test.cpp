@@ -296,16 +296,8 @@ TEST_F(StoreTest, UpdateReturnsPlainSecretsAndWritesThemProtected) {
 TEST_F(StoreTest, ConcurrentUpdatesFromProcessesAndThreadsLoseNothing) {
   constexpr int kProcesses = 2, kThreads = 2, kEach = 10;
   ASSERT_FALSE(Save(path_, Default()));
-  int go[2];
-  ASSERT_EQ(::pipe(go), 0);
-  std::vector<pid_t> pids;
-  for (int p = 0; p < kProcesses; ++p) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(go[1]);
-      char ch;
-      if (::read(go[0], &ch, 1) != 0) ::_exit(3);
+  ASSERT_TRUE(testutil::RunChildrenTogether(kProcesses, [&](int p) -> std::function<int()> {
+    return [&, p] {
       std::atomic<int> failures{0};
       std::vector<std::thread> threads;
       for (int t = 0; t < kThreads; ++t) {
@@ -323,17 +315,9 @@ TEST_F(StoreTest, ConcurrentUpdatesFromProcessesAndThreadsLoseNothing) {
         });
       }
       for (auto& th : threads) th.join();
-      ::_exit(failures == 0 ? 0 : 1);
-    }
-    pids.push_back(pid);
-  }
-  ::close(go[0]);
-  ::close(go[1]);
-  for (pid_t pid : pids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+      return failures == 0 ? 0 : 1;
+    };
+  }));
   Config c = MustLoad();
   std::set<std::string> names;
   for (const auto& s : c.Source.Items) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace brennix::testutil {
 
@@ -105,6 +106,39 @@ bool CheckAsNobody(const std::function<bool()>& check) {
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool RunChildrenTogether(int n, const std::function<std::function<int()>(int)>& prepare) {
+  int ready[2];
+  int gate[2];
+  if (::pipe(ready) != 0 || ::pipe(gate) != 0) return false;
+  std::vector<pid_t> children;
+  for (int i = 0; i < n; ++i) {
+    pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(gate[1]);
+      auto step = prepare(i);
+      char byte = 1;
+      (void)!::write(ready[1], &byte, 1);
+      (void)!::read(gate[0], &byte, 1);  // ends when the parent closes its end
+      ::_exit(step ? step() : 2);
+    }
+    children.push_back(pid);
+  }
+  ::close(ready[1]);
+  ::close(gate[0]);
+  char byte;
+  for (int i = 0; i < n; ++i) (void)!::read(ready[0], &byte, 1);
+  ::close(gate[1]);
+  ::close(ready[0]);
+  bool ok = true;
+  for (pid_t pid : children) {
+    int status = 0;
+    ok = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
+  }
+  return ok;
 }
 
 }  // namespace brennix::testutil

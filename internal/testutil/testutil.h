@@ -40,6 +40,11 @@ base::Error SetModTime(const std::filesystem::path& path, base::Time t);
 bool RunningAsRoot();
 bool CheckAsNobody(const std::function<bool()>& check);
 
+// Runs n child processes that act together: child i runs prepare(i), which gives the step to run
+// or null on failure; once every child is prepared they all run their step at once. True when
+// every child exited with 0 (its step's result). Fork before starting threads of the test.
+bool RunChildrenTogether(int n, const std::function<std::function<int()>(int)>& prepare);
+
 // The repository root (set by CTest), for test data and test programs.
 std::filesystem::path SourceDir();
 
