@@ -20,6 +20,7 @@ Hooks DefaultHooks() {
     ui::tray::SetUpdateAvailable(version);
   };
   h.clearUpdateAvailableHook = [] { ui::tray::ClearUpdateAvailable(); };
+  h.trayStatusHook = [](const std::string& status) { ui::tray::SetStatus(status); };
   h.installServiceHook = [](const std::string& exe, const std::string& name,
                             const std::string& display) {
     return selfprotect::InstallService(exe, name, display);
