@@ -57,7 +57,7 @@ Error StateFile::Write(std::string_view data) const {
   auto temp = platform::CreateTempFile(dir, "." + platform::BaseOf(path_) + ".", ".tmp", mode_);
   if (!temp) return temp.error();
   if (auto err = temp->Write(data); err) return err;
-  return temp->CommitTo(path_, env);
+  return platform::CommitTempFile(*temp, path_, env);
 }
 
 std::string EncodeStateJSON(const nlohmann::json& value) {

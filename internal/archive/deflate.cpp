@@ -145,7 +145,7 @@ struct Block {
   std::string_view history() const { return std::string_view(data).substr(0, history_len); }
   std::string_view input() const { return std::string_view(data).substr(history_len); }
 
-  void Run(BlockCompressor& c) {
+  void CompressWith(BlockCompressor& c) {
     std::string_view in = input();
     crc = crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>(in.data()), in.size());
     err = c.Compress(history(), in, last, out);
@@ -232,7 +232,7 @@ struct Deflater::Impl {
   Error Dispatch(std::unique_ptr<Block> b, const DeflateSink& sink) {
     // Alone in flight and last, or with no workers to share with: compressed right here.
     if (threads == 1 || (b->last && in_flight.empty())) {
-      b->Run(local);
+      b->CompressWith(local);
       return Emit(std::move(b), sink);
     }
     if (workers.empty()) {
@@ -260,7 +260,7 @@ struct Deflater::Impl {
         queue.pop_front();
         b->started = true;
       }
-      b->Run(c);
+      b->CompressWith(c);
       {
         std::lock_guard lock(mu);
         b->done = true;

@@ -11,6 +11,7 @@
 #include "internal/config/secrets.h"
 #include "internal/config/yaml.h"
 #include "internal/platform/dirs.h"
+#include "internal/platform/env.h"
 #include "internal/platform/filelock.h"
 #include "internal/platform/files.h"
 
@@ -189,7 +190,7 @@ Error writeUnlocked(const std::string& path, std::string_view bytes, platform::E
   // service must not take it away from the user who owns it.
   if (auto err = temp->TakeOwnerOf(path); err) return err;
   if (auto err = temp->Write(bytes); err) return err;
-  return temp->CommitTo(path, env);
+  return platform::CommitTempFile(*temp, path, env);
 }
 
 Error saveUnlocked(const std::string& path, const Config& cfg, platform::Env& env) {

@@ -26,4 +26,14 @@ Env& DefaultEnv() {
   return env;
 }
 
+base::Error CommitTempFile(TempFile& temp, const std::string& target, Env& env) {
+  if (auto err = temp.SyncAndClose(); err) return err;
+  if (auto err = env.ReplaceFile(temp.path(), target); err) {
+    if (!FileExists(temp.path())) temp.Release();
+    return err;
+  }
+  temp.Release();
+  return base::Error();
+}
+
 }  // namespace brennix::platform

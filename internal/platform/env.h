@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/platform/files.h"
 
 namespace brennix::platform {
 
@@ -25,6 +26,9 @@ class Env {
 
 // The real operating system; it lives as long as the process.
 Env& DefaultEnv();
+
+// TempFile::CommitTo with the move made by env's ReplaceFile, so that a test can fail or stop it.
+base::Error CommitTempFile(TempFile& temp, const std::string& target, Env& env);
 
 // Forwards every call to a target Env, which must outlive the wrapper. Tests derive from it and
 // override only the calls they fail or stop.

@@ -30,7 +30,6 @@ enum OpenFlag : unsigned {
   kOpenNoFollow = 32,  // fail on a symbolic link instead of opening what it points to
 };
 
-class Env;
 class TempFile;
 
 // An open file. Reads and writes retry interrupted system calls; errors name the operation and
@@ -139,12 +138,12 @@ class TempFile {
   // Closes the file; the name stays until CommitTo, Release or destruction. Closing twice is
   // harmless.
   Error Close();
+  // Flushes and closes the file when still open; the name stays.
+  Error SyncAndClose();
   // Flushes and closes the file when still open, then moves it over target with ReplaceFile.
   // On success the temporary name is gone and nothing is removed later; on failure the
   // temporary file is still removed on destruction.
   Error CommitTo(const std::string& target);
-  // The same, with the move made by env's ReplaceFile (env.h).
-  Error CommitTo(const std::string& target, Env& env);
   // Keeps the file: destruction only closes it.
   void Release() { owned_ = false; }
 

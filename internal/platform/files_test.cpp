@@ -246,7 +246,7 @@ TEST(CreateTempFile, RemovedUnlessCommittedOrReleased) {
     auto f = CreateTempFile(dir.str(), ".refused-", "", 0600);
     ASSERT_TRUE(f);
     ASSERT_FALSE(f->Write("new"));
-    EXPECT_TRUE(base::Is(f->CommitTo(target, refusing), base::ErrPermission));
+    EXPECT_TRUE(base::Is(CommitTempFile(*f, target, refusing), base::ErrPermission));
     EXPECT_TRUE(FileExists(f->path()));
   }
   EXPECT_EQ(testutil::ReadFile(target), "old");

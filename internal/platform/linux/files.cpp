@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "internal/platform/env.h"
 #include "internal/platform/linux/sys.h"
 
 namespace brennix::platform {
@@ -383,25 +382,22 @@ Error TempFile::TakeOwnerOf(const std::string& replaced) { return file_.TakeOwne
 
 Error TempFile::Close() { return file_.Close(); }
 
+Error TempFile::SyncAndClose() {
+  if (!file_.open()) return Error();
+  if (auto err = Sync(); err) return err;
+  return Close();
+}
+
 Error TempFile::CommitTo(const std::string& target) {
   if (file_.open()) {
-    if (auto err = Sync(); err) return err;
-    if (auto err = Close(); err) return err;
+    if (auto err = SyncAndClose(); err) return err;
     bool renamed = false;
     Error err = RenameSynced(path(), target, &renamed);
     if (renamed) owned_ = false;
     return err;
   }
   // Closed by the caller: ReplaceFile flushes the contents from a fresh descriptor.
-  return CommitTo(target, DefaultEnv());
-}
-
-Error TempFile::CommitTo(const std::string& target, Env& env) {
-  if (file_.open()) {
-    if (auto err = Sync(); err) return err;
-    if (auto err = Close(); err) return err;
-  }
-  if (auto err = env.ReplaceFile(path(), target); err) {
+  if (auto err = ReplaceFile(path(), target); err) {
     if (!FileExists(path())) owned_ = false;
     return err;
   }

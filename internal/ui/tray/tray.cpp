@@ -69,7 +69,7 @@ namespace {
 
 class Tray : public LoopEvents {
  public:
-  ~Tray() override { Reset(); }
+  ~Tray() override { ResetState(); }
 
   std::shared_ptr<ActionChannel> Run() {
     std::shared_ptr<Backend> backend;
@@ -143,7 +143,7 @@ class Tray : public LoopEvents {
     if (!channel_) backend_ = std::move(backend);
   }
 
-  void Reset() {
+  void ResetState() {
     Stop();
     std::lock_guard lock(mu_);
     backend_.reset();
@@ -277,6 +277,6 @@ void SetUpdateAvailable(std::string_view version) { TheTray().SetUpdateAvailable
 void ClearUpdateAvailable() { TheTray().ClearUpdateAvailable(); }
 void Notify(std::string_view title, std::string_view body) { TheTray().Notify(title, body); }
 void SetBackend(std::shared_ptr<Backend> backend) { TheTray().SetBackend(std::move(backend)); }
-void ResetForTest() { TheTray().Reset(); }
+void ResetForTest() { TheTray().ResetState(); }
 
 }  // namespace brennix::ui::tray
