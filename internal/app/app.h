@@ -219,6 +219,15 @@ class App {
   // Records one queued run in the run history (filled by the run-history area).
   void RecordBackupRun(const backup::BackupResult* result, const std::string& trigger);
 
+  // ---- Reports (reports.cpp) ------------------------------------------------------------------
+
+  // The exported forms for the restore road of the user interface.
+  void ReportRestoreResult(const std::string& key, const std::string& target_dir,
+                           const std::string& mode, const std::string& status,
+                           const base::Error& err, base::Time started);
+  void ReportRestoreFailure(const std::string& backup_file, const std::string& target_dir,
+                            const base::Error& err);
+
   // ---- Deletion and backup-source catalogue (catalogue.cpp) ---------------------------------
 
   // Deletes one stored backup from every storage; false when any storage still holds it.
@@ -305,12 +314,35 @@ class App {
   void setTrayStatus(const std::string& status);
   void notifyTray(const std::string& title, const std::string& message);
 
-  // ---- Reports of runs (reports.cpp; the platform-sync area fills them) ---------------------
+  // ---- Reports to the platform and alert raising (reports.cpp) -------------------------------
+  // Records the run in the catalogue, then reports it on a background task.
   void reportBackupResult(const backup::BackupResult* result, const std::string& error_text,
                           const std::string& trigger);
+  // The same, the report sent on the caller's task; returns the report's error.
+  base::Error reportBackupResultSync(const backup::BackupResult* result,
+                                     const std::string& error_text, const std::string& trigger);
+  // Builds and sends one backup report.
+  base::Error sendBackupResult(const backup::BackupResult* result, const std::string& error_text,
+                               const std::string& trigger);
   void reportBackupFailureAlert(const std::string& source_name, const std::string& backup_type,
                                 const base::Error& err);
+  // The restore report on a background task (status "success" or "failed").
+  void reportRestoreResult(const std::string& key, const std::string& target_dir,
+                           const std::string& mode, const std::string& status,
+                           const base::Error& err, base::Time started);
+  void reportRestoreFailureAlert(const std::string& backup_file, const std::string& target_dir,
+                                 const base::Error& err);
+  // Stores the alert in the alert centre (the type as its source), then reports it.
+  void reportAlert(const std::string& alert_type, const std::string& severity,
+                   const std::string& title, const std::string& message);
+  // Sends the alert report on a background task when the device is authorised.
+  void reportRemoteAlert(const std::string& alert_type, const std::string& severity,
+                         const std::string& title, const std::string& message);
   void updateLocalStorageUsage(const base::Context& op_ctx);
+
+  // ---- Update management (updates.cpp) -------------------------------------------------------
+  // Records a release heard of (update check or heartbeat) and tells the user once per version.
+  void notifyPendingUpdate(const updater::ReleaseInfo& release);
 
   // ---- Catalogue (catalogue.cpp) -------------------------------------------------------------
   void recordBackupSource(const backup::BackupResult* result, const std::string& trigger);

@@ -1,6 +1,6 @@
-// Reports of backup runs: the catalogue entry and the local alert of a run. Sending the reports
-// to the platform, the policy review and the storage-usage measurement are filled in by their
-// own areas; until then these steps do nothing.
+// Reports of runs, restores and alerts to the platform, and the entry through which the backend
+// raises alerts. Sending to the platform and the storage-usage measurement are filled in by the
+// platform-sync area; until then the sending steps do nothing.
 #include "internal/app/app.h"
 #include "internal/base/strings.h"
 
@@ -31,6 +31,18 @@ void App::reportBackupResult(const backup::BackupResult* result, const std::stri
   recordBackupSource(result, trigger);
 }
 
+base::Error App::reportBackupResultSync(const backup::BackupResult* result,
+                                        const std::string& error_text, const std::string& trigger) {
+  recordBackupSource(result, trigger);
+  return sendBackupResult(result, error_text, trigger);
+}
+
+base::Error App::sendBackupResult(const backup::BackupResult* /*result*/,
+                                  const std::string& /*error_text*/,
+                                  const std::string& /*trigger*/) {
+  return base::Error::New("设备尚未完成平台授权，无法确认服务端备份记录");
+}
+
 void App::reportBackupFailureAlert(const std::string& source_name, const std::string& backup_type,
                                    const base::Error& err) {
   if (!err) return;
@@ -39,11 +51,44 @@ void App::reportBackupFailureAlert(const std::string& source_name, const std::st
   // A classified failure folds into one entry for all sources, a generic one per source.
   const std::string type = backupFailureAlertType(err.message());
   if (!type.empty()) {
-    RaiseAlert("critical", alertCategoryForType(type), "备份失败", message, type);
-  } else {
-    RaiseAlert("critical", "backup", "备份失败", message, source_name);
+    reportAlert(type, "critical", "备份失败", message);
+    return;
   }
+  RaiseAlert("critical", "backup", "备份失败", message, source_name);
+  reportRemoteAlert("backup_failed", "critical", "备份失败", message);
 }
+
+void App::reportRestoreResult(const std::string& /*key*/, const std::string& /*target_dir*/,
+                              const std::string& /*mode*/, const std::string& /*status*/,
+                              const base::Error& /*err*/, base::Time /*started*/) {}
+
+void App::ReportRestoreResult(const std::string& key, const std::string& target_dir,
+                              const std::string& mode, const std::string& status,
+                              const base::Error& err, base::Time started) {
+  reportRestoreResult(key, target_dir, mode, status, err, started);
+}
+
+void App::reportRestoreFailureAlert(const std::string& backup_file, const std::string& target_dir,
+                                    const base::Error& err) {
+  if (!err) return;
+  reportAlert(
+      "restore_failed", "critical", "恢复失败",
+      "备份文件: " + backup_file + "\n目标目录: " + target_dir + "\n错误: " + err.message());
+}
+
+void App::ReportRestoreFailure(const std::string& backup_file, const std::string& target_dir,
+                               const base::Error& err) {
+  reportRestoreFailureAlert(backup_file, target_dir, err);
+}
+
+void App::reportAlert(const std::string& alert_type, const std::string& severity,
+                      const std::string& title, const std::string& message) {
+  RaiseAlert(severity, alertCategoryForType(alert_type), title, message, alert_type);
+  reportRemoteAlert(alert_type, severity, title, message);
+}
+
+void App::reportRemoteAlert(const std::string& /*alert_type*/, const std::string& /*severity*/,
+                            const std::string& /*title*/, const std::string& /*message*/) {}
 
 void App::updateLocalStorageUsage(const base::Context& /*op_ctx*/) {}
 
