@@ -3,7 +3,6 @@
 #include <charconv>
 
 #include "internal/base/strings.h"
-#include "internal/config/config.h"
 
 namespace brennix::config {
 namespace {
@@ -60,17 +59,6 @@ base::Time BackupWindow::NextOpen(const base::Time& t) const {
   };
   base::Time open = at(0);
   return open.After(t) ? open : at(1);
-}
-
-BackupWindow BackupConfig::EffectiveWindow() const {
-  ClockMinutes start = ParseClockMinutes(BackupWindowStart);
-  ClockMinutes end = ParseClockMinutes(BackupWindowEnd);
-  if (!start.ok || !end.ok) return {};
-  return BackupWindow{.Start = start.minutes,
-                      .End = end.minutes,
-                      .Enabled = true,
-                      .AllDay = start.minutes == end.minutes,
-                      .Enforced = BackupWindowEnforced};
 }
 
 }  // namespace brennix::config
