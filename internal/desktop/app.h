@@ -1,0 +1,196 @@
+// The UI-bound App: the one object whose public methods the page calls (through the method
+// registry, bindings.h). It owns one backend App, through which every operation reaches the rest
+// of the program, and an editable copy of the configuration: pages read the configuration from
+// that copy, most edits change only the copy, and SaveConfig commits it with a three-way merge,
+// so that changes the backend made meanwhile (platform sync, onboarding, backend-side setters)
+// are kept.
+//
+//   auto ui = desktop::NewApp(config_path);       // Result<std::unique_ptr<App>>
+//   ui->startup(&shell);                          // callbacks registered, backend running
+//   shell::Registry reg; desktop::RegisterBindings(reg, *ui);
+//
+// Like the backend, the App's operations are spread over the files of this package, one file per
+// area: app.cpp holds construction, the editable configuration and the settings toggles,
+// backup.cpp the manual runs and the pushed events. Each area declares its methods in a section
+// below, keeps its members in a block of its own at the end of the record, and registers its
+// bound methods in its own bind function (bindings.h).
+//
+// Locks: cfgMu is taken before any lock of the backend and held through a whole commit; no
+// callback of the backend takes it. Every access to editableCfg and editableBaseCfg holds it.
+// lastBackupRunsMu and ignoredGuardKeysMu are taken alone.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/app/app.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/config/config.h"
+#include "internal/shell/json_codec.h"
+#include "internal/shell/shell.h"
+
+namespace brennix::desktop {
+
+// One source of a manual run as the page shows it.
+struct BackupRunView {
+  std::string SourceName;
+  std::string SourceType;
+  std::string BackupType;
+  std::string Status;
+  std::string SkipReason;
+  std::string Error;
+  std::string Duration;
+  int FileCopies = 0;
+  std::string TotalSize;
+  int SkippedFiles = 0;
+  std::string SkippedReason;
+  std::vector<std::string> SkippedSamples;
+  std::vector<std::string> StorageTypes;
+  std::string StartedAt;
+  std::string CompletedAt;
+
+  static auto JSONFields() {
+    using V = BackupRunView;
+    return std::tuple{shell::Field("sourceName", &V::SourceName),
+                      shell::Field("sourceType", &V::SourceType),
+                      shell::Field("backupType", &V::BackupType),
+                      shell::Field("status", &V::Status),
+                      shell::Field("skipReason", &V::SkipReason),
+                      shell::Field("error", &V::Error),
+                      shell::Field("duration", &V::Duration),
+                      shell::Field("fileCopies", &V::FileCopies),
+                      shell::Field("totalSize", &V::TotalSize),
+                      shell::Field("skippedFiles", &V::SkippedFiles),
+                      shell::Field("skippedReason", &V::SkippedReason),
+                      shell::Field("skippedSamples", &V::SkippedSamples),
+                      shell::Field("storageTypes", &V::StorageTypes),
+                      shell::Field("startedAt", &V::StartedAt),
+                      shell::Field("completedAt", &V::CompletedAt)};
+  }
+};
+
+// The names of the pushed events.
+inline constexpr const char* kEventBackupProgress = "backup:progress";
+inline constexpr const char* kEventBackupStatus = "backup:status";
+inline constexpr const char* kEventUpdateAvailable = "update:available";
+
+class App {
+ public:
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- Start-up and shutdown (app.cpp) ------------------------------------------------------
+
+  // Keeps the shell for every later window call and event, registers the backend's progress,
+  // status and update callbacks, and starts the backend's run on a background context of its
+  // own. Call once.
+  void startup(shell::Shell* shell_ctx);
+  // Cancels the backend's run; returns without waiting for it.
+  void shutdown();
+  // Unminimises, shows and raises the window, and lets it drop back after 300 ms.
+  void forceShowWindow();
+
+  app::App& Backend() { return *backend; }
+  const std::string& ConfigPath() const { return cfgPath; }
+
+  // ---- The editable configuration (app.cpp; not bound) --------------------------------------
+
+  // A deep copy of the editable configuration (default values when none can be had).
+  config::Config cfg();
+  // The editable configuration itself, made from the backend's when none exists yet; null
+  // without a backend. The caller holds cfgMu.
+  config::Config* editableConfigLocked();
+  // An edit of the editable configuration alone; nothing is saved.
+  base::Error updateEditableConfig(const std::function<base::Error(config::Config&)>& edit);
+  // An edit committed at once, cfgMu held through the commit.
+  base::Error updateAndCommitEditableConfig(
+      const std::function<base::Error(config::Config&)>& edit);
+  // Caller holds cfgMu. On success both copies become the configuration now in force; on
+  // failure both stay as they were.
+  base::Error commitEditableConfigLocked();
+  // The merge-back after a backend-side setter: unsaved edits stay, the rest takes the
+  // backend's values.
+  void refreshEditableConfigFromBackend();
+
+  // ---- Bound: configuration (app.cpp) -------------------------------------------------------
+
+  // Commits the editable configuration, then copies the configuration to storage in the
+  // background.
+  base::Error SaveConfig();
+  void SetBackupCompress(bool enabled);
+  void SetBackupEncrypt(bool enabled);
+  void SetSkipIfUnchanged(bool enabled);
+
+  // ---- Bound: manual runs (backup.cpp) ------------------------------------------------------
+
+  // Start a forced full or a differential run of every source in the background; the outcome
+  // arrives as "backup:status" events.
+  std::string BackupNow();
+  std::string BackupIncremental();
+  // The views of the last manual run that finished; null before the first.
+  std::optional<std::vector<BackupRunView>> GetLastBackupRuns();
+
+ private:
+  friend base::Result<std::unique_ptr<App>> NewApp(const std::string& config_path,
+                                                   app::Hooks hooks);
+  friend class AppTestPeer;
+
+  explicit App(std::unique_ptr<app::App> backend_app, std::string config_path);
+
+  // Pushes one event to the page through the shell; dropped before start-up.
+  void emit(const std::string& name, const shell::Json& payload);
+  // Runs fn on a task the App joins before it is destroyed.
+  void goTask(std::function<void()> fn);
+
+  // ---- Manual runs and events (backup.cpp) --------------------------------------------------
+  void runManualBackup(bool incremental);
+  void registerBackendCallbacks();
+  void onProgress(const backup::ProgressInfo& info);
+  void onBackupStatus(const std::string& status, const std::string& message);
+  void onUpdateAvailable(const updater::ReleaseInfo& release);
+
+  // ---- The record ---------------------------------------------------------------------------
+  std::atomic<shell::Shell*> ctx{nullptr};
+  std::unique_ptr<app::App> backend;
+  std::string cfgPath;
+  base::CancelFunc bgCancel;
+  std::vector<BackupRunView> lastBackupRuns;
+  std::set<std::string> ignoredGuardKeys;
+  std::mutex cfgMu;
+  std::optional<config::Config> editableCfg;
+  std::optional<config::Config> editableBaseCfg;
+
+  // Our own: the lock of lastBackupRuns and whether a run has finished yet, the lock of
+  // ignoredGuardKeys, and the App's own tasks (background saves' copies, manual runs, the
+  // window's drop back) under a context that ends when the App is destroyed.
+  std::mutex lastBackupRunsMu;
+  bool lastBackupRunsSet = false;
+  std::mutex ignoredGuardKeysMu;
+  base::Context tasksCtx = base::Context::Background();
+  base::CancelFunc tasksCancel;
+  app::TaskGroup tasks;
+};
+
+// Builds the backend from the configuration path (its error returned unchanged), then the two
+// copies of the configuration.
+base::Result<std::unique_ptr<App>> NewApp(const std::string& config_path,
+                                          app::Hooks hooks = app::DefaultHooks());
+
+// ---- Formatting shared by the views (format.cpp) ----------------------------------------------
+
+// "-" for 0 or less, "%.1f 秒" below a minute, else "%.1f 分钟".
+std::string formatDurationMS(int64_t ms);
+// "%d B", "%.1f KB", "%.1f MB", "%.1f GB" in powers of 1024.
+std::string fmtSize(int64_t n);
+// One view per result, in order.
+std::vector<BackupRunView> backupRunViews(const std::vector<app::BackupRunResult>& results);
+
+}  // namespace brennix::desktop

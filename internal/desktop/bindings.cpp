@@ -1,0 +1,11 @@
+#include "internal/desktop/bindings.h"
+
+namespace brennix::desktop {
+
+void RegisterBindings(shell::Registry& registry, App& app) {
+  shell::Binder<App> b(registry, app);
+  bindConfig(b);
+  bindBackup(b);
+}
+
+}  // namespace brennix::desktop

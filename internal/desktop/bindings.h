@@ -1,0 +1,21 @@
+// The bound methods of the UI-bound App, registered in the method registry by area. An area's
+// bind function registers its methods one line each and is called from RegisterBindings:
+//
+//   void bindRestore(shell::Binder<App>& b) {
+//     b.Bind("PreviewRestoreBackup", &App::PreviewRestoreBackup);
+//   }
+#pragma once
+
+#include "internal/desktop/app.h"
+#include "internal/shell/registry.h"
+
+namespace brennix::desktop {
+
+// Every bound method of the App.
+void RegisterBindings(shell::Registry& registry, App& app);
+
+// ---- One per area, each in its area's file ----------------------------------------------------
+void bindConfig(shell::Binder<App>& b);  // app.cpp
+void bindBackup(shell::Binder<App>& b);  // backup.cpp
+
+}  // namespace brennix::desktop
