@@ -38,6 +38,7 @@
 #include "internal/app/alert_center.h"
 #include "internal/app/audit_log.h"
 #include "internal/app/hooks.h"
+#include "internal/app/keys.h"
 #include "internal/backup/engine.h"
 #include "internal/backup/queue.h"
 #include "internal/backup/queue_snapshot.h"
@@ -237,6 +238,23 @@ class App {
   // Every catalogue entry, ordered by key.
   std::vector<KnownBackupFile> KnownBackupFiles() const;
 
+  // ---- Encryption keys and key bundles (keys.cpp) -------------------------------------------
+
+  // The keys' status from one configuration snapshot; availability left empty.
+  EncryptionKeyStatus GetEncryptionKeyStatus() const;
+  // The status with the availability check run (180 s at most); every outcome is its message.
+  EncryptionKeyStatus VerifyEncryptionKeyAvailability();
+  // Writes the current key as a key bundle (see keyExportPath for where).
+  base::Result<KeyExportResult> ExportEncryptionKeyBundle(const std::string& path);
+  // Makes the key of a bundle file, or of pasted text, the current key; a different current key
+  // becomes the previous one.
+  base::Result<EncryptionKeyStatus> ImportEncryptionKeyBundle(const std::string& path);
+  base::Result<EncryptionKeyStatus> ImportEncryptionKeyText(const std::string& text);
+  // A new random current key, the old one kept as previous; switches encryption on.
+  base::Result<EncryptionKeyStatus> RotateEncryptionKey();
+  // Drops the previous key and every older key kept for restores; only the current key stays.
+  base::Result<EncryptionKeyStatus> ForgetPreviousEncryptionKey();
+
  private:
   friend base::Result<std::unique_ptr<App>> New(const std::string& config_path, Hooks hooks);
   friend class AppTestPeer;
@@ -350,6 +368,29 @@ class App {
   // Writes the copy unless a later copy was written already.
   void saveBackupSourceIndexCopy(std::map<std::string, std::string> copy, uint64_t seq);
 
+  // ---- Encryption keys (keys.cpp) ------------------------------------------------------------
+  // Saves an edit of a configuration copy through ApplyConfigEdit; an error of edit saves nothing.
+  base::Error applyKeyEdit(const std::function<base::Error(config::Config&)>& edit);
+  // The edit of an import: a different current key becomes the previous one.
+  base::Error importKey(const std::string& key);
+  KeyAvailability checkKeyAvailability(const std::string& current, const std::string& previous);
+  struct LatestEncryptedBackup {
+    std::string key;
+    base::Time mod_time;
+    std::shared_ptr<storage::Storage> storage;
+  };
+  LatestEncryptedBackup latestEncryptedBackup(const base::Context& op_ctx);
+  // None when key opens the object (checked on its first 8 MiB, or whole in the legacy layout).
+  base::Error probeKey(const base::Context& op_ctx, const std::shared_ptr<storage::Storage>& s,
+                       const std::string& object_key, const std::string& key);
+  // The keys a reload from before to after archives: those leaving the configuration, less the
+  // one a forget in progress drops for good.
+  std::vector<std::string> keysToArchive(const config::Config& before,
+                                         const config::Config& after) const;
+  // True while a forget of the previous key is in effect in c: the engine built from c then
+  // takes no archived key.
+  bool forgettingOlderKeys(const config::Config& c) const;
+
   // ---- Callbacks ----------------------------------------------------------------------------
   void emitProgress(const backup::ProgressInfo& info);
   void emitBackupStatus(const std::string& status, const std::string& message);
@@ -420,6 +461,10 @@ class App {
   std::stop_source window_stop_;
   uint64_t catalogue_seq_ = 0;
   uint64_t catalogue_saved_seq_ = 0;
+  // Keys: the previous key a forget in progress drops (normalised; empty when none), under
+  // key_forget_mu_, which is taken alone or inside mu.
+  mutable std::mutex key_forget_mu_;
+  std::string key_forgetting_;
 };
 
 // Builds the App (see the file comment for the order); the first failing step ends construction

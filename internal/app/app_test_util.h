@@ -36,6 +36,10 @@ class AppTestPeer {
     std::shared_lock lock(a.mu);
     return a.sched;
   }
+  static base::Error ProbeKey(App& a, const std::shared_ptr<storage::Storage>& s,
+                              const std::string& object_key, const std::string& key) {
+    return a.probeKey(base::Context::Background(), s, object_key, key);
+  }
   // Queues a run of the named source as a scheduled job or the tray would.
   static void QueueRun(App& a, const std::string& source, const std::string& type, bool force,
                        const std::string& trigger) {

@@ -139,7 +139,9 @@ base::Error App::initEngine() {
   // Fallbacks: the previous key, then the keys that left the configuration before it.
   std::vector<std::string> fallbacks;
   if (auto previous = loadPreviousEncryptionKey()) fallbacks.push_back(*previous);
-  for (auto& archived : ArchivedKeys(cfg.App.DataDir)) fallbacks.push_back(std::move(archived));
+  if (!forgettingOlderKeys(cfg)) {
+    for (auto& archived : ArchivedKeys(cfg.App.DataDir)) fallbacks.push_back(std::move(archived));
+  }
   if (!fallbacks.empty()) opts.push_back(backup::WithEncryptPreviousKey(std::move(fallbacks)));
 
   for (const auto& s : storages) opts.push_back(backup::WithStorage(s));

@@ -1,5 +1,6 @@
 #include "internal/app/key_archive.h"
 
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -23,29 +24,64 @@ StateFile ArchiveFile(const std::string& data_dir) {
                    StateFileOptions{.parse_log_format = "密钥归档解析失败: %v"});
 }
 
-// The archive's entries under its lock; a missing or unparsable file gives none (the latter is
-// kept aside by the read).
-base::Result<ordered_json> ReadEntries(const StateFile& file, const StateLock& held) {
-  ordered_json entries = ordered_json::array();
+// The archive as read under its lock; a missing or unparsable file gives an empty one (the
+// latter is kept aside by the read).
+struct Archive {
+  ordered_json keys = ordered_json::array();
+  std::vector<std::string> forgotten;
+};
+
+base::Result<Archive> ReadArchive(const StateFile& file, const StateLock& held) {
+  Archive archive;
   auto read = file.Read(held, [&](const std::string& data) -> base::Error {
     try {
       ordered_json doc = ordered_json::parse(data);
       if (!doc.is_object() || !doc.contains("keys") || !doc["keys"].is_array()) {
         return base::Error::New("no key list");
       }
-      entries = doc["keys"];
+      archive.keys = doc["keys"];
+      if (doc.contains("forgotten") && doc["forgotten"].is_array()) {
+        for (const auto& fp : doc["forgotten"]) {
+          if (fp.is_string()) archive.forgotten.push_back(fp.get<std::string>());
+        }
+      }
       return {};
     } catch (const std::exception& e) {
       return base::Error::New(e.what());
     }
   });
   if (!read) return base::Fail(read.error());
-  return entries;
+  return archive;
+}
+
+base::Error WriteArchive(const StateFile& file, const Archive& archive) {
+  ordered_json doc{{"keys", archive.keys}};
+  if (!archive.forgotten.empty()) doc["forgotten"] = archive.forgotten;
+  return file.Write(EncodeStateJSON(doc));
+}
+
+std::string FingerprintOf(const ordered_json& entry) {
+  return entry.is_object() ? entry.value("fingerprint", "") : "";
+}
+
+bool Has(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// The fingerprints of the texts that are keys.
+std::vector<std::string> Fingerprints(const std::vector<std::string>& keys_hex) {
+  std::vector<std::string> out;
+  for (const auto& text : keys_hex) {
+    auto key = crypto::KeyFromHex(text);
+    if (key && !key->empty()) out.push_back(crypto::KeyFingerprint(*key));
+  }
+  return out;
 }
 
 }  // namespace
 
-base::Error ArchiveKeys(const std::string& data_dir, const std::vector<std::string>& keys_hex) {
+base::Error ArchiveKeys(const std::string& data_dir, const std::vector<std::string>& keys_hex,
+                        const std::vector<std::string>& in_force_hex) {
   struct Fresh {
     std::string hex;
     std::string fingerprint;
@@ -56,46 +92,85 @@ base::Error ArchiveKeys(const std::string& data_dir, const std::vector<std::stri
     if (!key || key->empty()) continue;
     fresh.push_back({base::ToLower(base::TrimSpace(text)), crypto::KeyFingerprint(*key)});
   }
-  if (fresh.empty() || base::TrimSpace(data_dir).empty()) return {};
-
+  if (base::TrimSpace(data_dir).empty()) return {};
   const StateFile file = ArchiveFile(data_dir);
+  // Without a key to add, only an existing archive can have something to change.
+  if (fresh.empty() && !platform::FileExists(file.path())) return {};
+  const std::vector<std::string> in_force = Fingerprints(in_force_hex);
+
   auto held = file.Lock();
   if (!held) return held.error();
-  auto entries = ReadEntries(file, *held);
-  if (!entries) return entries.error();
-  bool added = false;
+  auto archive = ReadArchive(file, *held);
+  if (!archive) return archive.error();
+  const size_t forgotten_before = archive->forgotten.size();
+  std::erase_if(archive->forgotten, [&](const std::string& fp) { return Has(in_force, fp); });
+  bool changed = archive->forgotten.size() != forgotten_before;
   for (const auto& f : fresh) {
+    if (Has(archive->forgotten, f.fingerprint)) continue;
     bool known = false;
-    for (const auto& e : *entries) {
-      known = known || (e.is_object() && e.value("fingerprint", "") == f.fingerprint);
-    }
+    for (const auto& e : archive->keys) known = known || FingerprintOf(e) == f.fingerprint;
     if (known) continue;
     auto sealed = config::protectSecret(f.hex);
     if (!sealed) return sealed.error();
-    entries->push_back(ordered_json{{"fingerprint", f.fingerprint},
-                                    {"key", *sealed},
-                                    {"archived_at", base::Time::Now().FormatRFC3339()}});
-    added = true;
+    archive->keys.push_back(ordered_json{{"fingerprint", f.fingerprint},
+                                         {"key", *sealed},
+                                         {"archived_at", base::Time::Now().FormatRFC3339()}});
+    changed = true;
   }
-  if (!added) return {};
-  return file.Write(EncodeStateJSON(ordered_json{{"keys", *entries}}));
+  if (!changed) return {};
+  return WriteArchive(file, *archive);
+}
+
+base::Error ForgetArchivedKeys(const std::string& data_dir,
+                               const std::vector<std::string>& forget_hex,
+                               const std::vector<std::string>& keep_hex) {
+  if (base::TrimSpace(data_dir).empty()) return {};
+  const std::vector<std::string> keep = Fingerprints(keep_hex);
+  std::vector<std::string> forget;
+  for (auto& fp : Fingerprints(forget_hex)) {
+    if (!Has(keep, fp)) forget.push_back(std::move(fp));
+  }
+  const StateFile file = ArchiveFile(data_dir);
+  if (forget.empty() && !platform::FileExists(file.path())) return {};
+
+  auto held = file.Lock();
+  if (!held) return held.error();
+  auto archive = ReadArchive(file, *held);
+  if (!archive) return archive.error();
+  ordered_json kept = ordered_json::array();
+  for (const auto& e : archive->keys) {
+    const std::string fp = FingerprintOf(e);
+    if (Has(keep, fp)) {
+      kept.push_back(e);
+    } else if (!fp.empty()) {
+      forget.push_back(fp);
+    }
+  }
+  bool changed = kept.size() != archive->keys.size();
+  archive->keys = std::move(kept);
+  for (const auto& fp : forget) {
+    if (Has(archive->forgotten, fp)) continue;
+    archive->forgotten.push_back(fp);
+    changed = true;
+  }
+  if (!changed) return {};
+  return WriteArchive(file, *archive);
 }
 
 std::vector<std::string> ArchivedKeys(const std::string& data_dir) {
   std::vector<std::string> keys;
   if (base::TrimSpace(data_dir).empty()) return keys;
   const StateFile file = ArchiveFile(data_dir);
-  base::Result<ordered_json> entries = ordered_json::array();
+  base::Result<Archive> archive = Archive{};
   {
     auto held = file.Lock();
-    entries =
-        held ? ReadEntries(file, *held) : base::Result<ordered_json>(base::Fail(held.error()));
+    archive = held ? ReadArchive(file, *held) : base::Result<Archive>(base::Fail(held.error()));
   }
-  if (!entries) {
-    logger::Warn("读取密钥归档失败: %v", entries.error());
+  if (!archive) {
+    logger::Warn("读取密钥归档失败: %v", archive.error());
     return keys;
   }
-  for (const auto& e : *entries) {
+  for (const auto& e : archive->keys) {
     if (!e.is_object() || !e.contains("key") || !e["key"].is_string()) continue;
     auto hex = config::unprotectSecret(e["key"].get<std::string>());
     if (!hex) {
@@ -106,6 +181,15 @@ std::vector<std::string> ArchivedKeys(const std::string& data_dir) {
     if (key && !key->empty()) keys.push_back(*key);
   }
   return keys;
+}
+
+std::vector<std::string> KeysHeld(const config::Config& c) {
+  std::vector<std::string> held;
+  for (const std::string* text : {&c.Backup.EncryptionKey, &c.Backup.EncryptionKeyPrevious}) {
+    std::string k = base::ToLower(base::TrimSpace(*text));
+    if (!k.empty()) held.push_back(std::move(k));
+  }
+  return held;
 }
 
 std::vector<std::string> KeysLeaving(const config::Config& before, const config::Config& after) {

@@ -76,7 +76,7 @@ base::Error App::Reload() {
 
   // A key that leaves the configuration (a rotation pushes the previous one out) is archived
   // before anything is built, so that no change of key loses one.
-  if (auto err = ArchiveKeys(loaded->App.DataDir, KeysLeaving(cfg, *loaded))) {
+  if (auto err = ArchiveKeys(loaded->App.DataDir, keysToArchive(cfg, *loaded), KeysHeld(*loaded))) {
     restore();
     return base::Wrap("归档旧加密密钥失败", err);
   }
