@@ -129,6 +129,21 @@ class App {
   void SetBackupEncrypt(bool enabled);
   void SetSkipIfUnchanged(bool enabled);
 
+  // ---- Desktop host (host.cpp) --------------------------------------------------------------
+
+  // Handles the tray's actions, in order, until its channel closes.
+  void runTray();
+  void handleTrayAction(int action);
+
+  // ---- Bound: window (host.cpp) -------------------------------------------------------------
+
+  // Hide the window (both), minimise it, toggle maximised, and quit the application.
+  void MinimizeToTray();
+  void WindowClose();
+  void WindowMinimize();
+  void WindowToggleMaximize();
+  void AppQuit();
+
   // ---- Bound: manual runs (backup.cpp) ------------------------------------------------------
 
   // Start a forced full or a differential run of every source in the background; the outcome

@@ -6,6 +6,7 @@ void RegisterBindings(shell::Registry& registry, App& app) {
   shell::Binder<App> b(registry, app);
   bindConfig(b);
   bindBackup(b);
+  bindWindow(b);
 }
 
 }  // namespace brennix::desktop

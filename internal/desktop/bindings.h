@@ -17,5 +17,6 @@ void RegisterBindings(shell::Registry& registry, App& app);
 // ---- One per area, each in its area's file ----------------------------------------------------
 void bindConfig(shell::Binder<App>& b);  // app.cpp
 void bindBackup(shell::Binder<App>& b);  // backup.cpp
+void bindWindow(shell::Binder<App>& b);  // host.cpp
 
 }  // namespace brennix::desktop
