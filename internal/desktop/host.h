@@ -26,10 +26,8 @@ class App;
 
 // The name of the desktop instance lock in the runtime directory.
 inline constexpr char kInstanceName[] = "brennix-gui";
-// Set in the environment of a process that an update started: the old process still holds the
-// instance lock for a moment, so the new one waits for it instead of handing over and ending.
-inline constexpr char kUpdateRestartEnv[] = "BRENNIX_UPDATE_RESTART";
-// How long a process started by an update waits for the old one to let go.
+// How long a process an update restarted (updater::kRestartedByUpdateEnv) waits for the old one
+// to let go of the instance lock.
 inline constexpr std::chrono::seconds kUpdateRestartWait{15};
 
 // True when any argument after the program name is exactly "--silent" or "--minimized".

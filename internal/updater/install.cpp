@@ -196,6 +196,7 @@ std::pair<std::string, Error> Updater::replaceExecutable(const std::string& path
     platform::Command cmd;
     cmd.program = exe;
     cmd.args = args;
+    cmd.env = {std::string(kRestartedByUpdateEnv) + "=1"};
     started = platform::StartProcess(cmd);
   }
   if (started) return {backup, restore("restart", started)};

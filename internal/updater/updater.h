@@ -88,6 +88,10 @@ extern const char kUpdatePublicKeyPEM[];
 inline constexpr char kRollbackHint[] =
     "更新失败时会保留当前程序备份；如启动失败，可将同目录 .bak 文件改回原程序名。";
 
+// Set in the environment of the program an installation restarts, so that it waits for this
+// process to end instead of handing over to it as a second instance would.
+inline constexpr char kRestartedByUpdateEnv[] = "BRENNIX_UPDATE_RESTART";
+
 // Starts a program without waiting for it: (program path, arguments after its name).
 using ProcessStarter =
     std::function<Error(const std::string& program, const std::vector<std::string>& args)>;

@@ -227,7 +227,7 @@ gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
 // The script that hands the token to the page, on the bridge's own origin only.
 std::string tokenScript(const std::string& origin, const std::string& token) {
   return "if (window.location.origin === " + Json(origin).dump() +
-         ") { window.__brennixToken = " + Json(token).dump() + "; }";
+         ") { window.__BRENNIX_TOKEN__ = " + Json(token).dump() + "; }";
 }
 
 }  // namespace
