@@ -82,6 +82,8 @@ App::~App() {
   // the loops and one-shot tasks are joined, the scheduler waits for its running jobs, and the
   // queues finish the backups they hold (each under its own deadline) before they go.
   if (cancel) cancel();
+  // The guard first: its threat callback files alerts and starts reports on the task groups.
+  if (auto g = guardMonitor()) g->Stop();
   wg.Wait();
   tasks_.Wait();
   std::shared_ptr<backup::Scheduler> s;
@@ -105,7 +107,6 @@ App::~App() {
     if (!busy) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (guard) guard->Stop();
 }
 
 base::Result<std::unique_ptr<App>> New(const std::string& config_path, Hooks hooks) {
@@ -183,11 +184,8 @@ void App::applySelfProtection() {
 
 // Steps whose areas come later; each fills in its own.
 void App::initPlatformClient() {}
-void App::initGuard() {}
-void App::initUpdater() {}
 void App::startConfigSyncLoop() {}
 void App::startHeartbeatLoop() {}
-void App::startUpdateCheckLoop() {}
 void App::startAuditPruning() {
   tasks_.Go([this] { pruneAuditFiles(kAuditRetentionMonths); });
 }
@@ -219,7 +217,7 @@ void App::startRunning(const char* first_line) {
   if (s) startScheduler(s);
   startConfigSyncLoop();
   startHeartbeatLoop();
-  startUpdateCheckLoop();
+  startUpdateChecker();
 }
 
 base::Error App::RunContext(const base::Context& caller) {
@@ -270,7 +268,7 @@ void App::shutdown() {
       s = sched;
     }
     if (s) stopScheduler(s);
-    if (guard) guard->Stop();
+    if (auto g = guardMonitor()) g->Stop();
     wg.Wait();
     std::this_thread::sleep_for(kShutdownGrace);
     logger::Close();

@@ -229,6 +229,30 @@ class App {
   void ReportRestoreFailure(const std::string& backup_file, const std::string& target_dir,
                             const base::Error& err);
 
+  // ---- Update management (updates.cpp) -------------------------------------------------------
+
+  // The running program's version.
+  std::string GetVersion() const;
+  // Asks the update server; a newer release becomes the pending update (badge, no toast).
+  updater::UpdateResult CheckUpdate(const base::Context& op_ctx);
+  // Check, download, verify and install (the running process keeps running).
+  updater::UpdateResult InstallUpdate(const base::Context& op_ctx);
+  // The newest release heard of and not yet installed, if any.
+  std::optional<updater::ReleaseInfo> PendingUpdate() const;
+
+  // ---- Guard (guard.cpp) ---------------------------------------------------------------------
+
+  // Switches the guard on in memory and builds a monitor when none runs.
+  void StartGuard();
+  // Stops and drops the running monitor; guard.enable stays as it is.
+  void StopGuard();
+  // "stopped", "safe" or "threat" from the monitor; "disabled" without one.
+  std::string GuardStatus() const;
+  // The monitor's alerts, oldest first; empty without a monitor.
+  std::vector<guard::Alert> GuardAlerts() const;
+  // Hands the exception rules to the running monitor.
+  void SetGuardWhitelist(const std::vector<std::string>& rules);
+
   // ---- Deletion and backup-source catalogue (catalogue.cpp) ---------------------------------
 
   // Deletes one stored backup from every storage; false when any storage still holds it.
@@ -289,7 +313,7 @@ class App {
   void startRunning(const char* first_line);
   void startConfigSyncLoop();
   void startHeartbeatLoop();
-  void startUpdateCheckLoop();
+  void startUpdateChecker();
   void startAuditPruning();
   void startCheckpointPruning();
   // Deletes the upload checkpoints of the data directory that are older than 7 days.
@@ -361,6 +385,20 @@ class App {
   // ---- Update management (updates.cpp) -------------------------------------------------------
   // Records a release heard of (update check or heartbeat) and tells the user once per version.
   void notifyPendingUpdate(const updater::ReleaseInfo& release);
+  // Records a newer release as pending (and shows the badge) or clears the pending update on
+  // none or the running version; an older or unrecognised version changes nothing. True when
+  // notice is set and the user has not yet been told of this version. Takes mu for writing.
+  bool applyPendingUpdate(const updater::ReleaseInfo* release, bool notice);
+  // One check with its own deadline; a newer release is announced.
+  void checkUpdateInBackground();
+  // The updater, read under the read lock (built once, never replaced).
+  const updater::Updater* currentUpdater() const;
+
+  // ---- Guard (guard.cpp) ---------------------------------------------------------------------
+  // The running monitor, read under the read lock; its operations are called after that.
+  std::shared_ptr<guard::Monitor> guardMonitor() const;
+  // The threat callback: pause every backup and file the alert.
+  void onGuardThreat(const guard::Alert& alert);
 
   // ---- Catalogue (catalogue.cpp) -------------------------------------------------------------
   void recordBackupSource(const backup::BackupResult* result, const std::string& trigger);
@@ -422,7 +460,7 @@ class App {
   SourceList sources;
   StorageList storages;
   std::string machineID;
-  std::unique_ptr<::brennix::guard::Monitor> guard;
+  std::shared_ptr<::brennix::guard::Monitor> guard;
   std::unique_ptr<::brennix::updater::Updater> updater;
   std::shared_ptr<client::Client> platformClient;
   mutable std::shared_mutex mu;
@@ -501,6 +539,13 @@ std::shared_ptr<storage::Storage> BuildStorage(
 std::string alertCategoryForType(const std::string& alert_type);
 // "cache_space_low", "upload_failed" or empty, from a failed run's error text.
 std::string backupFailureAlertType(const std::string& error_text);
+
+// ---- Update management and guard (updates.cpp, guard.cpp) ------------------------------------
+
+// The release record of a check's result (the fields the check copied into it).
+updater::ReleaseInfo releaseInfoFromUpdateResult(const updater::UpdateResult& result);
+// The monitor's rules from the guard.rules section (0 or less: the default of 20).
+guard::RuleConfig guardRuleConfig(const config::GuardRules& rules);
 
 // ---- Runs and catalogue (runs.cpp, catalogue.cpp) ---------------------------------------------
 

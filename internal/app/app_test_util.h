@@ -40,6 +40,15 @@ class AppTestPeer {
                               const std::string& object_key, const std::string& key) {
     return a.probeKey(base::Context::Background(), s, object_key, key);
   }
+  // Update management: a heartbeat's update notice, and the background checker.
+  static void NotifyPendingUpdate(App& a, const updater::ReleaseInfo& release) {
+    a.notifyPendingUpdate(release);
+  }
+  static void StartUpdateChecker(App& a) { a.startUpdateChecker(); }
+  static void DropUpdater(App& a) {
+    std::unique_lock lock(a.mu);
+    a.updater.reset();
+  }
   // Queues a run of the named source as a scheduled job or the tray would.
   static void QueueRun(App& a, const std::string& source, const std::string& type, bool force,
                        const std::string& trigger) {

@@ -15,7 +15,9 @@
 #include "internal/base/time.h"
 #include "internal/config/config.h"
 #include "internal/config/store.h"
+#include "internal/guard/monitor.h"
 #include "internal/storage/storage.h"
+#include "internal/updater/updater.h"
 
 namespace brennix::app {
 
@@ -78,6 +80,12 @@ struct Hooks {
   // BuildStorage) before it is wrapped or handed out; the default does nothing. Tests point a
   // backend at a fake service here (service domain, HTTP client trusting a test CA).
   std::function<void(storage::Storage& backend)> storageBuiltHook;
+
+  // Settings of the updater and of the guard's monitor, adjusted before either is built (a
+  // test update key and roots, the installation's executable, shorter guard cycles); the
+  // product's settings when null. The monitor reads `clock` below in any case.
+  std::function<void(updater::UpdaterOptions& options)> updaterOptionsHook;
+  std::function<void(guard::Options& options)> guardOptionsHook;
 
   // The local clock behind the trusted clock and the names stamped with local time; the
   // system clock when null. Must outlive the App.

@@ -13,8 +13,8 @@
 #include "internal/base/strings.h"
 #include "internal/platform/files.h"
 #include "internal/testfake/platform_fake.h"
+#include "internal/testfake/update_fake.h"
 #include "internal/testutil/testutil.h"
-#include "pkg/hash/hash.h"
 
 namespace brennix::updater {
 namespace {
@@ -31,53 +31,20 @@ const Context& Bg() {
   return ctx;
 }
 
-std::string PublicPEM(EVP_PKEY* key) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-  PEM_write_bio_PUBKEY(bio.get(), key);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(n));
-}
-
-struct TestKey {
-  std::shared_ptr<EVP_PKEY> key;
-  std::string pem;
-};
-
-TestKey MakeRSAKey() {
-  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
-  return {std::shared_ptr<EVP_PKEY>(k, &EVP_PKEY_free), PublicPEM(k)};
-}
+using TestKey = testfake::UpdateSigningKey;
 
 // The release signing key of this test binary, and a stranger's.
-const TestKey& SigningKey() {
-  static const TestKey key = MakeRSAKey();
-  return key;
-}
+const TestKey& SigningKey() { return testfake::TestUpdateSigningKey(); }
 const TestKey& OtherKey() {
-  static const TestKey key = MakeRSAKey();
+  static const TestKey key = testfake::NewUpdateSigningKey();
   return key;
 }
 
-// RSASSA-PKCS1-v1_5 over the raw digest, as the release tooling signs.
 std::string Sign(const TestKey& key, const std::string& digest_hex) {
-  std::string digest = *base::HexDecode(digest_hex);
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      EVP_PKEY_CTX_new(key.key.get(), nullptr), &EVP_PKEY_CTX_free);
-  EVP_PKEY_sign_init(ctx.get());
-  EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
-  EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256());
-  size_t len = 0;
-  EVP_PKEY_sign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(digest.data()),
-                digest.size());
-  std::string sig(len, '\0');
-  EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
-  sig.resize(len);
-  return sig;
+  return testfake::SignUpdateDigest(key, digest_hex);
 }
 
-std::string HexSha256(const std::string& data) { return base::HexEncode(hash::Sha256(data)); }
+std::string HexSha256(const std::string& data) { return testfake::UpdateDigest(data); }
 
 // The update server: the check route, one release file and its signature, and redirect hops
 // "/hop/N" that lead in N steps to the release file.
@@ -154,7 +121,8 @@ class UpdateServer {
   std::string signature;
 };
 
-UpdaterOptions TestOptions(const std::string& temp_root, std::string pem = SigningKey().pem) {
+UpdaterOptions TestOptions(const std::string& temp_root,
+                           std::string pem = SigningKey().public_pem) {
   UpdaterOptions o;
   o.public_key_pem = std::move(pem);
   o.temp_root = temp_root;
@@ -284,7 +252,7 @@ std::vector<std::string> Names(const fs::path& dir) {
 
 class UpdaterTest : public ::testing::Test {
  protected:
-  Updater Make(std::string pem = SigningKey().pem) {
+  Updater Make(std::string pem = SigningKey().public_pem) {
     return Updater::New("1.0.61", srv.URL("/v1/updates/check"), "stable",
                         TestOptions(tmp.str(), std::move(pem)));
   }
@@ -399,7 +367,7 @@ TEST_F(UpdaterTest, DownloadVerifiesDigestAndSignature) {
   std::string ec_pem;
   {
     EVP_PKEY* ec = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    ec_pem = PublicPEM(ec);
+    ec_pem = testfake::PublicKeyPEM(ec);
     EVP_PKEY_free(ec);
   }
   struct Case {
@@ -410,18 +378,19 @@ TEST_F(UpdaterTest, DownloadVerifiesDigestAndSignature) {
     bool upper_digest;
     std::string error;  // a prefix; empty: verified
   } cases[] = {
-      {"base64 with line end", base::Base64Encode(good) + "\r\n", SigningKey().pem, payload, false,
-       ""},
-      {"raw bytes", good, SigningKey().pem, payload, false, ""},
-      {"upper-case digest", good, SigningKey().pem, payload, true, ""},
-      {"empty", " \n", SigningKey().pem, payload, false, "signature is empty"},
-      {"another key", Sign(OtherKey(), HexSha256(payload)), SigningKey().pem, payload, false,
+      {"base64 with line end", base::Base64Encode(good) + "\r\n", SigningKey().public_pem, payload,
+       false, ""},
+      {"raw bytes", good, SigningKey().public_pem, payload, false, ""},
+      {"upper-case digest", good, SigningKey().public_pem, payload, true, ""},
+      {"empty", " \n", SigningKey().public_pem, payload, false, "signature is empty"},
+      {"another key", Sign(OtherKey(), HexSha256(payload)), SigningKey().public_pem, payload, false,
        "signature verify: "},
-      {"changed after signing", good, SigningKey().pem, payload + "x", false, "signature verify: "},
+      {"changed after signing", good, SigningKey().public_pem, payload + "x", false,
+       "signature verify: "},
       {"EC key", good, ec_pem, payload, false, "not RSA public key"},
       {"no PEM block", good, not_pem, payload, false, "failed to parse PEM block"},
       {"no key configured", good, "", payload, false, "failed to parse PEM block"},
-      {"oversized", std::string(64 * 1024, 'A'), SigningKey().pem, payload, false,
+      {"oversized", std::string(64 * 1024, 'A'), SigningKey().public_pem, payload, false,
        "signature verify: "},
   };
   for (const auto& c : cases) {
