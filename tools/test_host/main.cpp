@@ -1,0 +1,163 @@
+// The test host: the backend, the UI-bound App, the loopback bridge and the test shell on a given
+// configuration, for browser and end-to-end tests. Not a mode of the product: a program of its
+// own, built beside it.
+//
+//   brennix_test_host --config <path>
+//
+// prints "address=http://127.0.0.1:<port>", "token=<token>" and "url=<page address with the
+// token>" on standard output, one per line, and serves until SIGTERM or SIGINT. Besides the
+// page's /api/call and /api/events it answers, with the same token:
+//
+//   POST /api/test/dialog    {"value": path or button, "error": text}  queue a dialog answer
+//   POST /api/test/clipboard                      -> {"text": ...}
+//   POST /api/test/window                         -> the window state and operations
+//   POST /api/test/tray      {"action": 1..6}     a click on the tray menu's entry
+//   POST /api/test/hold      {"seconds": n}       a call that stays in flight n seconds, or until
+//   POST /api/test/release                        releases every held call -> {"released": count}
+//   POST /api/test/holds                          -> {"inFlight": count}
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "internal/desktop/app.h"
+#include "internal/desktop/bindings.h"
+#include "internal/shell/bridge.h"
+#include "internal/shell/registry.h"
+#include "internal/shell/test_shell.h"
+#include "internal/ui/tray/recording.h"
+#include "internal/ui/tray/tray.h"
+
+namespace {
+
+using brennix::base::Fail;
+using brennix::base::Result;
+using brennix::shell::Json;
+
+// Calls held in flight until their time is up or they are released.
+class Holds {
+ public:
+  Result<Json> Hold(const Json& body) {
+    int64_t seconds = 0;
+    if (body.is_object() && body.contains("seconds") && body["seconds"].is_number_integer()) {
+      seconds = body["seconds"].get<int64_t>();
+    }
+    std::unique_lock lock(mu_);
+    const uint64_t generation = generation_;
+    ++in_flight_;
+    bool released = cv_.wait_for(lock, std::chrono::seconds(seconds),
+                                 [&] { return generation_ != generation; });
+    --in_flight_;
+    return Json{{"released", released}};
+  }
+  // Releases every held call; how many there were.
+  int ReleaseAll() {
+    std::lock_guard lock(mu_);
+    ++generation_;
+    cv_.notify_all();
+    return in_flight_;
+  }
+  int InFlight() {
+    std::lock_guard lock(mu_);
+    return in_flight_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t generation_ = 0;
+  int in_flight_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace desktop = brennix::desktop;
+  namespace shell = brennix::shell;
+  namespace tray = brennix::ui::tray;
+
+  std::string config_path = "config.yaml";
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--config") config_path = argv[i + 1];
+  }
+
+  // Waited for below; blocked before any thread starts, so every thread inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  auto made = desktop::NewApp(config_path);
+  if (!made) {
+    std::fprintf(stderr, "启动失败: %s\n", made.error().message().c_str());
+    return 1;
+  }
+  std::unique_ptr<desktop::App> ui = std::move(*made);
+
+  shell::Registry registry;
+  desktop::RegisterBindings(registry, *ui);
+  shell::Bridge bridge(registry);
+  shell::TestShell test_shell(
+      [&bridge](const std::string& name, const Json& payload) { bridge.Emit(name, payload); });
+  auto recording = std::make_shared<tray::RecordingBackend>();
+  Holds holds;
+
+  bridge.AddRoute("/api/test/dialog", [&](const Json& body) -> Result<Json> {
+    shell::TestShell::DialogAnswer answer;
+    if (auto err = shell::FromJSON(body, answer)) return Fail(err);
+    test_shell.QueueDialogAnswer(answer);
+    return Json();
+  });
+  bridge.AddRoute("/api/test/clipboard", [&](const Json&) -> Result<Json> {
+    return Json{{"text", test_shell.Clipboard()}};
+  });
+  bridge.AddRoute("/api/test/window",
+                  [&](const Json&) -> Result<Json> { return shell::ToJSON(test_shell.Window()); });
+  bridge.AddRoute("/api/test/tray", [&](const Json& body) -> Result<Json> {
+    int action = 0;
+    if (body.is_object() && body.contains("action")) {
+      if (auto err = shell::FromJSON(body["action"], action)) return Fail(err);
+    }
+    if (!recording->Click(static_cast<tray::MenuAction>(action))) {
+      return Fail("the tray menu has no entry for action " + std::to_string(action));
+    }
+    if (!recording->WaitIdle(std::chrono::seconds(10))) return Fail("the tray is busy");
+    return Json();
+  });
+  bridge.AddRoute("/api/test/hold", [&](const Json& body) { return holds.Hold(body); });
+  bridge.AddRoute("/api/test/holds", [&](const Json&) -> Result<Json> {
+    return Json{{"inFlight", holds.InFlight()}};
+  });
+  bridge.AddRoute("/api/test/release", [&](const Json&) -> Result<Json> {
+    return Json{{"released", holds.ReleaseAll()}};
+  });
+
+  if (auto err = bridge.Start()) {
+    std::fprintf(stderr, "bridge: %s\n", err.message().c_str());
+    return 1;
+  }
+  tray::SetBackend(recording);
+  ui->startup(&test_shell);
+  std::thread tray_loop([&] { ui->runTray(); });
+
+  std::printf("address=%s\ntoken=%s\nurl=%s\n", bridge.Origin().c_str(), bridge.Token().c_str(),
+              bridge.PageURL().c_str());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+
+  (void)holds.ReleaseAll();
+  bridge.Stop();
+  tray::Stop();
+  tray_loop.join();
+  ui->shutdown();
+  ui.reset();
+  return 0;
+}

@@ -1,0 +1,229 @@
+// The test host as a real process, driven over HTTP as the page drives it: a manual backup's
+// events, long calls beside polls and events, and the host's test routes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "internal/platform/process.h"
+#include "internal/shell/bridge_test_client.h"
+#include "internal/testutil/testutil.h"
+
+extern char** environ;
+
+namespace brennix::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Events = std::vector<EventStream::Event>;
+
+class TestHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    fs::create_directories(dir_ / "docs");
+    fs::create_directories(dir_ / "target");
+    testutil::WriteFile(dir_ / "docs" / "a.txt", "some contents");
+    testutil::WriteFile(dir_ / "config.yaml",
+                        "app:\n  data_dir: data\nbackup:\n  cache_dir: cache\n  encrypt: false\n"
+                        "  retry_count: 0\nstorage:\n  mode: self\n  targets:\n"
+                        "    - {type: local, path: " +
+                            (dir_ / "target").string() +
+                            "}\nsource:\n  items:\n    - {type: file, name: docs, paths: [" +
+                            (dir_ / "docs").string() + "]}\n");
+    ASSERT_TRUE(StartHost());
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << testutil::ReadFile(dir_ / "host.err");
+    }
+  }
+
+  bool StartHost() {
+    std::vector<std::string> argv = {BRENNIX_TEST_HOST, "--config",
+                                     (dir_ / "config.yaml").string()};
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      if (entry.rfind("HOME=", 0) != 0 && entry.rfind("BRENNIX_MACHINE_KEY=", 0) != 0) {
+        env.push_back(entry);
+      }
+    }
+    env.push_back("HOME=" + dir_.str());
+    env.push_back("BRENNIX_MACHINE_KEY=" + (dir_ / "machine.key").string());
+    std::vector<char*> c_argv, c_env;
+    for (auto& a : argv) c_argv.push_back(a.data());
+    c_argv.push_back(nullptr);
+    for (auto& e : env) c_env.push_back(e.data());
+    c_env.push_back(nullptr);
+    const fs::path out = dir_ / "host.out", err = dir_ / "host.err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int rc = posix_spawn(&pid_, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      pid_ = 0;
+      return false;
+    }
+    // The host prints its address and token once it serves.
+    for (int i = 0; i < 600; ++i) {
+      std::string text = fs::exists(out) ? testutil::ReadFile(out) : "";
+      auto address = text.find("address=http://127.0.0.1:");
+      auto token = text.find("token=");
+      if (address != std::string::npos && token != std::string::npos &&
+          text.find("url=") != std::string::npos) {
+        int port = std::stoi(text.substr(address + 25));
+        client_ = std::make_unique<BridgeClient>(port, text.substr(token + 6, 64));
+        return true;
+      }
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        ADD_FAILURE() << "host ended: " << testutil::ReadFile(err);
+        pid_ = 0;
+        return false;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  std::unique_ptr<EventStream> Stream() {
+    auto s = std::make_unique<EventStream>(client_->port(), client_->token());
+    EXPECT_TRUE(s->WaitFor(": open"));
+    return s;
+  }
+  static std::vector<std::string> Keys(const Json& j) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : j.items()) keys.push_back(k);
+    return keys;
+  }
+  static size_t CountStatus(const Events& events, const std::string& status) {
+    size_t n = 0;
+    for (const auto& e : events) n += e.name == "backup:status" && e.payload["status"] == status;
+    return n;
+  }
+
+  testutil::TempDir dir_;
+  pid_t pid_ = 0;
+  std::unique_ptr<BridgeClient> client_;
+};
+
+TEST_F(TestHostTest, ManualBackupEventsInOrder) {
+  auto events = Stream();
+  EXPECT_EQ(DumpJSON(client_->Call("GetLastBackupRuns")), R"({"ok":true,"result":null})");
+  EXPECT_EQ(DumpJSON(client_->Call("BackupNow")), R"({"ok":true,"result":"全量备份已启动"})");
+  ASSERT_TRUE(events->WaitFor(R"("runs":)"));
+
+  auto got = events->Events();
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got.front().name, "backup:status");
+  EXPECT_EQ(DumpJSON(got.front().payload), R"({"status":"running","message":"全量备份进行中..."})");
+  const auto& final_event = got.back();
+  EXPECT_EQ(final_event.name, "backup:status");
+  EXPECT_EQ(Keys(final_event.payload), (std::vector<std::string>{"status", "message", "runs"}));
+  EXPECT_EQ(final_event.payload["status"], "done");
+  EXPECT_EQ(final_event.payload["message"], "全量备份完成");
+  ASSERT_EQ(final_event.payload["runs"].size(), 1u);
+  const auto& run = final_event.payload["runs"][0];
+  EXPECT_EQ(run["sourceName"], "docs");
+  EXPECT_EQ(run["status"], "success");
+  EXPECT_EQ(run["fileCopies"], 1);
+  EXPECT_EQ(run["storageTypes"], Json::parse(R"(["local"])"));
+
+  // Everything between is progress with its six keys.
+  for (size_t i = 1; i + 1 < got.size(); ++i) {
+    SCOPED_TRACE(DumpJSON(got[i].payload));
+    EXPECT_EQ(got[i].name, "backup:progress");
+    EXPECT_EQ(Keys(got[i].payload), (std::vector<std::string>{"phase", "fileName", "current",
+                                                              "total", "percentage", "bytesDone"}));
+  }
+  EXPECT_EQ(client_->Call("GetLastBackupRuns")["result"], final_event.payload["runs"]);
+}
+
+TEST_F(TestHostTest, LongCallsInFlightWhilePollsAndEventsFlow) {
+  constexpr int kHeld = 12;
+  std::vector<std::future<Json>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::async(std::launch::async, [this] {
+      return client_->Route("/api/test/hold", {{"seconds", 60}});
+    }));
+  }
+  for (int i = 0; i < 600 && client_->Route("/api/test/holds")["result"]["inFlight"] != kHeld;
+       ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(client_->Route("/api/test/holds")["result"]["inFlight"], kHeld);
+
+  // Polls answer and a tray backup's events arrive while every held call waits.
+  auto events = Stream();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(client_->Call("GetLastBackupRuns")["ok"], true);
+  }
+  EXPECT_EQ(client_->Route("/api/test/tray", {{"action", 3}})["ok"], true);
+  ASSERT_TRUE(events->WaitUntil([](const Events& e) { return CountStatus(e, "done") == 1; }));
+  for (const auto& e : events->Events()) {
+    if (e.name == "backup:status") {
+      EXPECT_EQ(Keys(e.payload).size(), 2u) << DumpJSON(e.payload);
+    }
+  }
+
+  EXPECT_EQ(client_->Route("/api/test/release")["result"]["released"], kHeld);
+  for (auto& f : held) EXPECT_EQ(DumpJSON(f.get()), R"({"ok":true,"result":{"released":true}})");
+}
+
+TEST_F(TestHostTest, TestRoutesDriveTheShellAndTheTray) {
+  EXPECT_EQ(DumpJSON(client_->Route("/api/test/clipboard")), R"({"ok":true,"result":{"text":""}})");
+  EXPECT_EQ(client_->Route("/api/test/dialog", {{"value", "/tmp/x"}})["ok"], true);
+
+  // Open: the window comes forward.
+  EXPECT_EQ(client_->Route("/api/test/tray", {{"action", 1}})["ok"], true);
+  auto window = client_->Route("/api/test/window")["result"];
+  EXPECT_EQ(window["visible"], true);
+  EXPECT_EQ(window["operations"][0], "unminimise");
+
+  // Pause from the tray: the page's backup is then skipped; resume lifts it.
+  auto events = Stream();
+  EXPECT_EQ(client_->Route("/api/test/tray", {{"action", 4}})["ok"], true);
+  EXPECT_EQ(client_->Call("BackupNow")["ok"], true);
+  ASSERT_TRUE(events->WaitFor(R"("runs":)"));
+  EXPECT_EQ(events->Events().back().payload["status"], "skipped");
+  EXPECT_EQ(client_->Route("/api/test/tray", {{"action", 5}})["ok"], true);
+
+  auto unknown = client_->Route("/api/test/tray", {{"action", 42}});
+  EXPECT_EQ(unknown["ok"], false);
+  EXPECT_EQ(unknown["error"], "the tray menu has no entry for action 42");
+
+  // Quit, last: the shell is asked once.
+  EXPECT_EQ(client_->Route("/api/test/tray", {{"action", 6}})["ok"], true);
+  EXPECT_EQ(client_->Route("/api/test/window")["result"]["quitCount"], 1);
+}
+
+TEST_F(TestHostTest, ThePagesBridgeScriptCallsAndListens) {
+  if (::access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed";
+  platform::Command cmd;
+  cmd.program = "/usr/bin/node";
+  const fs::path here = testutil::SourceDir() / "tools" / "test_host";
+  cmd.args = {(here / "bridge_script_check.mjs").string(),
+              (testutil::SourceDir() / "internal/shell/web/assets/bridge.js").string(),
+              "http://127.0.0.1:" + std::to_string(client_->port()), client_->token()};
+  cmd.combine_output = true;
+  auto r = platform::RunProcess(base::Context::Background(), cmd);
+  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.output, "ok\n");
+}
+
+}  // namespace
+}  // namespace brennix::shell
