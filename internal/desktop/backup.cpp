@@ -1,4 +1,5 @@
 // Manual runs started from the page and the events pushed to it.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -23,6 +24,13 @@ constexpr RunTexts kFullTexts{"全量备份进行中...", "全量备份已启动
                               "全量备份完成"};
 constexpr RunTexts kIncrementalTexts{"增量备份进行中...", "增量备份已启动", "增量备份已跳过",
                                      "增量备份完成"};
+
+// The percentage with its fraction cut off; a value that is no number (a report over zero
+// bytes) counts as 0 rather than an undefined conversion.
+int64_t WholePercent(double p) {
+  if (!std::isfinite(p)) return 0;
+  return static_cast<int64_t>(std::clamp(std::trunc(p), -1e15, 1e15));
+}
 
 shell::Json StatusEvent(const std::string& status, const std::string& message) {
   return shell::Json{{"status", status}, {"message", message}};
@@ -109,13 +117,12 @@ void App::registerBackendCallbacks() {
 
 void App::onProgress(const backup::ProgressInfo& info) {
   // Exactly these keys: the total byte count is not sent.
-  emit(kEventBackupProgress,
-       shell::Json{{"phase", info.Phase},
-                   {"fileName", info.FileName},
-                   {"current", info.Current},
-                   {"total", info.Total},
-                   {"percentage", static_cast<int64_t>(std::trunc(info.Percentage))},
-                   {"bytesDone", info.BytesDone}});
+  emit(kEventBackupProgress, shell::Json{{"phase", info.Phase},
+                                         {"fileName", info.FileName},
+                                         {"current", info.Current},
+                                         {"total", info.Total},
+                                         {"percentage", WholePercent(info.Percentage)},
+                                         {"bytesDone", info.BytesDone}});
 }
 
 void App::onBackupStatus(const std::string& status, const std::string& message) {

@@ -2,6 +2,7 @@
 // sources and a local target.
 #include <gmock/gmock.h>
 
+#include <cmath>
 #include <filesystem>
 
 #include "internal/desktop/desktop_test_util.h"
@@ -164,6 +165,8 @@ TEST_F(ManualBackupTest, ProgressAndUpdatePayloads) {
   p.Percentage = 99.9;
   p.BytesTotal = 1000;
   AppTestPeer::Progress(*ui_, p);
+  p.Percentage = std::nan("");  // a report over nothing
+  AppTestPeer::Progress(*ui_, p);
 
   updater::ReleaseInfo r;
   r.Version = "1.0.62";
@@ -174,13 +177,14 @@ TEST_F(ManualBackupTest, ProgressAndUpdatePayloads) {
   AppTestPeer::UpdateAvailable(*ui_, r);
 
   auto events = shell_.Events();
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].Name, "backup:progress");
   EXPECT_EQ(shell::DumpJSON(events[0].Payload),
             R"({"phase":"upload","fileName":"db.zip","current":1,"total":2,"percentage":99,)"
             R"("bytesDone":0})");
-  EXPECT_EQ(events[1].Name, "update:available");
-  EXPECT_EQ(shell::DumpJSON(events[1].Payload),
+  EXPECT_EQ(events[1].Payload["percentage"], 0);
+  EXPECT_EQ(events[2].Name, "update:available");
+  EXPECT_EQ(shell::DumpJSON(events[2].Payload),
             R"({"hasUpdate":true,"version":"1.0.62","changelog":"修复","forceUpdate":false,)"
             R"("fileSize":1234})");
   // The window came forward before the event.
