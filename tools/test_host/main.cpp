@@ -74,6 +74,34 @@ class Holds {
   int in_flight_ = 0;
 };
 
+// The tray's actions handed to the App one by one, counted, so that a click answers only once the
+// App has handled it.
+class TrayActions {
+ public:
+  void Run(brennix::desktop::App& ui) {
+    auto actions = brennix::ui::tray::Run();
+    while (auto action = actions->Receive()) {
+      ui.handleTrayAction(*action);
+      std::lock_guard lock(mu_);
+      ++handled_;
+      cv_.notify_all();
+    }
+  }
+  uint64_t Handled() {
+    std::lock_guard lock(mu_);
+    return handled_;
+  }
+  bool WaitHandled(uint64_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return handled_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t handled_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,6 +135,8 @@ int main(int argc, char** argv) {
       [&bridge](const std::string& name, const Json& payload) { bridge.Emit(name, payload); });
   auto recording = std::make_shared<tray::RecordingBackend>();
   Holds holds;
+  TrayActions tray_actions;
+  std::mutex tray_click_mu;  // one click at a time, so that each waits for its own
 
   bridge.AddRoute("/api/test/dialog", [&](const Json& body) -> Result<Json> {
     shell::TestShell::DialogAnswer answer;
@@ -124,10 +154,12 @@ int main(int argc, char** argv) {
     if (body.is_object() && body.contains("action")) {
       if (auto err = shell::FromJSON(body["action"], action)) return Fail(err);
     }
+    std::lock_guard click(tray_click_mu);
+    const uint64_t before = tray_actions.Handled();
     if (!recording->Click(static_cast<tray::MenuAction>(action))) {
       return Fail("the tray menu has no entry for action " + std::to_string(action));
     }
-    if (!recording->WaitIdle(std::chrono::seconds(10))) return Fail("the tray is busy");
+    if (!tray_actions.WaitHandled(before + 1)) return Fail("the tray action was not handled");
     return Json();
   });
   bridge.AddRoute("/api/test/hold", [&](const Json& body) { return holds.Hold(body); });
@@ -144,7 +176,9 @@ int main(int argc, char** argv) {
   }
   tray::SetBackend(recording);
   ui->startup(&test_shell);
-  std::thread tray_loop([&] { ui->runTray(); });
+  std::thread tray_loop([&] { tray_actions.Run(*ui); });
+  // Clicks find the menu once the icon is ready.
+  if (!recording->WaitReady(std::chrono::seconds(30))) std::fprintf(stderr, "tray not ready\n");
 
   std::printf("address=%s\ntoken=%s\nurl=%s\n", bridge.Origin().c_str(), bridge.Token().c_str(),
               bridge.PageURL().c_str());
