@@ -39,6 +39,9 @@
 #include "internal/app/audit_log.h"
 #include "internal/app/hooks.h"
 #include "internal/app/keys.h"
+#include "internal/app/onboarding.h"
+#include "internal/app/policy_review.h"
+#include "internal/app/transfer_policy.h"
 #include "internal/backup/engine.h"
 #include "internal/backup/queue.h"
 #include "internal/backup/queue_snapshot.h"
@@ -253,6 +256,39 @@ class App {
   // Hands the exception rules to the running monitor.
   void SetGuardWhitelist(const std::vector<std::string>& rules);
 
+  // ---- Onboarding and preflight (onboarding.cpp) --------------------------------------------
+
+  OnboardingState GetOnboardingState() const;
+  // Saves the status "skipped" and mirrors the onboarding section into memory; no reload.
+  base::Error SkipOnboarding();
+  base::Result<std::vector<onboarding::SQLInstanceCandidate>> DiscoverSQLInstances();
+  onboarding::BackupPolicyRecommendation RecommendBackupPolicy(int64_t size_bytes,
+                                                               int64_t full_duration_ms,
+                                                               int64_t remaining_quota_mb);
+  // The service, cache and storage checks; every problem is a check outcome, never an error.
+  onboarding::PreflightSummary RunOnboardingPreflight(const base::Context& op_ctx);
+  // A forced full backup of every source, accepted once one source's file is stored, listed
+  // with its sidecar and recorded by the platform; that completes the wizard.
+  std::pair<onboarding::VerificationResult, base::Error> RunFirstBackupVerification(
+      const base::Context& op_ctx);
+
+  // ---- Policy review (policy_review.cpp) ----------------------------------------------------
+
+  PolicyReviewView GetPolicyReview() const;
+  // Rewrites the schedules of every "sqlserver" source with the pending suggestion; the view as
+  // it then stands, with the error when nothing was applied.
+  std::pair<PolicyReviewView, base::Error> ApplyPolicyReview();
+  // Keeps the current plans; nothing pending is no error.
+  std::pair<PolicyReviewView, base::Error> DismissPolicyReview();
+
+  // ---- Transfer policy (transfer_policy.cpp) ------------------------------------------------
+
+  TransferPolicy GetTransferPolicy() const;
+  // Validates the window times (both or neither, each "H:MM"), clamps the limit into 0..10000
+  // and saves through ApplyConfigEdit; invalid input changes nothing.
+  base::Error SetTransferPolicy(int64_t limit_mbps, const std::string& window_start,
+                                const std::string& window_end, bool enforced);
+
   // ---- Deletion and backup-source catalogue (catalogue.cpp) ---------------------------------
 
   // Deletes one stored backup from every storage; false when any storage still holds it.
@@ -381,6 +417,20 @@ class App {
   void reportRemoteAlert(const std::string& alert_type, const std::string& severity,
                          const std::string& title, const std::string& message);
   void updateLocalStorageUsage(const base::Context& op_ctx);
+
+  // ---- Onboarding and preflight (onboarding.cpp) --------------------------------------------
+  onboarding::PreflightCheck onboardingServiceCheck();
+  // (object listed, checksum found) for the kept copies of one run; listings are made once.
+  std::pair<bool, bool> verifyFirstBackupObjects(
+      const base::Context& op_ctx, const backup::BackupResult* result,
+      const std::vector<backup::BackupStorageResult>& kept, FirstBackupListings& listings);
+  // Updates the onboarding section of the file and mirrors it into memory, without a reload.
+  base::Error saveOnboardingSection(const std::function<void(config::OnboardingConfig&)>& set);
+
+  // ---- Policy review (policy_review.cpp) ----------------------------------------------------
+  // Stores a schedule suggestion from a successful full backup once the wizard is done and none
+  // was made before; best effort, never fails and lets nothing escape.
+  void maybeSuggestPolicyAfterFullBackup(const backup::BackupResult* result);
 
   // ---- Update management (updates.cpp) -------------------------------------------------------
   // Records a release heard of (update check or heartbeat) and tells the user once per version.

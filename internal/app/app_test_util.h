@@ -49,6 +49,10 @@ class AppTestPeer {
     std::unique_lock lock(a.mu);
     a.updater.reset();
   }
+  // Hands a run's result to the schedule review as a report of it would.
+  static void SuggestPolicy(App& a, const backup::BackupResult& r) {
+    a.maybeSuggestPolicyAfterFullBackup(&r);
+  }
   // Queues a run of the named source as a scheduled job or the tray would.
   static void QueueRun(App& a, const std::string& source, const std::string& type, bool force,
                        const std::string& trigger) {

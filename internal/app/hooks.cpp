@@ -3,7 +3,6 @@
 #include "internal/app/app.h"
 #include "internal/client/fingerprint.h"
 #include "internal/config/store.h"
-#include "internal/platform/diskspace.h"
 #include "internal/selfprotect/config_copy.h"
 #include "internal/selfprotect/system.h"
 #include "internal/ui/tray/tray.h"
@@ -51,7 +50,7 @@ Hooks DefaultHooks() {
     return config::Update(path, change);
   };
   h.reloadHook = [] {};
-  h.onboardingFreeSpaceProbe = [](const std::string& path) { return platform::FreeSpace(path); };
+  h.preflightFreeSpaceHook = [](const std::string& path) { return availableOnboardingBytes(path); };
   h.machineFingerprintHook = [] { return client::GetMachineFingerprint(); };
   h.backupConfigHook = [](const base::Context& ctx, const std::string& config_path,
                           const StorageList& storages, const std::string& prefix) {

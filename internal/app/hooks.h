@@ -52,10 +52,10 @@ struct Hooks {
   std::function<void()> reloadHook;
 
   // Onboarding preflight: the service queries and the free-space probe (bytes available at a
-  // path).
+  // path; availableOnboardingBytes by default).
   std::function<bool(const std::string& name)> preflightServiceInstalledHook;
   std::function<bool(const std::string& name)> preflightServiceRunningHook;
-  std::function<base::Result<int64_t>(const std::string& path)> onboardingFreeSpaceProbe;
+  std::function<base::Result<int64_t>(const std::string& path)> preflightFreeSpaceHook;
 
   // Self-protection used by construction and the pass-throughs.
   std::function<base::Error(const std::string& path)> protectPathHook;

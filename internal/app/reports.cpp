@@ -26,14 +26,16 @@ std::string backupFailureAlertType(const std::string& error_text) {
   return "";
 }
 
-void App::reportBackupResult(const backup::BackupResult* result, const std::string& /*error*/,
+void App::reportBackupResult(const backup::BackupResult* result, const std::string& error_text,
                              const std::string& trigger) {
   recordBackupSource(result, trigger);
+  if (error_text.empty()) maybeSuggestPolicyAfterFullBackup(result);
 }
 
 base::Error App::reportBackupResultSync(const backup::BackupResult* result,
                                         const std::string& error_text, const std::string& trigger) {
   recordBackupSource(result, trigger);
+  if (error_text.empty()) maybeSuggestPolicyAfterFullBackup(result);
   return sendBackupResult(result, error_text, trigger);
 }
 

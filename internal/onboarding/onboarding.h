@@ -139,6 +139,32 @@ PreflightSummary SummarizePreflight(const std::vector<PreflightCheck>& checks);
 // Every occurrence of each secret that is not blank replaced by "[已隐藏]".
 std::string RedactPreflightText(std::string_view text, const std::vector<std::string>& secrets);
 
+// ---- First-backup verification -------------------------------------------------------------
+
+// Stages of the first-backup verification in the order they are judged, and the stage of a
+// verification that passed them all.
+inline constexpr std::string_view kStageBackup = "backup";
+inline constexpr std::string_view kStageUpload = "upload";
+inline constexpr std::string_view kStageObjectList = "object_list";
+inline constexpr std::string_view kStageChecksum = "checksum";
+inline constexpr std::string_view kStageReport = "report";
+inline constexpr std::string_view kStageComplete = "complete";
+
+struct VerificationResult {
+  bool Success = false;
+  std::string Stage;
+  std::string Message;
+
+  bool operator==(const VerificationResult&) const = default;
+};
+
+void to_json(nlohmann::ordered_json& j, const VerificationResult& r);
+
+// The first stage that did not pass, in stage order; "complete" when all did. A backup counts only
+// when it succeeded with more than 0 bytes.
+VerificationResult VerifyFirstBackup(bool backup_succeeded, int64_t total_bytes, bool uploaded,
+                                     bool object_listed, bool checksum_found, bool reported);
+
 // ---- Schedules -----------------------------------------------------------------------------
 
 struct EditableSchedule {
