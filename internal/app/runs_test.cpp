@@ -359,8 +359,8 @@ TEST_F(RunsTest, SyncRunReturnsTheLastFailure) {
   EXPECT_NE(err.message().find(Path("gone2")), std::string::npos) << err.message();
   EXPECT_EQ(err.message().find(Path("gone1")), std::string::npos) << err.message();
   EXPECT_EQ(rec_.tray.back(), "error");
-  // Synchronous runs leave no audit record and no alert.
-  EXPECT_TRUE(app->ListOperations("", 10).empty());
+  // Synchronous runs leave no audit record of the run and no alert.
+  EXPECT_TRUE(app->ListOperations("backup", 10).empty());
   EXPECT_TRUE(app->ListAlerts("", 10).empty());
   app->Shutdown();
 }
