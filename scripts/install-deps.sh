@@ -12,10 +12,11 @@ packages=(
   libfmt-dev libexpected-dev libzip-dev libsmbclient-dev libisal-dev
   # the media-type table the ransomware guard reads its registered extensions from
   media-types
-  # the desktop build: tray icon (GTK 3 application indicator) and toasts
-  libayatana-appindicator3-dev libnotify-dev
-  # a desktop session for its tests: virtual display, session bus, notification daemon
-  xvfb dbus dunst
+  # the desktop build: tray icon (GTK 3 application indicator), toasts, the window's web view
+  libayatana-appindicator3-dev libnotify-dev libwebkit2gtk-4.1-dev
+  # a desktop session for its tests: virtual display, session bus, notification daemon, and the
+  # tools that act as the user (keys, clipboard)
+  xvfb dbus dunst xdotool xclip
   # in-process test servers
   libcpp-httplib-dev
   # test servers started as plain processes by CTest fixtures (SMB, WebDAV)

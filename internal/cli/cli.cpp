@@ -12,6 +12,10 @@
 #include "internal/platform/host.h"
 #include "internal/service/service.h"
 
+#ifdef BRENNIX_DESKTOP_WINDOW
+#include "internal/desktop/desktop_main.h"
+#endif
+
 namespace brennix::cli {
 
 namespace {
@@ -198,9 +202,13 @@ int Main(const Args& args, std::ostream& out, std::ostream& err) {
     if (auto e = printDiagnostics(out, path, service::Status); e) return fail("诊断失败: ", e);
     return 0;
   }
-  // No mode, or one this table does not know: the desktop application, which this build does
-  // not have yet; until it does, the usage text shows what the command line offers.
+  // No mode, or one this table does not know: the desktop application. A build without the
+  // desktop window shows what the command line offers instead.
+#ifdef BRENNIX_DESKTOP_WINDOW
+  return desktop::RunDesktop(args);
+#else
   printHelp(out);
+#endif
   return 0;
 }
 

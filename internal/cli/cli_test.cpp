@@ -42,7 +42,8 @@ struct Outcome {
 };
 
 // Runs the built program with args in dir, with a home and a machine key under dir and without
-// the service manager's INVOCATION_ID; standard output and error are collected apart.
+// the service manager's INVOCATION_ID or a display; standard output and error are collected
+// apart.
 Outcome RunProgram(const fs::path& dir, const std::vector<std::string>& args) {
   const fs::path out_file = dir / ".stdout", err_file = dir / ".stderr";
   std::vector<std::string> argv = {BRENNIX_EXE};
@@ -51,7 +52,8 @@ Outcome RunProgram(const fs::path& dir, const std::vector<std::string>& args) {
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
     if (entry.rfind("INVOCATION_ID=", 0) == 0 || entry.rfind("HOME=", 0) == 0 ||
-        entry.rfind("BRENNIX_MACHINE_KEY=", 0) == 0) {
+        entry.rfind("BRENNIX_MACHINE_KEY=", 0) == 0 || entry.rfind("DISPLAY=", 0) == 0 ||
+        entry.rfind("WAYLAND_DISPLAY=", 0) == 0) {
       continue;
     }
     env.push_back(entry);
@@ -117,6 +119,17 @@ TEST(CommandLineTest, ArgumentTable) {
   const std::string report = "Brennix Diagnostics\n";
   const std::string on_a = "Config: " + (dir / "a.yaml").string() + "\n";
   const std::string help = HelpText();
+  // What no mode (or an unknown one) does: the desktop window, which says there is no display
+  // here; a build without the window shows the help.
+#ifdef BRENNIX_DESKTOP_WINDOW
+  const std::optional<std::string> desktop_out = "";
+  const std::string desktop_err = "GUI 运行失败: ";
+  const int desktop_code = 1;
+#else
+  const std::optional<std::string> desktop_out = help;
+  const std::string desktop_err;
+  const int desktop_code = 0;
+#endif
   struct Case {
     std::vector<std::string> args;
     std::optional<std::string> mode;
@@ -127,13 +140,19 @@ TEST(CommandLineTest, ArgumentTable) {
     std::string err_prefix;  // empty: no standard error at all
     int code;
   } cases[] = {
-      {{}, std::nullopt, "./config.yaml", help, {}, "", 0},
-      {{"--config", "a.yaml"}, std::nullopt, "a.yaml", help, {}, "", 0},
+      {{}, std::nullopt, "./config.yaml", desktop_out, {}, desktop_err, desktop_code},
+      {{"--config", "a.yaml"}, std::nullopt, "a.yaml", desktop_out, {}, desktop_err, desktop_code},
       {{"--config", "a.yaml", "--diagnose"}, "--diagnose", "a.yaml", {}, {report, on_a}, "", 0},
       {{"--config=a.yaml", "--diagnose"}, "--diagnose", "a.yaml", {}, {report, on_a}, "", 0},
       {{"--diagnose", "--config", "a.yaml"}, "--diagnose", "a.yaml", {}, {report, on_a}, "", 0},
-      {{"--config", "--diagnose"}, std::nullopt, "--diagnose", help, {}, "", 0},
-      {{"--config"}, std::nullopt, "./config.yaml", help, {}, "", 0},
+      {{"--config", "--diagnose"},
+       std::nullopt,
+       "--diagnose",
+       desktop_out,
+       {},
+       desktop_err,
+       desktop_code},
+      {{"--config"}, std::nullopt, "./config.yaml", desktop_out, {}, desktop_err, desktop_code},
       {{"--config=", "--diagnose"}, "--diagnose", "", "", {}, "诊断失败: ", 1},
       {{"--config=a.yaml", "--config", "b.yaml", "--diagnose"},
        "--diagnose",
@@ -142,10 +161,10 @@ TEST(CommandLineTest, ArgumentTable) {
        {on_a},
        "",
        0},
-      {{"--Diagnose"}, "--Diagnose", "./config.yaml", help, {}, "", 0},
-      {{"--HELP"}, "--HELP", "./config.yaml", help, {}, "", 0},
-      {{"-V"}, "-V", "./config.yaml", help, {}, "", 0},
-      {{"--silent"}, "--silent", "./config.yaml", help, {}, "", 0},
+      {{"--Diagnose"}, "--Diagnose", "./config.yaml", desktop_out, {}, desktop_err, desktop_code},
+      {{"--HELP"}, "--HELP", "./config.yaml", desktop_out, {}, desktop_err, desktop_code},
+      {{"-V"}, "-V", "./config.yaml", desktop_out, {}, desktop_err, desktop_code},
+      {{"--silent"}, "--silent", "./config.yaml", desktop_out, {}, desktop_err, desktop_code},
       {{"-h"}, "-h", "./config.yaml", help, {}, "", 0},
       {{"--version", "--help"}, "--version", "./config.yaml", "Brennix v1.0.61\n", {}, "", 0},
       {{"-v"}, "-v", "./config.yaml", "Brennix v1.0.61\n", {}, "", 0},

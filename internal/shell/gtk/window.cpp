@@ -388,6 +388,17 @@ void Window::BrowserOpenURL(const std::string& url) {
 
 void Window::Quit() { quitLoop(state_.get()); }
 
+void Window::RunScript(const std::string& script) {
+  windowOp(state_, [script](State& st) {
+    webkit_web_view_evaluate_javascript(st.view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  });
+}
+
+void Window::Close() {
+  windowOp(state_, [](State& st) { gtk_window_close(GTK_WINDOW(st.window)); });
+}
+
 void Window::EventsEmit(const std::string& name, const Json& payload) {
   if (sink_) sink_(name, payload);
 }

@@ -56,6 +56,12 @@ class Window : public Shell, public WindowLoop {
 
   void EventsEmit(const std::string& name, const Json& payload) override;
 
+  // ---- For tests ----
+  // Runs a script in the page (not waited for).
+  void RunScript(const std::string& script);
+  // Closes the window as its title bar's close control would.
+  void Close();
+
   struct State;
 
  private:
