@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,13 +100,14 @@ class HostProcessTest : public app::AppTest {
     WriteConfig(Head());
   }
   void TearDown() override {
-    for (Host* h : running_) {
-      if (h->out >= 0) h->Kill();
+    for (Host& h : hosts_) {
+      if (h.out >= 0) h.Kill();
     }
     AppTest::TearDown();
   }
 
-  Host Start(std::vector<std::string> args, std::chrono::milliseconds restart_wait = 0ms) {
+  // The started host, kept by the fixture so that TearDown ends whatever still runs.
+  Host& Start(std::vector<std::string> args, std::chrono::milliseconds restart_wait = 0ms) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     pid_t pid = ::fork();
@@ -127,50 +129,46 @@ class HostProcessTest : public app::AppTest {
       ::_exit(runApp(env));
     }
     ::close(fds[1]);
-    return Host{.pid = pid, .out = fds[0], .buffered = {}};
+    return hosts_.emplace_back(Host{.pid = pid, .out = fds[0], .buffered = {}});
   }
 
   testutil::TempDir runtime_;
-  std::vector<Host*> running_;
+  std::deque<Host> hosts_;
 };
 
 TEST_F(HostProcessTest, LaterStartsHandOverAndACrashLeavesNothingBehind) {
-  Host first = Start({});
-  running_.push_back(&first);
+  Host& first = Start({});
   ASSERT_EQ(first.NextLine(), "ready");
   ASSERT_EQ(first.NextLine(), "show 1") << "shown once the page loaded";
 
   // A plain second start brings the first forward and ends with 0.
-  Host second = Start({});
+  Host& second = Start({});
   EXPECT_EQ(second.Wait(), 0);
   EXPECT_EQ(first.NextLine(), "show 2");
 
   // A hidden one ends with 0 and changes nothing: the next plain start's show is the third.
-  Host silent = Start({"--silent"});
+  Host& silent = Start({"--silent"});
   EXPECT_EQ(silent.Wait(), 0);
-  Host minimized = Start({"--config", dir_.str() + "/config.yaml", "--minimized"});
+  Host& minimized = Start({"--config", dir_.str() + "/config.yaml", "--minimized"});
   EXPECT_EQ(minimized.Wait(), 0);
-  Host third = Start({});
+  Host& third = Start({});
   EXPECT_EQ(third.Wait(), 0);
   EXPECT_EQ(first.NextLine(), "show 3");
-  Host fourth = Start({});
+  Host& fourth = Start({});
   EXPECT_EQ(fourth.Wait(), 0);
   EXPECT_EQ(first.NextLine(), "show 4");
 
   // Killed: the next start is the first one.
   first.Kill();
-  Host next = Start({});
-  running_.push_back(&next);
+  Host& next = Start({});
   EXPECT_EQ(next.NextLine(), "ready");
 }
 
 TEST_F(HostProcessTest, AStartByAnUpdateWaitsForTheOldProcess) {
-  Host old = Start({});
-  running_.push_back(&old);
+  Host& old = Start({});
   ASSERT_EQ(old.NextLine(), "ready");
 
-  Host restarted = Start({"--silent"}, 20s);
-  running_.push_back(&restarted);
+  Host& restarted = Start({"--silent"}, 20s);
   old.Kill();  // the old process ends after it started the new one
   EXPECT_EQ(restarted.NextLine(), "ready") << "took over instead of handing over";
 }
