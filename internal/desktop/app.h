@@ -33,6 +33,8 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/config/config.h"
+#include "internal/desktop/guard.h"
+#include "internal/desktop/sources.h"
 #include "internal/shell/json_codec.h"
 #include "internal/shell/shell.h"
 
@@ -152,6 +154,38 @@ class App {
   std::string BackupIncremental();
   // The views of the last manual run that finished; null before the first.
   std::optional<std::vector<BackupRunView>> GetLastBackupRuns();
+
+  // ---- Bound: sources (sources.cpp) ---------------------------------------------------------
+
+  // The rows of the editable configuration's sources, in order.
+  std::vector<SourceView> GetSources();
+  // Connects, lists the databases with their sizes and checks the backup permissions; changes
+  // nothing.
+  base::Result<SQLServerPreview> PreviewSQLServerSource(const SQLServerInput& input);
+  // Edits of the editable configuration alone; the page saves right after.
+  base::Error AddSQLServerSource(const SQLServerInput& input);
+  base::Result<FileSourcePreview> PreviewFileSource(const std::string& path);
+  base::Error AddFileSource(const FileInput& input);
+  base::Error UpdateSource(const UpdateSourceInput& input);
+  base::Error DeleteSource(int64_t index);
+  base::Result<std::vector<std::string>> DetectDatabases(const std::string& server,
+                                                         const std::string& instance,
+                                                         const std::string& user,
+                                                         const std::string& password);
+
+  // ---- Bound: guard (guard.cpp) -------------------------------------------------------------
+
+  GuardView GetGuardStatus();
+  // Switches guard.enable in the editable configuration and starts or stops the monitor at once.
+  void SetGuardEnabled(bool on);
+  bool IsBackupPaused();
+  // Lifts the pause, whatever set it.
+  void ResumeBackup();
+  // Hides one alert (by its key) from GetGuardStatus until the program ends.
+  void IgnoreGuardAlert(const std::string& key);
+  // Exception rules, committed at once and handed to the running monitor.
+  base::Error AddGuardWhitelistRule(const std::string& rule);
+  void RemoveGuardWhitelistRule(const std::string& rule);
 
  private:
   friend base::Result<std::unique_ptr<App>> NewApp(const std::string& config_path,

@@ -7,6 +7,8 @@ void RegisterBindings(shell::Registry& registry, App& app) {
   bindConfig(b);
   bindBackup(b);
   bindWindow(b);
+  bindSources(b);
+  bindGuard(b);
 }
 
 }  // namespace brennix::desktop

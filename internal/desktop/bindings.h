@@ -19,4 +19,7 @@ void bindConfig(shell::Binder<App>& b);  // app.cpp
 void bindBackup(shell::Binder<App>& b);  // backup.cpp
 void bindWindow(shell::Binder<App>& b);  // host.cpp
 
+void bindSources(shell::Binder<App>& b);  // sources.cpp
+void bindGuard(shell::Binder<App>& b);    // guard.cpp
+
 }  // namespace brennix::desktop
