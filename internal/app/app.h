@@ -41,6 +41,7 @@
 #include "internal/app/keys.h"
 #include "internal/app/onboarding.h"
 #include "internal/app/policy_review.h"
+#include "internal/app/restore.h"
 #include "internal/app/transfer_policy.h"
 #include "internal/backup/engine.h"
 #include "internal/backup/queue.h"
@@ -315,6 +316,27 @@ class App {
   // Drops the previous key and every older key kept for restores; only the current key stays.
   base::Result<EncryptionKeyStatus> ForgetPreviousEncryptionKey();
 
+  // ---- Restore of stored backups (restore.cpp) ----------------------------------------------
+
+  // Restores one stored backup into target_dir, then reports the outcome to the platform unless
+  // op_ctx carries restoreReportContextKey. The error is logged, audited and alerted, not
+  // returned.
+  bool RestoreBackup(const base::Context& op_ctx, const std::string& key,
+                     const std::string& target_dir);
+  // The file-mode restore of the page: input checks, the key check, the directory, the restore
+  // and its report (mode "file").
+  base::Result<backup::RestoreSummary> RestoreFileBackup(const base::Context& op_ctx,
+                                                         const std::string& key,
+                                                         const std::string& target_dir);
+  // The configured "sqlserver" sources, in source order.
+  std::vector<SQLRestoreTarget> SQLRestoreTargets() const;
+  base::Result<sqlServerConfig> ResolveSQLRestoreTarget(const std::string& target_id) const;
+  // The newest full backup of database that the differential diff_key can be restored over,
+  // looked for on every storage.
+  base::Result<std::string> findLatestFullBackup(const base::Context& op_ctx,
+                                                 const std::string& diff_key,
+                                                 const std::string& database) const;
+
  private:
   friend base::Result<std::unique_ptr<App>> New(const std::string& config_path, Hooks hooks);
   friend class AppTestPeer;
@@ -478,6 +500,16 @@ class App {
   // True while a forget of the previous key is in effect in c: the engine built from c then
   // takes no archived key.
   bool forgettingOlderKeys(const config::Config& c) const;
+
+  // ---- Restore of stored backups (restore.cpp) ----------------------------------------------
+  // The shared body: the engine's restore through a work folder of its own inside target_dir,
+  // the log line, the audit record and, on failure, the alert.
+  base::Result<backup::RestoreSummary> restoreBackupFile(const base::Context& op_ctx,
+                                                         const std::string& key,
+                                                         const std::string& target_dir);
+  // None unless key names an encrypted backup and no key at all is configured.
+  base::Error validateRestoreEncryptionKey(const std::string& key) const;
+  base::Result<sqlServerConfig> resolveSQLServerConfig(const std::string& target_id) const;
 
   // ---- Callbacks ----------------------------------------------------------------------------
   void emitProgress(const backup::ProgressInfo& info);

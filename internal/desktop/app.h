@@ -33,10 +33,54 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/config/config.h"
+#include "internal/datasource/sqlserver/verify.h"
 #include "internal/desktop/guard.h"
 #include "internal/desktop/sources.h"
 #include "internal/shell/json_codec.h"
 #include "internal/shell/shell.h"
+
+namespace brennix::shell {
+
+// The restore road's records of other packages, as the page reads and writes them.
+template <>
+struct JSONRecord<app::SQLRestoreTarget> {
+  static auto Fields() {
+    using V = app::SQLRestoreTarget;
+    return std::tuple{Field("ID", &V::ID), Field("Name", &V::Name), Field("Server", &V::Server),
+                      Field("Instance", &V::Instance)};
+  }
+};
+template <>
+struct JSONRecord<datasource::sqlserver::TableExpect> {
+  static auto Fields() {
+    using V = datasource::sqlserver::TableExpect;
+    return std::tuple{Field("schema", &V::Schema), Field("table", &V::Table),
+                      Field("expected", &V::Expected)};
+  }
+};
+// The time limit is not carried.
+template <>
+struct JSONRecord<datasource::sqlserver::VerifyOptions> {
+  static auto Fields() {
+    using V = datasource::sqlserver::VerifyOptions;
+    return std::tuple{Field("physicalOnly", &V::PhysicalOnly), Field("skipDbcc", &V::SkipDBCC),
+                      Field("keyTables", &V::KeyTables)};
+  }
+};
+// Written as the report's own JSON form; never read from the page.
+template <>
+struct Codec<datasource::sqlserver::VerifyReport> {
+  static Json Encode(const datasource::sqlserver::VerifyReport& r) {
+    Json j;
+    to_json(j, r);
+    return j;
+  }
+  static base::Error Decode(const Json& j, datasource::sqlserver::VerifyReport&) {
+    return DecodeMismatch("no value", j);
+  }
+};
+
+}  // namespace brennix::shell
 
 namespace brennix::desktop {
 
@@ -76,6 +120,91 @@ struct BackupRunView {
                       shell::Field("startedAt", &V::StartedAt),
                       shell::Field("completedAt", &V::CompletedAt)};
   }
+};
+
+// ---- Restore road (restore.cpp) ---------------------------------------------------------------
+
+// What the page asks to restore and how.
+struct RestoreOptions {
+  std::string Key;
+  std::string DestDir;          // in database mode, where the work folder of the downloads goes
+  std::string Mode;             // "file", "database", "auto" or empty (chosen by the backup's name)
+  std::string DBName;           // empty: taken from the file name
+  std::string RestoreTargetID;  // empty: the first SQL Server source
+  std::optional<datasource::sqlserver::VerifyOptions> Verify;
+
+  static auto JSONFields() {
+    using V = RestoreOptions;
+    return std::tuple{shell::Field("key", &V::Key),
+                      shell::Field("destDir", &V::DestDir),
+                      shell::Field("mode", &V::Mode),
+                      shell::Field("dbName", &V::DBName),
+                      shell::Field("restoreTargetId", &V::RestoreTargetID),
+                      shell::Field("verify", &V::Verify)};
+  }
+};
+
+struct RestorePreview {
+  std::string Mode;
+  std::string RestoredName;
+  std::string DBName;
+  bool IsSQLBackup = false;
+  bool NeedsFull = false;
+  std::string FullKey;
+  std::vector<std::string> Steps;
+  std::optional<std::vector<std::string>> Warnings;  // null when there is none
+  std::string RiskLevel;
+  bool Blocking = false;
+  bool RequiresConfirmation = false;
+  std::vector<std::string> RiskMessages;
+  std::string TargetDisplay;
+
+  static auto JSONFields() {
+    using V = RestorePreview;
+    return std::tuple{shell::Field("mode", &V::Mode),
+                      shell::Field("restoredName", &V::RestoredName),
+                      shell::Field("dbName", &V::DBName),
+                      shell::Field("isSqlBackup", &V::IsSQLBackup),
+                      shell::Field("needsFull", &V::NeedsFull),
+                      shell::Field("fullKey", &V::FullKey),
+                      shell::Field("steps", &V::Steps),
+                      shell::Field("warnings", &V::Warnings),
+                      shell::Field("riskLevel", &V::RiskLevel),
+                      shell::Field("blocking", &V::Blocking),
+                      shell::Field("requiresConfirmation", &V::RequiresConfirmation),
+                      shell::Field("riskMessages", &V::RiskMessages),
+                      shell::Field("targetDisplay", &V::TargetDisplay)};
+  }
+};
+
+struct RestoreVerifyResult {
+  std::string Database;
+  std::string Mode;  // always "database"
+  datasource::sqlserver::VerifyReport Verify;
+
+  static auto JSONFields() {
+    using V = RestoreVerifyResult;
+    return std::tuple{shell::Field("database", &V::Database), shell::Field("mode", &V::Mode),
+                      shell::Field("verify", &V::Verify)};
+  }
+};
+
+struct RestoreFileResult {
+  std::string Dir;
+  int FileCount = 0;
+
+  static auto JSONFields() {
+    using V = RestoreFileResult;
+    return std::tuple{shell::Field("dir", &V::Dir), shell::Field("fileCount", &V::FileCount)};
+  }
+};
+
+// The connection a database restore uses.
+struct SQLConnection {
+  std::string Server;
+  std::string Instance;
+  std::string User;
+  std::string Password;
 };
 
 // The names of the pushed events.
@@ -187,6 +316,19 @@ class App {
   base::Error AddGuardWhitelistRule(const std::string& rule);
   void RemoveGuardWhitelistRule(const std::string& rule);
 
+  // ---- Bound: restore road (restore.cpp) ----------------------------------------------------
+
+  std::vector<app::SQLRestoreTarget> GetSQLRestoreTargets();
+  // The steps, warnings and risks of a restore; downloads and changes nothing.
+  base::Result<RestorePreview> PreviewRestoreBackup(RestoreOptions opts);
+  // The restore, reported to the platform once.
+  base::Error RestoreBackupAdvanced(RestoreOptions opts);
+  // A database restore followed by the verification of the restored database; a failed
+  // verification is in the result, not an error.
+  base::Result<RestoreVerifyResult> RestoreBackupAdvancedWithVerify(RestoreOptions opts);
+  base::Result<RestoreFileResult> RestoreFileBackup(std::string key, std::string dest_dir);
+  base::Error RestoreBackup(std::string key, std::string dest_dir);
+
  private:
   friend base::Result<std::unique_ptr<App>> NewApp(const std::string& config_path,
                                                    app::Hooks hooks);
@@ -205,6 +347,12 @@ class App {
   void onProgress(const backup::ProgressInfo& info);
   void onBackupStatus(const std::string& status, const std::string& message);
   void onUpdateAvailable(const updater::ReleaseInfo& release);
+
+  // ---- Restore road (restore.cpp) ----------------------------------------------------------
+  base::Error restoreBackupAdvanced(const RestoreOptions& opts);
+  base::Result<SQLConnection> restoreSQLTarget(const std::string& target_id);
+  // The first SQL Server source of the editable configuration, else the local default instance.
+  SQLConnection getSQLServerConfig();
 
   // ---- The record ---------------------------------------------------------------------------
   std::atomic<shell::Shell*> ctx{nullptr};
@@ -232,6 +380,12 @@ class App {
 // copies of the configuration.
 base::Result<std::unique_ptr<App>> NewApp(const std::string& config_path,
                                           app::Hooks hooks = app::DefaultHooks());
+
+// ---- Restore road (restore.cpp) ---------------------------------------------------------------
+
+// The target database: the given name trimmed, else the one in the file name, else
+// "restored_db".
+std::string resolveRestoreDBName(const std::string& restored_name, const RestoreOptions& opts);
 
 // ---- Formatting shared by the views (format.cpp) ----------------------------------------------
 

@@ -6,6 +6,7 @@ void RegisterBindings(shell::Registry& registry, App& app) {
   shell::Binder<App> b(registry, app);
   bindConfig(b);
   bindBackup(b);
+  bindRestore(b);
   bindWindow(b);
   bindSources(b);
   bindGuard(b);

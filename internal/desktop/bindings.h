@@ -15,9 +15,10 @@ namespace brennix::desktop {
 void RegisterBindings(shell::Registry& registry, App& app);
 
 // ---- One per area, each in its area's file ----------------------------------------------------
-void bindConfig(shell::Binder<App>& b);  // app.cpp
-void bindBackup(shell::Binder<App>& b);  // backup.cpp
-void bindWindow(shell::Binder<App>& b);  // host.cpp
+void bindConfig(shell::Binder<App>& b);   // app.cpp
+void bindBackup(shell::Binder<App>& b);   // backup.cpp
+void bindRestore(shell::Binder<App>& b);  // restore.cpp
+void bindWindow(shell::Binder<App>& b);   // host.cpp
 
 void bindSources(shell::Binder<App>& b);  // sources.cpp
 void bindGuard(shell::Binder<App>& b);    // guard.cpp

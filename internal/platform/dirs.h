@@ -26,4 +26,8 @@ Result<std::string> MakePrivateTempDir(const std::string& dir, std::string_view 
 // when it is a real directory (not a link) owned by the caller, and then sets it to 0700.
 Error MakeOwnerOnlyDir(const std::string& dir);
 
+// Removes path and everything beneath it. Symbolic links are removed themselves, never followed;
+// a missing path is no error.
+Error RemoveAll(const std::string& path);
+
 }  // namespace brennix::platform

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "internal/platform/linux/sys.h"
 
@@ -67,6 +69,17 @@ Error MakeOwnerOnlyDir(const std::string& dir) {
   }
   if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
     return base::SysError("chmod " + dir, errno);
+  }
+  return Error();
+}
+
+Error RemoveAll(const std::string& path) {
+  if (path.empty()) return Error();
+  if (linux_impl::HasNul(path)) return base::SysError("remove " + path, EINVAL);
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return base::SysError("remove " + path, ec);
   }
   return Error();
 }
