@@ -32,20 +32,40 @@ std::string OwnExecutablePath() {
 // ---- TaskGroup ----------------------------------------------------------------------------------
 
 void TaskGroup::Go(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  threads_.emplace_back(std::move(fn));
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(it->thread));
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back({std::thread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                        }),
+                        done});
+  }
+  // The finished ones have returned from their work; joining them only waits for their exit.
+  for (auto& t : finished) {
+    if (t.joinable()) t.join();
+  }
 }
 
 void TaskGroup::Wait() {
   for (;;) {
-    std::vector<std::thread> batch;
+    std::vector<Task> batch;
     {
       std::lock_guard lock(mu_);
       batch.swap(threads_);
     }
     if (batch.empty()) return;
     for (auto& t : batch) {
-      if (t.joinable()) t.join();
+      if (t.thread.joinable()) t.thread.join();
     }
   }
 }
@@ -183,9 +203,6 @@ void App::applySelfProtection() {
 }
 
 // Steps whose areas come later; each fills in its own.
-void App::initPlatformClient() {}
-void App::startConfigSyncLoop() {}
-void App::startHeartbeatLoop() {}
 void App::startAuditPruning() {
   tasks_.Go([this] { pruneAuditFiles(kAuditRetentionMonths); });
 }
@@ -215,8 +232,8 @@ void App::startRunning(const char* first_line) {
   logger::Info("备份源: %d 个", n_sources);
   logger::Info("存储后端: %d 个", n_storages);
   if (s) startScheduler(s);
-  startConfigSyncLoop();
-  startHeartbeatLoop();
+  startConfigSync();
+  startHeartbeat();
   startUpdateChecker();
 }
 

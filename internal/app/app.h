@@ -74,14 +74,19 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Runs fn on a new thread counted in the group.
+  // Runs fn on a new thread counted in the group; threads that have finished are joined here,
+  // so that a group starting many short tasks (reports) does not pile them up.
   void Go(std::function<void()> fn);
   // Joins every thread started so far (also those started while waiting).
   void Wait();
 
  private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex mu_;
-  std::vector<std::thread> threads_;
+  std::vector<Task> threads_;
 };
 
 // The result of one source in a synchronous run.
@@ -233,6 +238,14 @@ class App {
   void ReportRestoreFailure(const std::string& backup_file, const std::string& target_dir,
                             const base::Error& err);
 
+  // ---- Heartbeat (heartbeat.cpp) -------------------------------------------------------------
+
+  // (Re)starts the heartbeat loop, for code that installs a new device credential; nothing
+  // without a server address and a credential.
+  void RestartHeartbeat();
+  // One heartbeat and the handling of its answer; true when the platform answered.
+  bool sendHeartbeat(const base::Context& op_ctx);
+
   // ---- Update management (updates.cpp) -------------------------------------------------------
 
   // The running program's version.
@@ -369,8 +382,8 @@ class App {
   // Logs the start (first_line, then the counts of sources and storages), starts the scheduler
   // and the three loops; shared by RunContext and Run.
   void startRunning(const char* first_line);
-  void startConfigSyncLoop();
-  void startHeartbeatLoop();
+  void startConfigSync();
+  void startHeartbeat();
   void startUpdateChecker();
   void startAuditPruning();
   void startCheckpointPruning();
@@ -439,6 +452,35 @@ class App {
   void reportRemoteAlert(const std::string& alert_type, const std::string& severity,
                          const std::string& title, const std::string& message);
   void updateLocalStorageUsage(const base::Context& op_ctx);
+
+  // ---- Platform sync and heartbeat (platform_sync.cpp, heartbeat.cpp) ------------------------
+  // The device identity computed afresh (it runs system tools and may fail).
+  base::Result<std::string> deviceIdentity() const;
+  // The configuration file update of the platform snapshot (configUpdateHook, else Update).
+  base::Result<config::Config> configUpdate(const config::ChangeFunc& change);
+  // The pools, the platform's upload credential merged in when some pool comes without keys.
+  std::vector<client::PlatformStorage> platformStoragesWithCredentials(
+      const std::string& device_id, std::vector<client::PlatformStorage> pools);
+  // The backend of one pool with its metadata; null for a type the platform may not hand out.
+  std::shared_ptr<storage::Storage> buildPlatformStorage(const client::PlatformStorage& pool);
+  // Makes the platform's key the configured one, saved to the file first. cfg changed unlocked.
+  void adoptPlatformKey(const std::string& key);
+  void configSyncLoop();
+  void syncPlatformConfig();
+  base::Error applySyncedPlatformConfig(const client::PlatformConfig* pc,
+                                        const std::string& prefix);
+  struct PlatformSnapshot {
+    std::optional<config::Config> before;  // the file as the update read it
+    std::optional<config::Config> after;   // the file as it was saved
+    base::Error err;
+  };
+  PlatformSnapshot persistPlatformConfigSnapshot(const client::PlatformConfig* pc,
+                                                 const std::string& prefix);
+  base::Error rollbackPlatformConfig(const config::Config* before, const config::Config* after);
+  void heartbeatLoop(const base::Context& loop_ctx);
+  base::Error persistUpgradedDeviceToken(const std::string& token);
+  // A client for one report, or null unless the server address and the credential are set.
+  std::shared_ptr<const client::Client> reportClient() const;
 
   // ---- Onboarding and preflight (onboarding.cpp) --------------------------------------------
   onboarding::PreflightCheck onboardingServiceCheck();
@@ -518,7 +560,7 @@ class App {
   // ---- Storage targets (storages.cpp) -------------------------------------------------------
   base::Error initStorages();
   // Appends the platform's pools and their local fallback (platform-managed storage).
-  base::Error initPlatformStorages();
+  base::Error initPlatformStorage();
 
   // ---- Engine, sources and queue (engine.cpp) -----------------------------------------------
   base::Error initEngine();
@@ -621,6 +663,36 @@ std::shared_ptr<storage::Storage> BuildStorage(
 std::string alertCategoryForType(const std::string& alert_type);
 // "cache_space_low", "upload_failed" or empty, from a failed run's error text.
 std::string backupFailureAlertType(const std::string& error_text);
+
+// One row per distinct file name, in order of first appearance; a repeated name keeps the larger
+// stored size and fills an empty digest.
+std::vector<client::BackupFileReport> backupFileReports(
+    const std::vector<backup::BackupFileResult>& files);
+// The body of a backup report (result may be null for a run that failed before producing one).
+client::BackupReport buildBackupReport(const backup::BackupResult* result,
+                                       const std::string& error_text, const std::string& trigger);
+// The body of a restore report; the duration runs from started to now.
+client::RestoreReport buildRestoreReport(const std::string& key, const std::string& target_dir,
+                                         const std::string& mode, const std::string& status,
+                                         const base::Error& err, base::Time started,
+                                         base::Time now);
+
+// ---- Platform sync and heartbeat (platform_sync.cpp, heartbeat.cpp) -------------------------
+
+// The machine's object-key prefix: the first pool's prefix, else the default tenant's folder
+// named by the first 16 characters of the device identity.
+std::string machineStoragePrefix(const client::PlatformStorage& first_pool,
+                                 const std::string& device_id);
+// The pools that have keys, in order, then one pool made from the credential in place of the
+// first pool without keys (the others without keys are dropped).
+std::vector<client::PlatformStorage> mergeStorageCredentials(
+    const std::vector<client::PlatformStorage>& pools, const client::UploadCredential* credential);
+std::string platformStorageSyncedLog(size_t count, const std::string& prefix, int64_t version,
+                                     const std::string& plan);
+// The wait after n consecutive failed heartbeats (5 minutes after none).
+base::Duration heartbeatBackoff(int failures);
+// The endpoint without user information and fragment, " -> ", and the error's text.
+std::string formatPlatformEndpointError(const std::string& endpoint, const base::Error& err);
 
 // ---- Update management and guard (updates.cpp, guard.cpp) ------------------------------------
 

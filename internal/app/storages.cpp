@@ -116,7 +116,7 @@ base::Error App::initStorages() {
   const std::string mode = effectiveStorageMode();
   const bool platform_mode = mode == "platform" || mode == "both";
   if (platform_mode) {
-    if (auto err = initPlatformStorages()) logger::Warn("平台存储初始化失败: %v", err);
+    if (auto err = initPlatformStorage()) logger::Warn("平台存储初始化失败: %v", err);
     if (!storages.empty()) {
       if (mode == "platform") return {};
       logger::Info("已启用平台存储，同时加载自建存储配置");
@@ -160,8 +160,5 @@ base::Error App::initStorages() {
   }
   return {};
 }
-
-// Platform-managed storage fills this in; until then the platform offers no pools.
-base::Error App::initPlatformStorages() { return {}; }
 
 }  // namespace brennix::app

@@ -30,17 +30,6 @@ updater::UpdateResult NoUpdaterResult() {
   return r;
 }
 
-// The address as it may appear in a log line: without user information and fragment.
-std::string EndpointForLog(std::string address) {
-  if (size_t hash = address.find('#'); hash != std::string::npos) address.resize(hash);
-  size_t scheme = address.find("://");
-  size_t host = scheme == std::string::npos ? 0 : scheme + 3;
-  size_t end = address.find_first_of("/?", host);
-  size_t at = address.rfind('@', end == std::string::npos ? address.size() : end);
-  if (at != std::string::npos && at >= host) address.erase(host, at + 1 - host);
-  return address;
-}
-
 }  // namespace
 
 updater::ReleaseInfo releaseInfoFromUpdateResult(const updater::UpdateResult& result) {
@@ -178,10 +167,10 @@ void App::checkUpdateInBackground() {
     std::string address;
     {
       std::shared_lock lock(mu);
-      address = base::TrimSpace(cfg.Updater.UpdateURL);
+      address = cfg.Updater.UpdateURL;
     }
     logger::Debug("后台更新检查失败: %s",
-                  address.empty() ? result.Error : EndpointForLog(address) + " -> " + result.Error);
+                  formatPlatformEndpointError(address, base::Error::New(result.Error)));
     return;
   }
   if (result.HasUpdate) {
