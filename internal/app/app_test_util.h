@@ -53,6 +53,29 @@ class AppTestPeer {
   static void SuggestPolicy(App& a, const backup::BackupResult& r) {
     a.maybeSuggestPolicyAfterFullBackup(&r);
   }
+  // Platform sync, heartbeat and reports: the steps a loop or a run would take.
+  static void StartConfigSync(App& a) { a.startConfigSync(); }
+  static void SyncPlatformConfig(App& a) { a.syncPlatformConfig(); }
+  static base::Error ApplySyncedPlatformConfig(App& a, const client::PlatformConfig* pc,
+                                               const std::string& prefix) {
+    return a.applySyncedPlatformConfig(pc, prefix);
+  }
+  static void StartHeartbeat(App& a) { a.startHeartbeat(); }
+  static base::Error SendBackupResult(App& a, const backup::BackupResult* r,
+                                      const std::string& error_text, const std::string& trigger) {
+    return a.sendBackupResult(r, error_text, trigger);
+  }
+  static void ReportBackupResult(App& a, const backup::BackupResult* r,
+                                 const std::string& error_text, const std::string& trigger) {
+    a.reportBackupResult(r, error_text, trigger);
+  }
+  static void ReportBackupFailureAlert(App& a, const std::string& source,
+                                       const std::string& type, const base::Error& err) {
+    a.reportBackupFailureAlert(source, type, err);
+  }
+  static void UpdateLocalStorageUsage(App& a) {
+    a.updateLocalStorageUsage(base::Context::Background());
+  }
   // Queues a run of the named source as a scheduled job or the tray would.
   static void QueueRun(App& a, const std::string& source, const std::string& type, bool force,
                        const std::string& trigger) {
