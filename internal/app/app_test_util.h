@@ -69,8 +69,8 @@ class AppTestPeer {
                                  const std::string& error_text, const std::string& trigger) {
     a.reportBackupResult(r, error_text, trigger);
   }
-  static void ReportBackupFailureAlert(App& a, const std::string& source,
-                                       const std::string& type, const base::Error& err) {
+  static void ReportBackupFailureAlert(App& a, const std::string& source, const std::string& type,
+                                       const base::Error& err) {
     a.reportBackupFailureAlert(source, type, err);
   }
   static void UpdateLocalStorageUsage(App& a) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "internal/app/app_test_util.h"
 #include "internal/config/store.h"
@@ -393,6 +394,50 @@ TEST_F(OnboardingTest, EachFailingStageKeepsTheWizardPending) {
     EXPECT_EQ(app->GetOnboardingState().Status, "pending");
     EXPECT_EQ(config::Load(ConfigPath())->Onboarding.Status, "pending");
     EXPECT_EQ(platform.Requests(kReportPath).size(), c.reports);
+  }
+}
+
+TEST_F(OnboardingTest, FirstBackupIsVerifiedOnlyOnceThePlatformRecordedIt) {
+  struct Case {
+    std::string name;
+    std::optional<testfake::PlatformFault> fault;
+    bool success;
+    std::string message;
+  } cases[] = {
+      {"recorded", std::nullopt, true, ""},
+      {"refused", testfake::PlatformReply(kReportPath, 200, R"({"code":500,"message":"记录失败"})"),
+       false, "服务端备份记录确认失败: "},
+      {"unreachable", testfake::PlatformReply(kReportPath, 503, "unavailable"), false,
+       "服务端备份记录确认失败: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testfake::FakePlatformServer platform;
+    if (c.fault) platform.InjectFault(*c.fault);
+    Configure("self", LocalTarget(Path("target")), FileItem("docs"),
+              License(platform) + "onboarding:\n  status: pending\n");
+    auto app = MustNew();
+    ASSERT_TRUE(app);
+    auto [result, err] = app->RunFirstBackupVerification(bg_);
+    EXPECT_EQ(result.Success, c.success) << result.Message;
+    const auto reports = platform.Requests(kReportPath);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].Json()["source_name"], "docs");
+    EXPECT_EQ(reports[0].Json()["status"], "success");
+    EXPECT_EQ(reports[0].Json()["backup_source"], "manual");
+    if (c.success) {
+      EXPECT_FALSE(err);
+      EXPECT_EQ(app->GetOnboardingState().Status, "completed");
+      EXPECT_EQ(config::Load(ConfigPath())->Onboarding.Status, "completed");
+    } else {
+      EXPECT_EQ(result.Stage, "report");
+      EXPECT_THAT(result.Message, StartsWith(c.message));
+      EXPECT_EQ(err.message(), "首次备份验证失败: " + result.Message);
+      EXPECT_EQ(app->GetOnboardingState().Status, "pending");
+    }
+    // The run itself told the platform nothing besides the verified report.
+    app.reset();
+    EXPECT_EQ(platform.Requests(kReportPath).size(), 1u);
   }
 }
 

@@ -27,9 +27,8 @@ const std::string kKeyC(64, '3');
 
 // ---- Plain functions ----------------------------------------------------------------------------
 
-client::PlatformStorage Pool(const std::string& key, const std::string& type,
-                             const std::string& ak, const std::string& sk,
-                             const std::string& prefix = "") {
+client::PlatformStorage Pool(const std::string& key, const std::string& type, const std::string& ak,
+                             const std::string& sk, const std::string& prefix = "") {
   client::PlatformStorage p;
   p.pool_key = key;
   p.pool_name = key + "-name";
@@ -76,7 +75,8 @@ TEST(PlatformStorageFunctions, MergeCredentialsAndPrefix) {
             "tenants/default/machines/ffffffffffffffff");
   EXPECT_EQ(machineStoragePrefix(a, "short"), "tenants/default/machines/short");
 
-  EXPECT_EQ(platformStorageSyncedLog(3, "p", 1, " pro "), "平台存储配置已同步: 3 个后端, plan= pro ");
+  EXPECT_EQ(platformStorageSyncedLog(3, "p", 1, " pro "),
+            "平台存储配置已同步: 3 个后端, plan= pro ");
   EXPECT_EQ(platformStorageSyncedLog(0, "p", 1, "  "), "平台存储配置已同步: 0 个后端");
 }
 
@@ -106,17 +106,17 @@ void PrintTo(const Built& b, std::ostream* os) {
 }
 
 TEST_F(PlatformTest, ConstructionBuildsThePoolsInMemoryOnly) {
-  const json cos = {{"pool_key", "p1"}, {"pool_name", "一号"}, {"type", "cos"},
+  const json cos = {{"pool_key", "p1"},          {"pool_name", "一号"},      {"type", "cos"},
                     {"bucket", "b1-1250000000"}, {"region", "ap-guangzhou"}, {"access_key", "ak1"},
-                    {"secret_key", "sk1"}, {"object_lock", true}, {"lock_days", 30}};
+                    {"secret_key", "sk1"},       {"object_lock", true},      {"lock_days", 30}};
   const json ftp = {{"pool_key", "p2"}, {"type", "ftp"}, {"access_key", "a"}, {"secret_key", "s"}};
   const json bare = {{"pool_key", "p3"}, {"pool_name", "三号"}, {"type", "oss"}, {"bucket", "b3"}};
-  const json kodo = {{"pool_key", "p4"}, {"storage_type", "kodo"}, {"access_key", "ak4"},
-                     {"secret_key", "sk4"}, {"object_lock", true}, {"lock_days", 0},
+  const json kodo = {{"pool_key", "p4"},      {"storage_type", "kodo"}, {"access_key", "ak4"},
+                     {"secret_key", "sk4"},   {"object_lock", true},    {"lock_days", 0},
                      {"prefix", "own/prefix"}};
-  const json credential = {{"type", "s3"}, {"bucket", "cb"}, {"region", "us-east-1"},
-                           {"endpoint", "http://127.0.0.1:9"}, {"access_key", "cak"},
-                           {"secret_key", "csk"}};
+  const json credential = {{"type", "s3"},          {"bucket", "cb"},
+                           {"region", "us-east-1"}, {"endpoint", "http://127.0.0.1:9"},
+                           {"access_key", "cak"},   {"secret_key", "csk"}};
   const std::string fallback = "local:fallback";
   const std::string pm = storage::kRolePlatformManaged;
   const std::string lf = storage::kRoleLocalFallback;
@@ -139,7 +139,10 @@ TEST_F(PlatformTest, ConstructionBuildsThePoolsInMemoryOnly) {
         {"storages", {cos, ftp, bare, kodo}}},
        false,
        false,
-       {{"p1", "cos", pm, 30}, {"p4", "kodo", pm, 0}, {"p3", "s3", pm, 0}, {fallback, "local", lf, 0}},
+       {{"p1", "cos", pm, 30},
+        {"p4", "kodo", pm, 0},
+        {"p3", "s3", pm, 0},
+        {fallback, "local", lf, 0}},
        "platform",
        MachinePrefix()},
       {"credential refused: the keyless pool is built without keys",
@@ -166,10 +169,22 @@ TEST_F(PlatformTest, ConstructionBuildsThePoolsInMemoryOnly) {
        {{fallback, "local", lf, 0}},
        "platform",
        ""},
-      {"not a platform mode: nothing asked", "self", {}, false, false, {{"", "local", sm, 0}},
-       "self", ""},
-      {"fetch fails: the configured targets only", "both", {}, false, true,
-       {{"", "local", sm, 0}}, "both", ""},
+      {"not a platform mode: nothing asked",
+       "self",
+       {},
+       false,
+       false,
+       {{"", "local", sm, 0}},
+       "self",
+       ""},
+      {"fetch fails: the configured targets only",
+       "both",
+       {},
+       false,
+       true,
+       {{"", "local", sm, 0}},
+       "both",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,7 +295,8 @@ TEST_F(PlatformTest, PlatformKeyIsSavedAndBackupsLandUnderTheMachinePrefix) {
   auto later = MustNew();
   ASSERT_TRUE(later);
   EXPECT_EQ(later->Cfg().Backup.EncryptionKey, kKeyA);
-  auto restored = AppTestPeer::Engine(*later)->RestoreWithSummary(bg_, key, (dir_ / "out").string());
+  auto restored =
+      AppTestPeer::Engine(*later)->RestoreWithSummary(bg_, key, (dir_ / "out").string());
   ASSERT_TRUE(restored.has_value()) << restored.error().message();
   EXPECT_EQ(testutil::ReadFile(restored->Path), "the contents of a document");
 }
@@ -318,10 +334,10 @@ TEST_F(PlatformSyncTest, ChangedConfigurationIsWrittenAndReloaded) {
   ASSERT_TRUE(app_);
   // Refused or unchanged answers apply nothing.
   const std::string untouched = testutil::ReadFile(dir_ / "config.yaml");
-  const json pushed = {{"config_version", 9},         {"storage_plan", "team"},
-                       {"storage_quota_mb", 4096},    {"storage_used_mb", 0},
-                       {"storage_expires", "2027-06-30"}, {"storage_mode", "both"},
-                       {"storages", {S3Pool(s3_)}}};
+  const json pushed = {
+      {"config_version", 9},      {"storage_plan", "team"},          {"storage_quota_mb", 4096},
+      {"storage_used_mb", 0},     {"storage_expires", "2027-06-30"}, {"storage_mode", "both"},
+      {"storages", {S3Pool(s3_)}}};
   Changed(pushed);
   platform_.InjectFault(testfake::PlatformReply(
       "/v1/config/sync", 200,

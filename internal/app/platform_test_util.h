@@ -52,10 +52,14 @@ class PlatformTest : public AppTest {
            (backup_lines.empty() ? std::string("  encrypt: false\n") : backup_lines) +
            "storage:\n  mode: " + mode + "\n" + storage_lines;
   }
-  static nlohmann::json S3Pool(const testfake::FakeS3Server& s3, const std::string& key = "pool-s3") {
-    return {{"pool_key", key},         {"pool_name", "华东一号"},
-            {"type", "s3"},            {"bucket", "bk"},
-            {"region", "us-east-1"},   {"endpoint", s3.Endpoint()},
+  static nlohmann::json S3Pool(const testfake::FakeS3Server& s3,
+                               const std::string& key = "pool-s3") {
+    return {{"pool_key", key},
+            {"pool_name", "华东一号"},
+            {"type", "s3"},
+            {"bucket", "bk"},
+            {"region", "us-east-1"},
+            {"endpoint", s3.Endpoint()},
             {"access_key", s3.options().access_key},
             {"secret_key", s3.options().secret_key}};
   }
