@@ -75,6 +75,12 @@ TEST_F(GuardBindingsTest, SwitchOnAndOffFollowsTheMonitorAndIsSaved) {
   EXPECT_EQ(Status()["status"], "disabled");
   ASSERT_TRUE(Call("SaveConfig").has_value());
   EXPECT_FALSE(FileConfig().Guard.Enable);
+  // Each saved switch is audited as a settings change.
+  int audited = 0;
+  for (const auto& e : ui_->Backend().ListOperations("config", 100)) {
+    audited += e.Detail.find("勒索防护开关") != std::string::npos;
+  }
+  EXPECT_EQ(audited, 2);
 
   // Switched off on the page while the monitor still runs: the page says disabled.
   ui_->Backend().StartGuard();
