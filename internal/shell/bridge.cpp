@@ -21,6 +21,10 @@ using namespace std::chrono_literals;
 constexpr auto kStreamKeepAlive = 15s;
 // How long a worker keeps an idle connection for the next request.
 constexpr time_t kKeepAliveSeconds = 2;
+// How long a write may wait for a page that does not read. A busy page (a long render, a slow
+// machine) must not lose its event stream after a few seconds: the stream's own queue already
+// drops progress events while the page lags, and only a page gone this long is cut off.
+constexpr time_t kWriteTimeoutSeconds = 60;
 
 const char kJSONType[] = "application/json; charset=utf-8";
 
@@ -252,6 +256,7 @@ base::Error Bridge::Start() {
   const size_t workers = options_.max_workers;
   svr.new_task_queue = [workers] { return new ElasticPool(workers); };
   svr.set_keep_alive_timeout(kKeepAliveSeconds);
+  svr.set_write_timeout(kWriteTimeoutSeconds, 0);
   svr.set_payload_max_length(options_.max_body_bytes);
 
   svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
