@@ -128,7 +128,10 @@ base::Result<RestorePreview> App::PreviewRestoreBackup(RestoreOptions opts) {
     return p;
   }
 
-  p.DBName = !opts.DBName.empty() ? opts.DBName : app::extractDBName(restored_name);
+  // The name the restore will use (trimmed): checking an untrimmed name could find no database
+  // where the restore then overwrites one.
+  const std::string given_name = base::TrimSpace(opts.DBName);
+  p.DBName = !given_name.empty() ? given_name : app::extractDBName(restored_name);
   if (p.DBName.empty()) {
     AddWarning(p, "无法从文件名识别数据库名，将默认恢复到 restored_db");
     p.DBName = "restored_db";
@@ -159,7 +162,7 @@ base::Result<RestorePreview> App::PreviewRestoreBackup(RestoreOptions opts) {
     AddWarning(p, fmt::format("目标数据库 {} 已存在，实际恢复会使用 WITH REPLACE 覆盖；如需保留原"
                               "库，请改为新的库名。",
                               p.DBName));
-  } else if (!opts.DBName.empty()) {
+  } else if (!given_name.empty()) {
     AddWarning(p, fmt::format("将恢复到新数据库 {}。", p.DBName));
   }
 

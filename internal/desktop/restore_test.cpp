@@ -44,8 +44,9 @@ class RestoreRoadTest : public DesktopTest {
     sql_.SetRules(ServerRules(false));
   }
 
-  // Local targets first and second, the given source items after a folder source.
-  void Configure(const std::string& sql_items) {
+  // Local targets first and second, the given source items after a folder source, and the
+  // platform's lines when given.
+  void Configure(const std::string& sql_items, const std::string& license = "") {
     fs::create_directories(dir_ / "docs");
     testutil::WriteFile(dir_ / "docs" / "a.txt", "alpha");
     std::string yaml =
@@ -56,7 +57,7 @@ class RestoreRoadTest : public DesktopTest {
       yaml += "    - {type: local, path: " + (dir_ / s).string() + "}\n";
     }
     yaml += "source:\n  items:\n    - {type: file, name: docs, paths: [" +
-            (dir_ / "docs").string() + "]}\n" + sql_items;
+            (dir_ / "docs").string() + "]}\n" + sql_items + license;
     WriteConfig(yaml);
   }
   static std::string SQLItem(const std::string& name, const std::string& server,
@@ -200,6 +201,14 @@ TEST_F(RestoreRoadTest, PreviewRisks) {
   ASSERT_EQ((*named)["warnings"].size(), 1u);
   EXPECT_THAT((*named)["warnings"][0].get<std::string>(),
               StartsWith("无法检查目标数据库是否已存在: "));
+
+  // The name is checked as the restore will use it: " Sales" is the existing Sales.
+  sql_.SetRules(ServerRules(true));
+  auto spaced = CallWith("PreviewRestoreBackup", {{"key", kFull}, {"dbName", " Sales "}});
+  ASSERT_TRUE(spaced);
+  EXPECT_EQ((*spaced)["dbName"], "Sales");
+  EXPECT_EQ((*spaced)["riskLevel"], "high");
+  EXPECT_THAT(sql_.Statements().back(), HasSubstr("WHERE name=N'Sales'"));
 
   struct Refusal {
     json opts;
