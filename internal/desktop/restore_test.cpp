@@ -8,6 +8,7 @@
 #include "internal/base/strings.h"
 #include "internal/desktop/desktop_test_util.h"
 #include "internal/testfake/fake_sql_tools.h"
+#include "internal/testfake/platform_fake.h"
 
 namespace brennix::desktop {
 namespace {
@@ -425,6 +426,49 @@ TEST_F(RestoreRoadTest, FileRoad) {
             "下载备份文件失败");
   EXPECT_THAT(LeftOver(), ElementsAre("a.txt"));
   EXPECT_EQ(*Call("GetSQLRestoreTargets"), shell::Json::array());
+}
+
+TEST_F(RestoreRoadTest, EveryCallReportsOnceToThePlatform) {
+  testfake::FakePlatformServer platform;
+  Configure(SQLItem("Main", "db1", "INST"),
+            "license:\n  server_url: \"" + platform.Endpoint() + "\"\n  device_token: \"tok-1\"\n");
+  Put("first", kDiff, "diff");
+  Put("second", kNewerFull, "full");
+  ASSERT_TRUE(Build());
+  auto rules = ServerRules(true);
+  rules.push_back(
+      testfake::SQLRows("FROM sys\\.databases WHERE name = ", {{"ONLINE|MULTI_USER|FULL|0"}}));
+  rules.push_back(testfake::SQLRows("FROM sys\\.tables", {{"12|3|4"}}));
+  rules.push_back({{"match", "DBCC CHECKDB"}});
+  sql_.SetRules(rules);
+  auto run = app::AppTestPeer::Engine(ui_->Backend())
+                 ->ExecuteBackupWithOptions(base::Context::Background(),
+                                            *app::AppTestPeer::Sources(ui_->Backend()).front(),
+                                            "full", backup::ExecuteOptions{.Force = true});
+  ASSERT_FALSE(run.err) << run.err.message();
+  const std::string folder_key = run.result.Files[0].StorageKey;
+  platform.ClearRequests();
+
+  // (mode, status) of each call, in order; the downloads inside a call never report.
+  ASSERT_TRUE(CallWith("PreviewRestoreBackup", {{"key", kDiff}}));
+  ASSERT_TRUE(CallWith("RestoreBackupAdvanced", {{"key", kDiff}, {"destDir", Dest()}}));
+  ASSERT_FALSE(CallWith("RestoreBackupAdvanced",
+                        {{"key", "20261216/none.zip"}, {"destDir", Dest()}, {"mode", "file"}}));
+  ASSERT_TRUE(Call("RestoreFileBackup", json::array({folder_key, Dest()}).dump()));
+  ASSERT_TRUE(CallWith("RestoreBackupAdvancedWithVerify",
+                       {{"key", kDiff}, {"destDir", Dest()}, {"verify", json::object()}}));
+  ASSERT_FALSE(CallWith("RestoreBackupAdvancedWithVerify", {{"key", kDiff}, {"destDir", Dest()}}));
+  ASSERT_TRUE(ui_->Backend().RestoreBackup(base::Context::Background(), folder_key, Dest()));
+  ASSERT_TRUE(ui_->Backend().RestoreBackup(app::WithRestoreReportSuppressed(), folder_key, Dest()));
+  ui_.reset();  // the reports are sent by tasks the backend joins
+
+  std::vector<std::string> sent;
+  for (const auto& r : platform.Requests("/v1/restores/report")) {
+    auto body = r.Json();
+    sent.push_back(body.value("restore_mode", "?") + " " + body.value("status", "?"));
+  }
+  EXPECT_THAT(sent, ElementsAre("auto success", "file failed", "file success", "database success",
+                                " success"));
 }
 
 }  // namespace
