@@ -8,6 +8,7 @@
 
 #include "internal/app/app_test_util.h"
 #include "internal/base/strings.h"
+#include "internal/testfake/platform_fake.h"
 
 namespace brennix::app {
 namespace {
@@ -47,12 +48,13 @@ class GuardTest : public AppTest {
 
   // A directory source over docs (and more items), a local target and the guard section.
   void Configure(const std::string& guard, const std::string& backup = "",
-                 const std::string& data_dir = "data", const std::string& target = "target") {
+                 const std::string& data_dir = "data", const std::string& target = "target",
+                 const std::string& more = "") {
     WriteConfig("app:\n  data_dir: " + data_dir + "\nbackup:\n" + backup +
                 "storage:\n  mode: self\n  targets:\n    - {type: local, path: " + Path(target) +
                 "}\nguard:\n" + guard +
                 "source:\n  items:\n    - {type: file, name: docs, paths: [" + Path("docs") +
-                "]}\n");
+                "]}\n" + more);
   }
 
   // The guard's alerts that carry text.
@@ -104,8 +106,10 @@ TEST(GuardRulesTest, ThresholdsOfZeroOrLessBecomeTwenty) {
 
 TEST_F(GuardTest, ARenameBurstPausesBackupsAndFilesOneAlertPerFiveMinutes) {
   for (int i = 0; i < 6; ++i) testutil::WriteFile(dir_ / "docs" / fmt::format("f{}.txt", i), "x");
+  testfake::FakePlatformServer platform;
   Configure("  enable: true\n  rules: {rename_threshold: 5}\n",
-            "  cache_dir: cache\n  encrypt: false\n");
+            "  cache_dir: cache\n  encrypt: false\n", "data", "target",
+            "license:\n  server_url: \"" + platform.Endpoint() + "\"\n  device_token: tok-1\n");
   auto app = MustNew();
   ASSERT_TRUE(app);
   EXPECT_EQ(app->GuardStatus(), "safe");
@@ -131,6 +135,13 @@ TEST_F(GuardTest, ARenameBurstPausesBackupsAndFilesOneAlertPerFiveMinutes) {
   EXPECT_EQ(Occurrences(log, "[GUARD] 检测到安全威胁，已暂停所有备份任务: " + threats[0].Message),
             1);
   EXPECT_EQ(Occurrences(log, "[GUARD] 请人工确认文件安全后，在界面中手动恢复备份"), 1);
+  // The threat also reaches the platform, with the alert centre's title and text.
+  ASSERT_TRUE(Eventually([&] { return !platform.Requests("/v1/alerts/report").empty(); }));
+  const auto sent = platform.Requests("/v1/alerts/report")[0].Json();
+  EXPECT_EQ(sent["alert_type"], "ransomware_threat");
+  EXPECT_EQ(sent["severity"], "critical");
+  EXPECT_EQ(sent["title"], "勒索软件威胁检测");
+  EXPECT_EQ(sent["message"], threats[0].Message);
 
   // The encrypted-looking files stay, so every scan finds the batch again; within five minutes
   // of the first threat nothing more is filed, even after the user resumed.
@@ -140,6 +151,7 @@ TEST_F(GuardTest, ARenameBurstPausesBackupsAndFilesOneAlertPerFiveMinutes) {
   WaitForScans(2);
   EXPECT_FALSE(app->IsPaused());
   EXPECT_EQ(ThreatsFiled(*app), 1);
+  EXPECT_EQ(platform.Requests("/v1/alerts/report").size(), 1u);
 
   // Past five minutes the next finding pauses again.
   clock_.Advance(2min);
