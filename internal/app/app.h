@@ -42,6 +42,8 @@
 #include "internal/app/onboarding.h"
 #include "internal/app/policy_review.h"
 #include "internal/app/restore.h"
+#include "internal/app/restore_drill.h"
+#include "internal/app/run_history.h"
 #include "internal/app/transfer_policy.h"
 #include "internal/backup/engine.h"
 #include "internal/backup/queue.h"
@@ -226,7 +228,7 @@ class App {
   void Pause();
   void Resume();
   bool IsPaused() const;
-  // Records one queued run in the run history (filled by the run-history area).
+  // Records one queued run in the run history (run_history.cpp); never fails.
   void RecordBackupRun(const backup::BackupResult* result, const std::string& trigger);
 
   // ---- Reports (reports.cpp) ------------------------------------------------------------------
@@ -350,6 +352,51 @@ class App {
                                                  const std::string& diff_key,
                                                  const std::string& database) const;
 
+  // ---- Restore drills (restore_drill.cpp) ---------------------------------------------------
+
+  // A light drill of every storage; the only error is that there is no storage.
+  base::Result<RestoreDrillEntry> RunRestoreDrillNow();
+  base::Result<RestoreDrillEntry> runRestoreDrill(const std::string& trigger);
+  RestoreDrillSummary GetRestoreDrillSummary();
+  // Saves the drill settings in one configuration edit; a bad schedule saves nothing.
+  base::Error SetRestoreDrillConfig(bool enabled, const std::string& schedule, int64_t sample_size);
+  // The whole history as "csv" (blank) or "json"; a blank path or one naming a directory gets
+  // "Brennix-恢复演练报告-<local time>.<format>" in the home's Documents folder or that directory.
+  base::Result<AuditExportResult> ExportRestoreDrillReport(const std::string& path,
+                                                           const std::string& format);
+  // The critical alert of a failed drill (light or deep).
+  void reportRestoreDrillAlert(const RestoreDrillEntry& entry);
+  // Puts entry in front of the history (without a data directory: nothing, no error).
+  base::Error appendDrillHistory(const RestoreDrillEntry& entry);
+  std::vector<RestoreDrillEntry> loadDrillHistory();
+  // "restore-drills" in the data directory, and its history.json; "" without a data directory.
+  std::string drillDir() const;
+  std::string drillHistoryPath() const;
+  // The one lock of every drill, light or deep, held from a drill's start to its end; a second
+  // drill waits for it.
+  std::unique_lock<std::mutex> acquireDrillLock();
+
+  // ---- Run history and health report (run_history.cpp, health.cpp) --------------------------
+
+  // "backup-runs.json" in the data directory; "" without one.
+  std::string backupRunHistoryPath() const;
+  // The stored history, newest first; empty when missing or unreadable.
+  std::vector<BackupRunRecord> loadBackupRuns();
+  // At most limit entries (outside 1..500: 100), newest first.
+  std::vector<BackupRunRecord> ListBackupRuns(int limit);
+  // The entries recorded within window before the trusted time (unparsable times left out).
+  std::vector<BackupRunRecord> recentBackupRuns(base::Duration window);
+  // The managed backups of every storage, each key once, newest first, and the first listing
+  // error; all listings share one 30-second deadline.
+  std::pair<std::vector<backupFileRef>, base::Error> listAllBackupFiles();
+  HealthOverview GetHealthOverview();
+  // "weekly" (any case, blanks around) or otherwise the daily report.
+  HealthReport GenerateHealthReport(const std::string& period);
+  // Writes the report as Markdown, owner-only; a blank path or one naming a directory gets
+  // "Brennix-<title>-<local time>.md" in the home's Documents folder or that directory.
+  base::Result<AuditExportResult> ExportHealthReport(const std::string& period,
+                                                     const std::string& path);
+
  private:
   friend base::Result<std::unique_ptr<App>> New(const std::string& config_path, Hooks hooks);
   friend class AppTestPeer;
@@ -398,6 +445,13 @@ class App {
   // ---- Configuration edits (reload.cpp; the record in audit_log.cpp) ------------------------
   // The one audit record of a configuration change, when it touched a watched setting.
   void recordConfigChangeAudit(const config::Config& base_cfg, const config::Config& edited);
+
+  // ---- Restore drills and health (restore_drill.cpp, health.cpp) ------------------------------
+  // Registers the "restore-drill" job on sched when drills are enabled; called by initScheduler
+  // under mu held for writing, so it reads the record directly.
+  void startRestoreDrillScheduler();
+  HealthOverview healthOverviewAt(base::Time now, const std::vector<ClientAlert>& alerts,
+                                  const RestoreDrillSummary& drills);
 
   // ---- Scheduled and queued runs (runs.cpp) --------------------------------------------------
   std::vector<config::ScheduleItem> sourceSchedulePlan(const std::string& name) const;
@@ -627,6 +681,11 @@ class App {
   // key_forget_mu_, which is taken alone or inside mu.
   mutable std::mutex key_forget_mu_;
   std::string key_forgetting_;
+  // Drills: the lock every drill holds, and the process-wide locks of the drill history and of
+  // the run-history file.
+  std::mutex drill_mu_;
+  std::mutex drill_history_mu_;
+  std::mutex run_history_mu_;
 };
 
 // Builds the App (see the file comment for the order); the first failing step ends construction

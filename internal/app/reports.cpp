@@ -278,6 +278,4 @@ void App::updateLocalStorageUsage(const base::Context& op_ctx) {
   }
 }
 
-void App::RecordBackupRun(const backup::BackupResult* /*result*/, const std::string& /*trigger*/) {}
-
 }  // namespace brennix::app

@@ -198,6 +198,7 @@ void App::initScheduler() {
       add("/log", base::Join(log, ";"), "log");
     }
   }
+  startRestoreDrillScheduler();
 }
 
 std::pair<base::Duration, bool> App::backupWindowDelay() const {
