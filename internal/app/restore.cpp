@@ -2,7 +2,7 @@
 // and platform report), the file-mode restore of the page, the encryption-key check, the name
 // functions, the search for a differential's full backup and the SQL Server restore targets.
 //
-// The engine's restore writes into a private work folder inside the destination, and only a
+// The engine's restore writes into a work folder of its own inside the destination, and only a
 // complete restore is moved into place: a failed download, digest check, decryption or
 // unpacking leaves nothing behind, and no decrypted intermediate file outlives the call.
 #include <fmt/format.h>
@@ -59,14 +59,15 @@ std::string Rebase(const std::string& path, const std::string& staging, const st
   return platform::JoinPath(dir, path.substr(head.size()));
 }
 
-// The engine's restore of key through a private work folder inside dir; the folder is gone
+// The engine's restore of key through a work folder of its own inside dir (with the
+// destination's ordinary rights, which the moved files keep); the folder is gone
 // when this returns.
 base::Result<backup::RestoreSummary> RestoreThroughStaging(const base::Context& ctx,
                                                            const backup::Engine& engine,
                                                            const std::string& key,
                                                            const std::string& dir) {
   if (auto err = platform::MkdirAll(dir, kRestoreDirMode); err) return base::Fail(err);
-  auto staging = platform::MakePrivateTempDir(dir, kRestoreStagingPrefix);
+  auto staging = platform::MakeUniqueDir(dir, kRestoreStagingPrefix, kRestoreDirMode);
   if (!staging) return base::Fail(staging.error());
   auto summary = engine.RestoreWithSummary(ctx, key, *staging);
   base::Error err = summary ? MoveRestoredEntries(*staging, dir) : summary.error();

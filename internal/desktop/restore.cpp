@@ -1,9 +1,9 @@
 // The restore road of the page: the preview with its risks, the restore into a folder or into a
 // SQL Server database over the differential chain, and the database restore with verification.
 //
-// A database restore downloads into a private work folder of its own inside the destination
-// (so two restores into one destination never share one) and removes only that folder, whatever
-// the outcome.
+// A database restore downloads into a work folder of its own inside the destination (so two
+// restores into one destination never share one), readable by the database service like the
+// destination itself, and removes only that folder, whatever the outcome.
 #include "internal/app/restore.h"
 
 #include <fmt/format.h>
@@ -211,7 +211,7 @@ base::Error App::restoreBackupAdvanced(const RestoreOptions& opts) {
     return {};
   }
 
-  auto made = platform::MakePrivateTempDir(opts.DestDir, kRestoreWorkPrefix);
+  auto made = platform::MakeUniqueDir(opts.DestDir, kRestoreWorkPrefix, kRestoreDirMode);
   if (!made) return base::Wrap("创建恢复工作目录失败", made.error());
   WorkDir work(*made);
 

@@ -338,6 +338,8 @@ TEST_F(RestoreRoadTest, ConcurrentRestoresIntoOneDestinationUseTheirOwnWorkFolde
     return statement.substr(from, statement.find("/Sales_full") - from);
   };
   EXPECT_NE(folder(restores[0]), folder(restores[1]));
+  // A full backup alone is restored with RECOVERY at once.
+  for (const auto& r : restores) EXPECT_THAT(r, HasSubstr(".bak' WITH REPLACE, RECOVERY, MOVE"));
   EXPECT_TRUE(LeftOver().empty());
 }
 

@@ -26,6 +26,11 @@ Result<std::string> MakePrivateTempDir(const std::string& dir, std::string_view 
 // when it is a real directory (not a link) owned by the caller, and then sets it to 0700.
 Error MakeOwnerOnlyDir(const std::string& dir);
 
+// Creates a new directory named prefix + random part in dir with the permission bits mode (the
+// folder's inherited rights on Windows), and returns its path. Never reuses an existing
+// directory. For work folders that other accounts, such as a database service, must read.
+Result<std::string> MakeUniqueDir(const std::string& dir, std::string_view prefix, FileMode mode);
+
 // Removes path and everything beneath it. Symbolic links are removed themselves, never followed;
 // a missing path is no error.
 Error RemoveAll(const std::string& path);

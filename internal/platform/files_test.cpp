@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/dirs.h"
 #include "internal/platform/env.h"
 #include "internal/testutil/testutil.h"
 
@@ -383,6 +384,32 @@ TEST(File, StatReadDirAndRemove) {
   EXPECT_TRUE(Remove((dir / "full").string()));  // not empty
   EXPECT_TRUE(base::Is(Remove((dir / "d").string()), base::ErrNotExist));
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"f", "full"}));
+}
+
+TEST(Dirs, UniqueWorkDirsAndRemovalThatNeverFollowsLinks) {
+  TempDir dir;
+  auto a = MakeUniqueDir(dir.str(), "_work_", 0755);
+  auto b = MakeUniqueDir(dir.str(), "_work_", 0755);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(DirOf(*a), dir.str());
+  EXPECT_TRUE(BaseOf(*a).starts_with("_work_"));
+  struct stat st {};
+  ASSERT_EQ(::stat(a->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_FALSE(MakeUniqueDir((dir / "none").string(), "_work_", 0755));
+
+  // A tree with a link out of it: the link goes, what it points at stays.
+  fs::create_directories(dir / "outside");
+  testutil::WriteFile(dir / "outside" / "keep", "k");
+  fs::create_directories(fs::path(*a) / "sub");
+  testutil::WriteFile(fs::path(*a) / "sub" / "f", "x");
+  fs::create_directory_symlink(dir / "outside", fs::path(*a) / "link");
+  EXPECT_FALSE(RemoveAll(*a));
+  EXPECT_FALSE(fs::exists(*a));
+  EXPECT_EQ(testutil::ReadFile(dir / "outside" / "keep"), "k");
+  EXPECT_FALSE(RemoveAll(*a));  // already gone
+  EXPECT_FALSE(RemoveAll(""));
 }
 
 // A zero byte would cut the path short at the system boundary and act on another file.

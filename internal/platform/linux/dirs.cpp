@@ -73,6 +73,18 @@ Error MakeOwnerOnlyDir(const std::string& dir) {
   return Error();
 }
 
+Result<std::string> MakeUniqueDir(const std::string& dir, std::string_view prefix, FileMode mode) {
+  auto made = MakePrivateTempDir(dir, prefix);
+  if (!made) return made;
+  // mkdtemp makes it owner-only; widen it to what the caller asked for.
+  if (::chmod(made->c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
+    int saved = errno;
+    (void)::rmdir(made->c_str());
+    return base::Fail(base::SysError("chmod " + *made, saved));
+  }
+  return made;
+}
+
 Error RemoveAll(const std::string& path) {
   if (path.empty()) return Error();
   if (linux_impl::HasNul(path)) return base::SysError("remove " + path, EINVAL);
