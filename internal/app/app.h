@@ -37,6 +37,7 @@
 
 #include "internal/app/alert_center.h"
 #include "internal/app/audit_log.h"
+#include "internal/app/deletion.h"
 #include "internal/app/hooks.h"
 #include "internal/app/keys.h"
 #include "internal/app/onboarding.h"
@@ -44,6 +45,7 @@
 #include "internal/app/restore.h"
 #include "internal/app/restore_drill.h"
 #include "internal/app/run_history.h"
+#include "internal/app/state_file.h"
 #include "internal/app/transfer_policy.h"
 #include "internal/backup/engine.h"
 #include "internal/backup/queue.h"
@@ -397,6 +399,42 @@ class App {
   base::Result<AuditExportResult> ExportHealthReport(const std::string& period,
                                                      const std::string& path);
 
+  // ---- Delayed deletion (deletion.cpp) -------------------------------------------------------
+
+  bool DeleteProtectionEnabled() const;
+  // backup.delete_retain_days normalised (1 to 90, 7 when unset).
+  int DeleteRetainDays() const;
+  // Saves both settings (the days normalised) through ApplyConfigEdit.
+  base::Error SetDeleteProtection(bool enabled, int64_t retain_days);
+  DeleteProtectionStatus GetDeleteProtectionStatus();
+  // The parked deletions as the file holds them; empty when there is none or it cannot be read.
+  std::vector<PendingDeletion> ListPendingDeletions();
+  // With protection on, parks the deletion (the existing entry and an error when the key is
+  // parked already); with it off, deletes at once (an empty entry). A backup under object lock,
+  // and a key that is not a managed backup, are refused.
+  std::pair<PendingDeletion, base::Error> RequestDeleteBackup(
+      const std::string& key, const std::vector<std::string>& dependent_diffs);
+  base::Error CancelPendingDeletion(const std::string& key);
+  // Deletes the parked backups that are due (those still locked move to the lock end); the keys
+  // deleted, in order. Each deletion has its own deadline; op_ctx is not consulted.
+  std::vector<std::string> ProcessPendingDeletions(const base::Context& op_ctx);
+
+  // ---- Object lock (object_lock.cpp) ----------------------------------------------------------
+
+  // The lock of every platform pool and configured target, with the backups still inside their
+  // lock window; listing failures show in the rows.
+  WORMStatus GetWORMStatus();
+  // Switches the lock of the configured target at index on (1 to 3650 days) or off. While a
+  // critical guard alert is open or backups are paused, a lock can be neither switched off nor
+  // shortened.
+  base::Error SetObjectLock(int index, bool enabled, int64_t days);
+  // Paused, a critical alert held by the guard's monitor, or an unacknowledged critical "guard"
+  // alert among the 20 newest critical ones.
+  bool wormGuardLockActive();
+  // The end of the longest configured lock counted from the key's date directory, when that end
+  // is not before the trusted time; zero otherwise.
+  base::Time backupLockedUntil(const std::string& key) const;
+
  private:
   friend base::Result<std::unique_ptr<App>> New(const std::string& config_path, Hooks hooks);
   friend class AppTestPeer;
@@ -607,6 +645,24 @@ class App {
   base::Error validateRestoreEncryptionKey(const std::string& key) const;
   base::Result<sqlServerConfig> resolveSQLServerConfig(const std::string& target_id) const;
 
+  // ---- Delayed deletion and object lock (deletion.cpp, object_lock.cpp) ---------------------
+  // Not a managed backup under storage.prefix, or DeleteBackup failing, is an error.
+  base::Error deleteBackupObject(const std::string& key);
+  // "pending-deletions.json" in the data directory; "" without one.
+  std::string pendingDeletionPath() const;
+  // The file under its lock (held): nothing for a missing or unparsable file (the latter set
+  // aside); an error when it exists but cannot be read.
+  base::Result<std::optional<std::vector<PendingDeletion>>> loadPendingDeletions(
+      const StateLock& held) const;
+  base::Error savePendingDeletions(const StateLock& held, std::vector<PendingDeletion> entries);
+  // Both locks of the file (the process-wide one first); the error of a missing data directory.
+  base::Result<StateLock> lockPendingDeletions() const;
+  base::Error applyObjectLock(const config::Config& snapshot, int index, bool enabled,
+                              int64_t days);
+  void fillSelfWORMProtectedCount(const base::Context& op_ctx, const StorageList& built,
+                                  const std::string& prefix, int64_t lock_days, base::Time now,
+                                  WORMTargetStatus& row);
+
   // ---- Callbacks ----------------------------------------------------------------------------
   void emitProgress(const backup::ProgressInfo& info);
   void emitBackupStatus(const std::string& status, const std::string& message);
@@ -686,6 +742,9 @@ class App {
   std::mutex drill_mu_;
   std::mutex drill_history_mu_;
   std::mutex run_history_mu_;
+  // Delayed deletion: the process-wide lock of pending-deletions.json, held over every
+  // read-modify-write and every due pass.
+  mutable std::mutex pending_mu_;
 };
 
 // Builds the App (see the file comment for the order); the first failing step ends construction

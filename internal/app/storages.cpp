@@ -125,7 +125,14 @@ base::Error App::initStorages() {
     }
   }
 
-  for (const auto& t : sortedStorageTargets(cfg.Storage.Targets)) {
+  // Built in priority order; each storage remembers its target's position in the file.
+  std::vector<size_t> order(cfg.Storage.Targets.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [this](size_t a, size_t b) {
+    return cfg.Storage.Targets[a].Priority < cfg.Storage.Targets[b].Priority;
+  });
+  for (size_t index : order) {
+    const config::StorageTarget& t = cfg.Storage.Targets[index];
     int lock_days = t.ObjectLock ? static_cast<int>(config::NormalizeLockDays(t.LockDays)) : 0;
     auto built = BuildBackend(t.Type, t.Path, t.Bucket, t.Region, t.Endpoint, t.AccessKey,
                               t.SecretKey, lock_days);
@@ -147,6 +154,7 @@ base::Error App::initStorages() {
     meta.Region = t.Region;
     meta.Endpoint = t.Endpoint;
     meta.Prefix = t.Path;
+    meta.TargetIndex = static_cast<int>(index);
     storages.push_back(storage::WithStorageMetadata(std::move(built.backend), std::move(meta)));
   }
 

@@ -35,6 +35,9 @@ struct StorageMeta {
   std::string Prefix;
   bool ObjectLock = false;
   int LockDays = 0;
+  // The position in storage.targets of the configured target this storage was built from; -1
+  // for platform pools and the fallback. Not part of the upload checkpoints' storage identity.
+  int TargetIndex = -1;
 
   bool operator==(const StorageMeta&) const = default;
 };
