@@ -206,7 +206,6 @@ void App::applySelfProtection() {
 void App::startAuditPruning() {
   tasks_.Go([this] { pruneAuditFiles(kAuditRetentionMonths); });
 }
-void App::startPendingDeletionProcessor() {}
 
 void App::startCheckpointPruning() {
   tasks_.Go([this] { pruneMultipartCheckpoints(); });

@@ -83,6 +83,11 @@ class AppTestPeer {
       if (s->Name() == source) a.executeBackupWithOptions(a.ctx, s, type, force, trigger);
     }
   }
+  // Object lock: the backend's storage list replaced (platform pools without a platform).
+  static void SetStorages(App& a, StorageList list) {
+    std::unique_lock lock(a.mu);
+    a.storages = std::move(list);
+  }
 };
 
 class AppTest : public ::testing::Test {

@@ -148,7 +148,9 @@ base::Error App::savePendingDeletions(const StateLock& /*held*/,
 
 bool App::DeleteProtectionEnabled() const { return Cfg().Backup.DeleteProtection; }
 
-int App::DeleteRetainDays() const { return NormalizeDeleteRetainDays(Cfg().Backup.DeleteRetainDays); }
+int App::DeleteRetainDays() const {
+  return NormalizeDeleteRetainDays(Cfg().Backup.DeleteRetainDays);
+}
 
 base::Error App::SetDeleteProtection(bool enabled, int64_t retain_days) {
   const config::Config snapshot = Cfg();
@@ -206,9 +208,9 @@ std::pair<PendingDeletion, base::Error> App::RequestDeleteBackup(
 
   if (base::Time until = backupLockedUntil(key); !until.IsZero()) {
     return {{},
-            base::Error::New(fmt::format(
-                "该备份受不可变保护，锁定至 {}，无法删除；如需调整请先确认对象锁设置",
-                base::FormatLocal(until, kLockEndLayout)))};
+            base::Error::New(
+                fmt::format("该备份受不可变保护，锁定至 {}，无法删除；如需调整请先确认对象锁设置",
+                            base::FormatLocal(until, kLockEndLayout)))};
   }
 
   const config::Config c = Cfg();

@@ -91,9 +91,10 @@ void fillWORMProtectedCount(WORMTargetStatus& row, const std::vector<storage::St
   }
   row.ObjectsProtected = count;
   row.ProtectedUntil = count > 0 ? latest.Local().FormatRFC3339() : "";
-  row.Message = count > 0 ? fmt::format("对象锁已开启（{} 天），{} 个备份在锁定窗口内，保护到 {}",
-                                        lock_days, count, row.ProtectedUntil)
-                          : fmt::format("对象锁已开启（{} 天），当前没有处于锁定期的备份", lock_days);
+  row.Message = count > 0
+                    ? fmt::format("对象锁已开启（{} 天），{} 个备份在锁定窗口内，保护到 {}",
+                                  lock_days, count, row.ProtectedUntil)
+                    : fmt::format("对象锁已开启（{} 天），当前没有处于锁定期的备份", lock_days);
 }
 
 // ---- The lock of one backup ---------------------------------------------------------------------
@@ -260,8 +261,7 @@ base::Error App::SetObjectLock(int index, bool enabled, int64_t days) {
   }
   if (auto err = applyObjectLock(snapshot, index, enabled, days)) return err;
 
-  std::string detail =
-      fmt::format("存储 {} 对象锁 {}", target.Type, enabled ? "开启" : "关闭");
+  std::string detail = fmt::format("存储 {} 对象锁 {}", target.Type, enabled ? "开启" : "关闭");
   if (enabled) detail += fmt::format("，锁定 {} 天", days);
   logger::Info("%s", detail);
   RecordOperation("storage", fmt::format("target:{}", index), detail, "success");
