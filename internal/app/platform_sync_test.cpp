@@ -301,6 +301,21 @@ TEST_F(PlatformTest, PlatformKeyIsSavedAndBackupsLandUnderTheMachinePrefix) {
   EXPECT_EQ(testutil::ReadFile(restored->Path), "the contents of a document");
 }
 
+TEST_F(PlatformTest, KeyThatIsNoKeyIsNotTaken) {
+  testfake::FakePlatformServer platform;
+  testfake::FakeS3Server s3;
+  platform.SetData("/v1/config/storage",
+                   {{"encrypt_key", "not-a-key"}, {"storages", {S3Pool(s3)}}});
+  WriteConfig(Sections("platform", "  encrypt: true\n") + Source() + License(platform));
+  // The program still starts, with a key of its own saved to the file.
+  auto app = MustNew();
+  ASSERT_TRUE(app);
+  const std::string saved = config::Load(ConfigPath())->Backup.EncryptionKey;
+  EXPECT_EQ(saved.size(), 64u);
+  EXPECT_EQ(app->Cfg().Backup.EncryptionKey, saved);
+  EXPECT_THAT(LogText(), HasSubstr("平台下发的加密密钥无效，已忽略"));
+}
+
 // ---- The sync -----------------------------------------------------------------------------------
 
 class PlatformSyncTest : public PlatformTest {
