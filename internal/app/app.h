@@ -353,6 +353,9 @@ class App {
   base::Result<std::string> findLatestFullBackup(const base::Context& op_ctx,
                                                  const std::string& diff_key,
                                                  const std::string& database) const;
+  // The local clock: restore reports measure their duration on it, so a caller notes the start
+  // of what it reports here (never on the trusted clock, which may be offset).
+  const base::Clock& LocalClock() const;
 
   // ---- Restore drills (restore_drill.cpp) ---------------------------------------------------
 

@@ -198,9 +198,11 @@ base::Result<backup::RestoreSummary> App::restoreBackupFile(const base::Context&
   return summary;
 }
 
+const base::Clock& App::LocalClock() const { return localClock(); }
+
 bool App::RestoreBackup(const base::Context& op_ctx, const std::string& key,
                         const std::string& target_dir) {
-  const base::Time started = trustedNow();
+  const base::Time started = localClock().Now();
   auto summary = restoreBackupFile(op_ctx, key, target_dir);
   if (!restoreReportSuppressed(op_ctx)) {
     base::Error err = summary ? base::Error() : summary.error();
@@ -218,7 +220,7 @@ base::Result<backup::RestoreSummary> App::RestoreFileBackup(const base::Context&
   if (auto err = platform::MkdirAll(target_dir, kRestoreDirMode); err) {
     return base::Fail(base::Wrap("创建目录失败", err));
   }
-  const base::Time started = trustedNow();
+  const base::Time started = localClock().Now();
   auto summary = restoreBackupFile(op_ctx, key, target_dir);
   base::Error err = summary ? base::Error() : summary.error();
   reportRestoreResult(key, target_dir, "file", summary ? "success" : "failed", err, started);

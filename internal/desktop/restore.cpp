@@ -242,7 +242,7 @@ base::Error App::restoreBackupAdvanced(const RestoreOptions& opts) {
 }
 
 base::Error App::RestoreBackupAdvanced(RestoreOptions opts) {
-  const base::Time started = backend->trustedNow();
+  const base::Time started = backend->LocalClock().Now();
   base::Error err = restoreBackupAdvanced(opts);
   std::string mode = base::TrimSpace(opts.Mode);
   if (mode.empty()) mode = "auto";
@@ -256,7 +256,7 @@ base::Result<RestoreVerifyResult> App::RestoreBackupAdvancedWithVerify(RestoreOp
   if (ResolveMode(base::TrimSpace(opts.Mode), app::isSQLBackupKey(opts.Key)) != "database") {
     return base::Fail("只有数据库恢复支持恢复后验证");
   }
-  const base::Time started = backend->trustedNow();
+  const base::Time started = backend->LocalClock().Now();
   auto report_failed = [&](const base::Error& err) {
     backend->ReportRestoreResult(opts.Key, opts.DestDir, "database", "failed", err, started);
   };

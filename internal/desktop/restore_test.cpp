@@ -449,6 +449,8 @@ TEST_F(RestoreRoadTest, EveryCallReportsOnceToThePlatform) {
                                             "full", backup::ExecuteOptions{.Force = true});
   ASSERT_FALSE(run.err) << run.err.message();
   const std::string folder_key = run.result.Files[0].StorageKey;
+  // The platform's clock runs an hour ahead: durations are still measured on the local clock.
+  ui_->Backend().RecordServerTime((base::Time::Now() + std::chrono::hours(1)).FormatRFC3339());
   platform.ClearRequests();
 
   // (mode, status) of each call, in order; the downloads inside a call never report.
@@ -468,6 +470,8 @@ TEST_F(RestoreRoadTest, EveryCallReportsOnceToThePlatform) {
   for (const auto& r : platform.Requests("/v1/restores/report")) {
     auto body = r.Json();
     sent.push_back(body.value("restore_mode", "?") + " " + body.value("status", "?"));
+    EXPECT_GE(body.value("duration_ms", int64_t{-1}), 0);
+    EXPECT_LT(body.value("duration_ms", int64_t{-1}), 60000);
   }
   EXPECT_THAT(sent, ElementsAre("auto success", "file failed", "file success", "database success",
                                 " success"));
