@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/app/app.h"
+#include "internal/app/deletion.h"
 #include "internal/app/key_archive.h"
 #include "internal/base/strings.h"
 #include "internal/config/store.h"
@@ -127,8 +128,7 @@ std::vector<client::PlatformStorage> App::platformStoragesWithCredentials(
 
 std::shared_ptr<storage::Storage> App::buildPlatformStorage(const client::PlatformStorage& pool) {
   const std::string type = pool.type.empty() ? pool.storage_type : pool.type;
-  // Every type built here is an object store that takes a lock period.
-  const bool locked = pool.object_lock && pool.lock_days > 0;
+  const bool locked = pool.object_lock && pool.lock_days > 0 && objectLockSupported(type);
   const int days = locked ? pool.lock_days : 0;
   std::shared_ptr<storage::Storage> backend;
   auto lock_and_keep = [&](auto b) {
