@@ -24,9 +24,12 @@ const char kBackendNotReady[] = "备份服务尚未初始化";
 }  // namespace
 
 base::Result<std::unique_ptr<App>> NewApp(const std::string& config_path, app::Hooks hooks) {
+  auto storage_built_hook = hooks.storageBuiltHook;
   auto backend_app = app::New(config_path, std::move(hooks));
   if (!backend_app) return base::Fail(backend_app.error());
-  return std::unique_ptr<App>(new App(std::move(*backend_app), config_path));
+  auto ui = std::unique_ptr<App>(new App(std::move(*backend_app), config_path));
+  ui->storageBuiltHook = std::move(storage_built_hook);
+  return ui;
 }
 
 App::App(std::unique_ptr<app::App> backend_app, std::string config_path)

@@ -34,8 +34,11 @@
 #include "internal/base/error.h"
 #include "internal/config/config.h"
 #include "internal/datasource/sqlserver/verify.h"
+#include "internal/desktop/backups.h"
+#include "internal/desktop/dashboard.h"
 #include "internal/desktop/guard.h"
 #include "internal/desktop/sources.h"
+#include "internal/desktop/storage.h"
 #include "internal/shell/json_codec.h"
 #include "internal/shell/shell.h"
 
@@ -329,6 +332,39 @@ class App {
   base::Result<RestoreFileResult> RestoreFileBackup(std::string key, std::string dest_dir);
   base::Error RestoreBackup(std::string key, std::string dest_dir);
 
+  // ---- Bound: storage configuration and platform sync (storage.cpp) -------------------------
+
+  // The configured targets (secrets masked), the mode and the platform's figures.
+  StorageView GetStorageConfig();
+  // Edits of the editable configuration alone; the page saves afterwards.
+  base::Error SetStorageMode(const std::string& mode);
+  void SetPlatformStorageURL(const std::string& address);
+  base::Error AddStorageTarget(const StorageInput& input);
+  base::Error UpdateStorageTarget(int64_t index, const StorageInput& input);
+  base::Error DeleteTarget(int64_t index);
+  // Ping, upload, list, download and delete of a small object on a storage of its own (15 s).
+  base::Error TestStorageConnection(const StorageInput& input);
+  // Asks the platform now and commits a changed configuration at once.
+  base::Result<PlatformSyncView> SyncPlatformConfigNow();
+  bool NeedSetupWizard();
+
+  // ---- Bound: overview figures (dashboard.cpp) ----------------------------------------------
+
+  // Computed live on every call: every storage listed (5 s each), no cache. Never fails.
+  DashboardData GetDashboardData();
+  // The backend queue's snapshot as its own JSON.
+  shell::Json GetBackupQueueSnapshot();
+
+  // ---- Bound: backup list (backups.cpp) -----------------------------------------------------
+
+  BackupListResult GetBackupList();
+  std::vector<BackupView> GetBackups();
+  // The label of the storage at position index: "<type label> #<n>" and the configured
+  // target's path, bucket or endpoint when it has one.
+  std::string storageDisplayName(int index, const std::string& type);
+  // The platform-sync view as the page shows it ("disabled" outside the platform modes).
+  PlatformSyncView currentPlatformSyncView();
+
  private:
   friend base::Result<std::unique_ptr<App>> NewApp(const std::string& config_path,
                                                    app::Hooks hooks);
@@ -354,6 +390,15 @@ class App {
   // The first SQL Server source of the editable configuration, else the local default instance.
   SQLConnection getSQLServerConfig();
 
+  // ---- Storage configuration, overview (storage.cpp, dashboard.cpp) -------------------------
+  // A new platform client for the editable configuration's server address.
+  std::shared_ptr<client::Client> getAPIClient(const config::Config& c);
+  // The stored secret of target index when the input's secret stands for it, else the input's.
+  std::string resolveStorageSecret(const StorageInput& input, int64_t index);
+  void setPlatformSync(PlatformSyncView view);
+  // The backend's pending release as a notice; none for none or for the running version.
+  std::optional<UpdateNotice> updateNotice();
+
   // ---- The record ---------------------------------------------------------------------------
   std::atomic<shell::Shell*> ctx{nullptr};
   std::unique_ptr<app::App> backend;
@@ -374,6 +419,12 @@ class App {
   base::Context tasksCtx = base::Context::Background();
   base::CancelFunc tasksCancel;
   app::TaskGroup tasks;
+
+  // Storage configuration: the last platform sync started from the page under a lock of its
+  // own, and the backend's hook for every backend built from a target (tests point it at fakes).
+  std::mutex platformSyncMu;
+  PlatformSyncView platformSync;
+  std::function<void(storage::Storage&)> storageBuiltHook;
 };
 
 // Builds the backend from the configuration path (its error returned unchanged), then the two

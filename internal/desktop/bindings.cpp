@@ -10,6 +10,9 @@ void RegisterBindings(shell::Registry& registry, App& app) {
   bindWindow(b);
   bindSources(b);
   bindGuard(b);
+  bindStorage(b);
+  bindDashboard(b);
+  bindBackups(b);
 }
 
 }  // namespace brennix::desktop

@@ -23,4 +23,8 @@ void bindWindow(shell::Binder<App>& b);   // host.cpp
 void bindSources(shell::Binder<App>& b);  // sources.cpp
 void bindGuard(shell::Binder<App>& b);    // guard.cpp
 
+void bindStorage(shell::Binder<App>& b);    // storage.cpp
+void bindDashboard(shell::Binder<App>& b);  // dashboard.cpp
+void bindBackups(shell::Binder<App>& b);    // backups.cpp
+
 }  // namespace brennix::desktop
