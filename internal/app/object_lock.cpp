@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 #include "internal/app/app.h"
 #include "internal/backup/names.h"
@@ -84,7 +85,8 @@ void fillWORMProtectedCount(WORMTargetStatus& row, const std::vector<storage::St
   base::Time latest;
   for (const auto& f : files) {
     if (f.ModTime.IsZero() || !backup::IsManagedBackupFile(prefix, f.Key)) continue;
-    base::Time end = f.ModTime.Local().AddDate(0, 0, static_cast<int>(lock_days));
+    base::Time end = f.ModTime.Local().AddDate(
+        0, 0, static_cast<int>(std::clamp<int64_t>(lock_days, 0, INT32_MAX)));
     if (!end.After(now)) continue;
     ++count;
     if (latest.IsZero() || end.After(latest)) latest = end;

@@ -1,11 +1,13 @@
 // Object lock over the fake S3 and COS services and local targets on an injected clock: the lock
 // end of one backup, the status rows and their counts, the setter's rules and texts, the guard
 // lock, the audit records, and the lock headers that the next upload carries after a change.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <stdlib.h>
 #include <time.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "internal/app/app_test_util.h"
 #include "internal/config/store.h"
@@ -377,6 +379,36 @@ TEST_F(ObjectLockAppTest, GuardLockForbidsSwitchingOffAndShortening) {
                           "target:0 | 存储 s3 对象锁 开启，锁定 60 天 | success",
                           "target:1 | 存储 s3 对象锁 开启，锁定 7 天 | success",
                           "target:0 | 存储 s3 对象锁 开启，锁定 10 天 | success"));
+}
+
+TEST_F(ObjectLockAppTest, ACriticalAlertHeldByTheMonitorKeepsTheGuardLock) {
+  hooks_.guardOptionsHook = [](guard::Options& o) {
+    o.cycle_interval = std::chrono::milliseconds(50);
+    o.settle_wait = std::chrono::milliseconds(0);
+  };
+  for (int i = 0; i < 6; ++i) testutil::WriteFile(dir_ / "docs" / fmt::format("f{}.txt", i), "x");
+  Configure("self", S3(", object_lock: true, lock_days: 30"),
+            "guard:\n  enable: true\n  rules: {rename_threshold: 5}\n");
+  auto app = MustNew();
+  ASSERT_TRUE(app);
+  EXPECT_FALSE(app->wormGuardLockActive());
+  for (int i = 0; i < 6; ++i) {
+    fs::rename(dir_ / "docs" / fmt::format("f{}.txt", i),
+               dir_ / "docs" / fmt::format("f{}.txt.locked", i));
+  }
+  for (int i = 0; i < 3000 && !app->IsPaused(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(app->IsPaused());
+
+  // Resumed and every alert acknowledged: the monitor still holds its critical alert.
+  app->Resume();
+  ASSERT_FALSE(app->AcknowledgeAllAlerts());
+  EXPECT_TRUE(app->wormGuardLockActive());
+  EXPECT_THAT(app->SetObjectLock(0, false, 0).message(), HasSubstr("暂时不允许关闭不可变保护"));
+  app->StopGuard();
+  EXPECT_FALSE(app->wormGuardLockActive());
+  ASSERT_FALSE(app->SetObjectLock(0, false, 0));
 }
 
 // After a change, the next upload to each kind of object store carries the lock.
