@@ -122,6 +122,15 @@ TEST_F(AppRestoreTest, EncryptedDirectoryBackupRestoresByteForByteAndLeavesNoWor
   auto expected = Docs();
   expected["keep.txt"] = "mine";
   EXPECT_EQ(Tree(out), expected);
+
+  // A link in the folder where the backup has a folder is never followed out of it.
+  const fs::path linked = dir_ / "linked";
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directories(linked);
+  fs::create_directory_symlink(dir_ / "elsewhere", linked / "sub");
+  EXPECT_FALSE(app->RestoreBackup(base::Context::Background(), key, linked.string()));
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+  EXPECT_TRUE(fs::is_symlink(linked / "sub"));
 }
 
 TEST_F(AppRestoreTest, KeysCheckedUpFrontAndThePreviousKeyStillOpensOlderBackups) {
