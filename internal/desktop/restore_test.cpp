@@ -453,7 +453,7 @@ TEST_F(RestoreRoadTest, EveryCallReportsOnceToThePlatform) {
   ui_->Backend().RecordServerTime((base::Time::Now() + std::chrono::hours(1)).FormatRFC3339());
   platform.ClearRequests();
 
-  // (mode, status) of each call, in order; the downloads inside a call never report.
+  // One (mode, status) per call; the downloads inside a call never report.
   ASSERT_TRUE(CallWith("PreviewRestoreBackup", {{"key", kDiff}}));
   ASSERT_TRUE(CallWith("RestoreBackupAdvanced", {{"key", kDiff}, {"destDir", Dest()}}));
   ASSERT_FALSE(CallWith("RestoreBackupAdvanced",
@@ -473,8 +473,9 @@ TEST_F(RestoreRoadTest, EveryCallReportsOnceToThePlatform) {
     EXPECT_GE(body.value("duration_ms", int64_t{-1}), 0);
     EXPECT_LT(body.value("duration_ms", int64_t{-1}), 60000);
   }
-  EXPECT_THAT(sent, ElementsAre("auto success", "file failed", "file success", "database success",
-                                " success"));
+  // Each report goes out on a task of its own, so they may arrive in any order.
+  EXPECT_THAT(sent, ::testing::UnorderedElementsAre("auto success", "file failed", "file success",
+                                                    "database success", " success"));
 }
 
 }  // namespace
