@@ -359,8 +359,8 @@ class App {
 
   BackupListResult GetBackupList();
   std::vector<BackupView> GetBackups();
-  // The label of the storage at position index: "<type label> #<n>" and the configured
-  // target's path, bucket or endpoint when it has one.
+  // The label of the backend's storage at position index: "<type label> #<n>" and the path,
+  // bucket or endpoint of the configured target it was built from, when it has one.
   std::string storageDisplayName(int index, const std::string& type);
   // The platform-sync view as the page shows it ("disabled" outside the platform modes).
   PlatformSyncView currentPlatformSyncView();

@@ -13,6 +13,7 @@
 #include "internal/desktop/app.h"
 #include "internal/desktop/bindings.h"
 #include "internal/logger/logger.h"
+#include "internal/storage/metadata.h"
 
 namespace brennix::desktop {
 
@@ -29,12 +30,24 @@ std::string LastElement(const std::string& key) {
   return slash == std::string::npos ? key : key.substr(slash + 1);
 }
 
-// The label of position index against one copy of the configuration.
-std::string StorageDisplayNameIn(const config::Config& c, int index, const std::string& type) {
+// The configured target a storage was built from: its own position in storage.targets when it
+// carries one (-1 for platform pools and the fallback), else the storage's position. The backend
+// orders its storages by priority, so the two positions differ whenever priorities do.
+int TargetIndexOf(const storage::Storage* s, int index) {
+  if (auto* carrier = dynamic_cast<const storage::MetadataCarrier*>(s)) {
+    return carrier->StorageMeta().TargetIndex;
+  }
+  return index;
+}
+
+// The label of the storage at position index, built from target (-1: none) of one copy of the
+// configuration.
+std::string StorageDisplayNameIn(const config::Config& c, int index, int target,
+                                 const std::string& type) {
   const std::string label = storageTypeDisplayLabel(type);
   const auto& targets = c.Storage.Targets;
-  if (index >= 0 && static_cast<size_t>(index) < targets.size()) {
-    const auto& t = targets[static_cast<size_t>(index)];
+  if (target >= 0 && static_cast<size_t>(target) < targets.size()) {
+    const auto& t = targets[static_cast<size_t>(target)];
     const std::string& value =
         !t.Path.empty() ? t.Path : (!t.Bucket.empty() ? t.Bucket : t.Endpoint);
     if (!value.empty()) return fmt::format("{} #{} · {}", label, index + 1, value);
@@ -157,14 +170,20 @@ BackupListResult collectBackupList(const std::string& prefix,
 // ---- Bound methods ------------------------------------------------------------------------------
 
 std::string App::storageDisplayName(int index, const std::string& type) {
-  return StorageDisplayNameIn(cfg(), index, type);
+  const app::StorageList storages = backend->Storages();
+  const storage::Storage* s =
+      index >= 0 && static_cast<size_t>(index) < storages.size() ? storages[index].get() : nullptr;
+  return StorageDisplayNameIn(cfg(), index, TargetIndexOf(s, index), type);
 }
 
 BackupListResult App::GetBackupList() {
   const config::Config c = cfg();
+  const app::StorageList storages = backend->Storages();
   return collectBackupList(
-      c.Storage.Prefix, backend->Storages(), kListTimeout,
-      [&c](int index, const std::string& type) { return StorageDisplayNameIn(c, index, type); },
+      c.Storage.Prefix, storages, kListTimeout,
+      [&c, &storages](int index, const std::string& type) {
+        return StorageDisplayNameIn(c, index, TargetIndexOf(storages[index].get(), index), type);
+      },
       [this](const std::string& key) { return backend->BackupSourceForKey(key); });
 }
 

@@ -172,6 +172,21 @@ TEST_F(DashboardTest, NoStorageObjectsGiveZeroFigures) {
   EXPECT_EQ(shell::DumpJSON(*Call("GetBackupList")), R"({"items":[],"errors":[]})");
 }
 
+TEST_F(DashboardTest, EachStorageIsLabelledWithItsOwnTarget) {
+  // Listed in priority order: b first, then a.
+  Put(a_, "backups/20240301/" + kFull, 10, 1709253000);
+  WriteConfig(Head() + "  prefix: backups\n  targets:\n    - {type: local, path: \"" + a_.string() +
+              "\", priority: 2}\n    - {type: local, path: \"" + b_.string() +
+              "\", priority: 1}\n");
+  ASSERT_TRUE(Build());
+  const shell::Json list = *Call("GetBackupList");
+  ASSERT_EQ(list["items"].size(), 1u);
+  EXPECT_EQ(list["items"][0]["storageIndex"], 1);
+  EXPECT_EQ(list["items"][0]["sourceName"], "本地存储 #2 · " + a_.string());
+  EXPECT_EQ(ui_->storageDisplayName(0, "local"), "本地存储 #1 · " + b_.string());
+  EXPECT_EQ(ui_->storageDisplayName(5, "s3"), "AWS S3 #6");
+}
+
 TEST_F(DashboardTest, QueueSnapshotIsTheQueuesOwnJSON) {
   WriteConfig(Head() + "  targets: []\n");
   ASSERT_TRUE(Build());
