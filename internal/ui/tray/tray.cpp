@@ -50,7 +50,7 @@ bool ActionChannel::closed() const {
   return closed_;
 }
 
-size_t ActionChannel::size() const {
+size_t ActionChannel::Queued() const {
   std::lock_guard lock(mu_);
   return queue_.size();
 }

@@ -57,7 +57,7 @@ class ActionChannel {
   std::optional<MenuAction> TryReceive();
   void Close();
   bool closed() const;
-  size_t size() const;
+  size_t Queued() const;
   size_t capacity() const { return capacity_; }
 
  private:

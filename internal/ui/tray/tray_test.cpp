@@ -43,7 +43,7 @@ class TrayTest : public ::testing::Test {
   // Waits until the channel holds n actions.
   bool AwaitQueued(const ActionChannel& channel, size_t n) {
     auto until = std::chrono::steady_clock::now() + kWait;
-    while (channel.size() != n) {
+    while (channel.Queued() != n) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(1ms);
     }
@@ -216,7 +216,7 @@ TEST_F(TrayTest, ActionsWaitOnAFullChannelAndArriveInOrder) {
   // Ten fill the channel; the icon's loop waits with the next while ten more clicks queue.
   ASSERT_TRUE(AwaitQueued(*channel, kActionChannelSize));
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(channel->size(), kActionChannelSize);
+  EXPECT_EQ(channel->Queued(), kActionChannelSize);
   std::vector<MenuAction> received;
   while (received.size() < clicked.size()) {
     auto a = channel->Receive();
