@@ -164,6 +164,9 @@ TEST_F(RestoreRoadTest, PreviewRisks) {
     EXPECT_EQ((*got)["riskMessages"].get<std::vector<std::string>>(), c.risk_messages);
   }
 
+  EXPECT_EQ(shell::DumpJSON(*Call("GetSQLRestoreTargets")),
+            R"([{"ID":"source:1","Name":"Main","Server":"db1","Instance":"INST"}])");
+
   // The whole record of a differential whose newer full sits on the second storage.
   auto diff = CallWith("PreviewRestoreBackup", {{"key", kDiff}, {"mode", "auto"}});
   ASSERT_TRUE(diff);
