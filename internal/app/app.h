@@ -41,6 +41,7 @@
 #include "internal/app/hooks.h"
 #include "internal/app/keys.h"
 #include "internal/app/onboarding.h"
+#include "internal/app/pitr.h"
 #include "internal/app/policy_review.h"
 #include "internal/app/restore.h"
 #include "internal/app/restore_drill.h"
@@ -438,6 +439,23 @@ class App {
   // is not before the trusted time; zero otherwise.
   base::Time backupLockedUntil(const std::string& key) const;
 
+  // ---- Point-in-time restore, diagnosis and integrity (pitr.cpp, restore_diagnosis.cpp) -----
+
+  // One candidate per database with a full and a log backup on any storage, by name.
+  base::Result<std::vector<PointInTimeCandidate>> GetPointInTimeRestoreCandidates();
+  // Downloads (and stages) the chosen backups and asks the instance; changes no database. A plan
+  // that cannot be carried out is a blocking preview, not an error.
+  base::Result<PointInTimePreview> PreviewPointInTimeRestore(const PointInTimeRequest& req);
+  // A failed run returns its result together with the error.
+  std::pair<PointInTimeResult, base::Error> ExecutePointInTimeRestore(
+      const PointInTimeRequest& req);
+  // Only a target that cannot be resolved is an error; findings are inside the diagnosis.
+  base::Result<datasource::sqlserver::RestoreDiagnosis> DiagnoseRestoreTarget(
+      const PointInTimeRequest& req);
+  // Failed databases are inside the summary (and alerted), not an error.
+  base::Result<datasource::sqlserver::IntegrityCheckSummary> CheckDatabaseIntegrity(
+      const std::string& source_name, bool physical_only);
+
  private:
   friend base::Result<std::unique_ptr<App>> New(const std::string& config_path, Hooks hooks);
   friend class AppTestPeer;
@@ -687,6 +705,30 @@ class App {
   backup::RetryPolicy backupRetryPolicy() const;
   // The source item's own retention (at most 999), 0 when it has none. Takes the read lock.
   int sourceRetainCount(const std::string& name) const;
+
+  // ---- Point-in-time restore (pitr.cpp) -------------------------------------------------------
+  // The downloaded and staged copies a plan made; removed by their owner when the call returns.
+  struct PointInTimeWork;
+  base::Result<sqlServerConfig> resolvePointInTimeTarget(const std::string& target_id) const;
+  std::pair<pointInTimeBackupSet, base::Error> listPointInTimeBackups(const base::Context& op_ctx,
+                                                                      const std::string& database);
+  // The preview and, when it is not blocking, the complete request; the error of bad input.
+  base::Error buildPointInTimeRequest(const base::Context& op_ctx, const PointInTimeRequest& req,
+                                      const sqlServerConfig& target, PointInTimePreview& preview,
+                                      datasource::sqlserver::RestoreRequest& restore,
+                                      PointInTimeWork& work);
+  base::Result<std::map<std::string, std::string>> downloadPointInTimeFiles(
+      const base::Context& op_ctx, const std::vector<std::string>& keys);
+  base::Result<std::string> downloadSingleBackup(const base::Context& op_ctx,
+                                                 const std::string& key,
+                                                 const std::string& cache_dir);
+  base::Result<std::map<std::string, std::string>> stagePointInTimeFiles(
+      const base::Context& op_ctx, const std::map<std::string, std::string>& downloaded,
+      const std::vector<std::string>& keys, const std::string& staging_dir);
+  void cleanupStagingFiles(const std::string& staging_dir, bool remote, bool keep, bool failed,
+                           const datasource::sqlserver::RestoreRequest& restore);
+  // backup.cache_dir, else "pitr-cache" in the data directory.
+  std::string pointInTimeCacheDir() const;
 
   // ---- The record ---------------------------------------------------------------------------
   config::Config cfg;

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "internal/base/strings.h"
+#include "internal/base/winpath.h"
 #include "internal/platform/linux/sys.h"
 
 namespace brennix::platform {
@@ -538,6 +540,11 @@ Result<std::string> WorkingDir() {
     if (errno != ERANGE) return base::Fail(SysError("getwd", errno));
     buf.resize(buf.size() * 2);
   }
+}
+
+std::string LocalPathFromWindows(std::string_view path) {
+  if (base::winpath::VolumeNameLen(path) > 0) return std::string(path);
+  return base::ReplaceAll(path, "\\", "/");
 }
 
 }  // namespace brennix::platform
