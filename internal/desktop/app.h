@@ -365,6 +365,16 @@ class App {
   // The platform-sync view as the page shows it ("disabled" outside the platform modes).
   PlatformSyncView currentPlatformSyncView();
 
+  // ---- Bound: point in time, diagnosis and integrity (pitr.cpp) -----------------------------
+
+  base::Result<std::vector<app::PointInTimeCandidate>> GetPointInTimeCandidates();
+  base::Result<app::PointInTimePreview> PreviewPointInTimeRestore(app::PointInTimeRequest req);
+  base::Result<app::PointInTimeResult> ExecutePointInTimeRestore(app::PointInTimeRequest req);
+  base::Result<datasource::sqlserver::RestoreDiagnosis> DiagnoseRestoreTarget(
+      app::PointInTimeRequest req);
+  base::Result<datasource::sqlserver::IntegrityCheckSummary> CheckDatabaseIntegrity(
+      std::string source_name, bool physical_only);
+
  private:
   friend base::Result<std::unique_ptr<App>> NewApp(const std::string& config_path,
                                                    app::Hooks hooks);

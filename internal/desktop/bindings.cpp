@@ -13,6 +13,7 @@ void RegisterBindings(shell::Registry& registry, App& app) {
   bindStorage(b);
   bindDashboard(b);
   bindBackups(b);
+  bindPointInTime(b);
 }
 
 }  // namespace brennix::desktop

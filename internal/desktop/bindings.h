@@ -26,5 +26,6 @@ void bindGuard(shell::Binder<App>& b);    // guard.cpp
 void bindStorage(shell::Binder<App>& b);    // storage.cpp
 void bindDashboard(shell::Binder<App>& b);  // dashboard.cpp
 void bindBackups(shell::Binder<App>& b);    // backups.cpp
+void bindPointInTime(shell::Binder<App>& b);  // pitr.cpp
 
 }  // namespace brennix::desktop
