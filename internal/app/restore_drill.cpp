@@ -339,6 +339,12 @@ Result<RestoreDrillEntry> App::runRestoreDrill(const std::string& trigger) {
     }
   }
   cancel();
+  // A drill cut short because the program is stopping proved nothing either way: it is neither
+  // recorded nor alerted as a failed drill.
+  if (auto stopped = Context().Err(); stopped) {
+    logger::Warn("恢复演练因程序退出而中止（%s）", trigger);
+    return base::Fail(stopped);
+  }
 
   entry.SampleCount = static_cast<int>(entry.Results.size());
   entry.CompletedAt = trustedNow().Local().FormatRFC3339();

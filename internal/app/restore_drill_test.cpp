@@ -196,6 +196,20 @@ TEST_F(DrillTest, DamagedBackupFailsTheDrill) {
   }
 }
 
+TEST_F(DrillTest, ADrillCutShortByShutdownIsNeitherRecordedNorAlerted) {
+  MakeBackups("first", {"docs"});
+  Configure({"first"});
+  auto app = MustNew();
+  ASSERT_TRUE(app);
+  app->Shutdown();
+  auto entry = app->RunRestoreDrillNow();
+  ASSERT_FALSE(entry);
+  EXPECT_TRUE(base::Is(entry.error(), base::Canceled)) << entry.error().message();
+  EXPECT_TRUE(app->ListAlerts("", 100).empty());
+  EXPECT_TRUE(app->ListOperations("drill", 10).empty());
+  EXPECT_TRUE(app->GetRestoreDrillSummary().History.empty());
+}
+
 TEST_F(DrillTest, StorageThatCannotBeListedFailsBesideAHealthyOne) {
   MakeBackups("good", {"docs"});
   // A target below a regular file cannot be listed.
