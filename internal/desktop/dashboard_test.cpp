@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "internal/desktop/desktop_test_util.h"
@@ -190,16 +191,51 @@ TEST_F(DashboardTest, EachStorageIsLabelledWithItsOwnTarget) {
 TEST_F(DashboardTest, QueueSnapshotIsTheQueuesOwnJSON) {
   WriteConfig(Head() + "  targets: []\n");
   ASSERT_TRUE(Build());
-  const shell::Json snap = *Call("GetBackupQueueSnapshot");
+  shell::Json snap = *Call("GetBackupQueueSnapshot");
   ASSERT_TRUE(snap["generatedAt"].is_string());
-  EXPECT_TRUE(snap["tasks"].is_array());
-  // Unset times are written as the zero time; spans as integers in nanoseconds.
-  EXPECT_EQ(snap["summary"]["oldestQueuedAt"], "0001-01-01T00:00:00Z");
-  EXPECT_TRUE(snap["summary"]["longestRunning"].is_number_integer());
+  EXPECT_EQ(snap["tasks"], shell::Json::array());
   std::vector<std::string> keys;
   for (const auto& [k, v] : snap["summary"].items()) keys.push_back(k);
   EXPECT_THAT(keys, ElementsAre("total", "queued", "running", "retrying", "succeeded", "failed",
                                 "canceled", "oldestQueuedAt", "nextRunAt", "longestRunning"));
+
+  // One task running (held until released) and two waiting behind it.
+  auto queue = app::AppTestPeer::Queue(ui_->Backend());
+  std::promise<void> release, started;
+  auto released = release.get_future().share();
+  auto task = [](std::string id, base::Time created) {
+    return backup::Task{id, "docs", "full", created, {}};
+  };
+  backup::Task first = task("docs_full_1", base::Time::FromUnix(1700000000));
+  first.Execute = [&started, released](const base::Context&) {
+    started.set_value();
+    released.wait();
+    return base::Error();
+  };
+  queue->Push(std::move(first));
+  started.get_future().wait();
+  for (int i = 2; i <= 3; ++i) {
+    backup::Task t = task("docs_full_" + std::to_string(i), base::Time::FromUnix(1700000000 + i));
+    t.Execute = [](const base::Context&) { return base::Error(); };
+    queue->Push(std::move(t));
+  }
+  snap = *Call("GetBackupQueueSnapshot");
+  release.set_value();
+  ASSERT_EQ(snap["tasks"].size(), 2u);
+  // Unset times are written as the zero time; spans as integers in nanoseconds.
+  EXPECT_EQ(shell::DumpJSON(snap["tasks"][0]),
+            R"({"id":"docs_full_2","sourceName":"docs","backupType":"full","status":"queued",)"
+            R"("queuePosition":1,"attempt":0,"maxAttempts":0,"createdAt":"2023-11-14T22:13:22Z",)"
+            R"("startedAt":"0001-01-01T00:00:00Z","completedAt":"0001-01-01T00:00:00Z",)"
+            R"("nextRunAt":"0001-01-01T00:00:00Z","duration":0})");
+  EXPECT_EQ(snap["tasks"][1]["queuePosition"], 2);
+  const shell::Json& sum = snap["summary"];
+  EXPECT_EQ(sum["total"], 3);
+  EXPECT_EQ(sum["queued"], 2);
+  EXPECT_EQ(sum["running"], 1);
+  EXPECT_EQ(sum["oldestQueuedAt"], "2023-11-14T22:13:22Z");
+  EXPECT_EQ(sum["nextRunAt"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(sum["longestRunning"], 0);
 }
 
 // ---- Display texts ----------------------------------------------------------------------------
