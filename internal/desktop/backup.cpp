@@ -130,13 +130,13 @@ void App::onBackupStatus(const std::string& status, const std::string& message) 
 }
 
 void App::onUpdateAvailable(const updater::ReleaseInfo& release) {
-  shell::Json notice{{"hasUpdate", true},
-                     {"version", release.Version},
-                     {"changelog", release.Changelog},
-                     {"forceUpdate", release.ForceUpdate},
-                     {"fileSize", release.FileSize}};
+  UpdateNotice notice;
+  notice.Version = release.Version;
+  notice.Changelog = release.Changelog;
+  notice.ForceUpdate = release.ForceUpdate;
+  notice.FileSize = release.FileSize;
   forceShowWindow();
-  emit(kEventUpdateAvailable, notice);
+  emit(kEventUpdateAvailable, shell::Codec<UpdateNotice>::Encode(notice));
 }
 
 void bindBackup(shell::Binder<App>& b) {
