@@ -274,6 +274,22 @@ Error writeAuditCSV(const std::string& path, const std::vector<AuditEntry>& reco
   return {};
 }
 
+Result<std::string> ResolveExportPath(std::string_view path, const std::string& default_name,
+                                      const char* dir_error) {
+  std::string target = base::TrimSpace(path);
+  if (target.empty()) {
+    auto home = platform::UserHomeDir();
+    if (!home) return base::Fail(base::Wrap("无法定位默认导出目录", home.error()));
+    target = platform::JoinPath(platform::JoinPath(*home, "Documents"), default_name);
+  } else if (auto info = platform::Stat(target); info && info->IsDir()) {
+    target = platform::JoinPath(target, default_name);
+  }
+  if (auto err = platform::MkdirAll(platform::DirOf(target), 0755); err) {
+    return base::Fail(base::Wrap(dir_error, err));
+  }
+  return target;
+}
+
 Result<AuditExportResult> ExportAuditRecords(const std::vector<AuditEntry>& records,
                                              std::string_view path, std::string_view format,
                                              base::Time local_now) {
@@ -284,17 +300,9 @@ Result<AuditExportResult> ExportAuditRecords(const std::vector<AuditEntry>& reco
 
   const std::string default_name =
       "Brennix-操作审计-" + local_now.Local().Format("20060102-150405") + "." + fmt;
-  std::string target = base::TrimSpace(path);
-  if (target.empty()) {
-    auto home = platform::UserHomeDir();
-    if (!home) return base::Fail(base::Wrap("无法定位默认导出目录", home.error()));
-    target = platform::JoinPath(platform::JoinPath(*home, "Documents"), default_name);
-  } else if (auto info = platform::Stat(target); info && info->IsDir()) {
-    target = platform::JoinPath(target, default_name);
-  }
-  if (auto err = platform::MkdirAll(platform::DirOf(target), 0755); err) {
-    return base::Fail(base::Wrap("创建导出目录失败", err));
-  }
+  auto resolved = ResolveExportPath(path, default_name, "创建导出目录失败");
+  if (!resolved) return base::Fail(resolved.error());
+  const std::string& target = *resolved;
 
   if (fmt == "json") {
     ordered_json list = ordered_json::array();

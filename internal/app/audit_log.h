@@ -87,6 +87,11 @@ base::Result<std::vector<AuditEntry>> readAuditFile(const std::string& path,
 // The CSV export: byte order mark, header, one row per record; owner-only.
 [[nodiscard]] base::Error writeAuditCSV(const std::string& path,
                                         const std::vector<AuditEntry>& records);
+// Where an export goes: path itself; default_name in the home's Documents folder when path is
+// blank; default_name inside path when path names a directory. The folder is created, a failure
+// to create it wrapped in dir_error.
+base::Result<std::string> ResolveExportPath(std::string_view path, const std::string& default_name,
+                                            const char* dir_error);
 // Writes records (already the newest first) to path in format ("csv" or "json"; blank is csv).
 // A blank path, or one naming a directory, gets "Brennix-操作审计-<local time>.<format>" in the
 // home's Documents folder or in that directory; local_now stamps that name.

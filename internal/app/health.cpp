@@ -336,17 +336,9 @@ Result<AuditExportResult> App::ExportHealthReport(const std::string& period,
   const HealthReport report = GenerateHealthReport(period);
   const std::string default_name = "Brennix-" + report.Title + "-" +
                                    localClock().Now().Local().Format("20060102-150405") + ".md";
-  std::string target = base::TrimSpace(path);
-  if (target.empty()) {
-    auto home = platform::UserHomeDir();
-    if (!home) return base::Fail(base::Wrap("无法定位默认导出目录", home.error()));
-    target = platform::JoinPath(platform::JoinPath(*home, "Documents"), default_name);
-  } else if (auto info = platform::Stat(target); info && info->IsDir()) {
-    target = platform::JoinPath(target, default_name);
-  }
-  if (auto err = platform::MkdirAll(platform::DirOf(target), 0755); err) {
-    return base::Fail(base::Wrap("创建报告目录失败", err));
-  }
+  auto resolved = ResolveExportPath(path, default_name, "创建报告目录失败");
+  if (!resolved) return base::Fail(resolved.error());
+  const std::string& target = *resolved;
   // Written whole or not at all, owner-only.
   if (auto err = platform::WriteFileAtomic(target, report.Content, kReportMode); err) {
     return base::Fail(base::Wrap("写入报告失败", err));
