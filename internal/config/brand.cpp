@@ -53,7 +53,11 @@ BrandConfig BrandFromJSON(std::string_view text) {
 BrandConfig LoadBrand() {
   auto dir = platform::ExecutableDir();
   if (!dir) return DefaultBrand();
-  auto text = platform::ReadFile(*dir + "/brand.json");
+  return LoadBrandFrom(*dir);
+}
+
+BrandConfig LoadBrandFrom(const std::string& dir) {
+  auto text = platform::ReadFile(platform::JoinPath(dir, "brand.json"));
   if (!text) return DefaultBrand();
   return BrandFromJSON(*text);
 }

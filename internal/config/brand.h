@@ -27,6 +27,8 @@ BrandConfig DefaultBrand();
 // The brand of this installation, read afresh on every call; never fails: an unreadable file, or
 // one that is not a JSON object, gives the defaults.
 BrandConfig LoadBrand();
+// The same for the brand.json in dir.
+BrandConfig LoadBrandFrom(const std::string& dir);
 
 // The defaults overlaid with the keys of one brand.json text that hold texts; keys of another
 // type, and texts that are not JSON objects, change nothing.

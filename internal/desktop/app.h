@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,9 +35,11 @@
 #include "internal/base/error.h"
 #include "internal/config/config.h"
 #include "internal/datasource/sqlserver/verify.h"
+#include "internal/desktop/alerts.h"
 #include "internal/desktop/backups.h"
 #include "internal/desktop/dashboard.h"
 #include "internal/desktop/guard.h"
+#include "internal/desktop/onboarding.h"
 #include "internal/desktop/sources.h"
 #include "internal/desktop/storage.h"
 #include "internal/shell/json_codec.h"
@@ -375,6 +378,63 @@ class App {
   base::Result<datasource::sqlserver::IntegrityCheckSummary> CheckDatabaseIntegrity(
       std::string source_name, bool physical_only);
 
+  // ---- Bound: brand, log view, web addresses, folder picker (brand_logs.cpp) ----------------
+
+  // "product_name", "company_name", "support_url" and, when a logo is found, "logo_data_url",
+  // from the brand file beside the executable. Never fails.
+  std::map<std::string, std::string> GetBrandInfo();
+  // The recent log of the data directory, cleaned; "暂无日志文件" when there is none.
+  std::string GetLogs();
+  // Opens an http or https address with the desktop's handler; does not wait for it.
+  base::Error OpenExternalURL(const std::string& address);
+  // The folder chosen in the shell's dialog; empty when the user cancels.
+  base::Result<std::string> BrowseDirectory();
+
+  // ---- Bound: alert centre and audit (alerts.cpp) -------------------------------------------
+
+  // The newest alerts (limit 1 to 300, else 100) with the counts over all of them, the list
+  // filtered by severity ("" or "all" keeps every one).
+  AlertCenterView GetAlertCenter(const std::string& severity_filter, int64_t limit);
+  int64_t GetUnacknowledgedAlertCount();
+  base::Error AcknowledgeAlert(const std::string& id);
+  base::Error AcknowledgeAllAlerts();
+  // The newest audit records (limit 1 to 1000, else 200) of an action ("" for all).
+  std::vector<AuditEntryView> GetOperationAudit(const std::string& action_filter, int64_t limit);
+  base::Result<app::AuditExportResult> ExportOperationAudit(const std::string& path,
+                                                            const std::string& format);
+  // The export to the file chosen in a save dialog; an empty result when the user cancels.
+  base::Result<app::AuditExportResult> ExportOperationAuditDialog(const std::string& format);
+
+  // ---- Bound: onboarding, health, policy review, transfer policy (onboarding.cpp) -----------
+
+  app::OnboardingState GetOnboardingState();
+  base::Error SkipOnboarding();
+  base::Result<std::vector<onboarding::SQLInstanceCandidate>> DiscoverSQLInstances();
+  // Negative figures are the ones the page does not have.
+  onboarding::BackupPolicyRecommendation RecommendBackupPolicy(int64_t size_bytes,
+                                                               int64_t full_duration_ms,
+                                                               int64_t remaining_quota_mb);
+  base::Result<onboarding::EditableSchedule> BuildBackupSchedule(
+      const std::string& full_mode, const std::string& full_time,
+      const std::vector<std::string>& diff_times);
+  onboarding::PreflightSummary RunOnboardingPreflight();
+  // Lasts as long as the backups of all sources.
+  base::Result<onboarding::VerificationResult> RunFirstBackupVerification();
+  TransferPolicyView GetTransferPolicy();
+  // Saved by the backend, then merged back into the editable configuration.
+  base::Error SetTransferPolicy(int64_t limit_mbps, const std::string& window_start,
+                                const std::string& window_end, bool enforced);
+  app::HealthOverview GetHealthOverview();
+  app::HealthReport GetHealthReport(const std::string& period);
+  base::Result<app::AuditExportResult> ExportHealthReport(const std::string& period,
+                                                          const std::string& path);
+  // The export to the file chosen in a save dialog; an empty result when the user cancels.
+  base::Result<app::AuditExportResult> ExportHealthReportDialog(const std::string& period);
+  app::PolicyReviewView GetPolicyReview();
+  // Saved by the backend, then merged back into the editable configuration.
+  base::Result<app::PolicyReviewView> ApplyPolicyReview();
+  base::Result<app::PolicyReviewView> DismissPolicyReview();
+
  private:
   friend base::Result<std::unique_ptr<App>> NewApp(const std::string& config_path,
                                                    app::Hooks hooks);
@@ -435,6 +495,9 @@ class App {
   std::mutex platformSyncMu;
   PlatformSyncView platformSync;
   std::function<void(storage::Storage&)> storageBuiltHook;
+
+  // Brand: where brand.json and the logo are looked for; empty is the executable's folder.
+  std::string brandDir;
 };
 
 // Builds the backend from the configuration path (its error returned unchanged), then the two

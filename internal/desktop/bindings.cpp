@@ -14,6 +14,9 @@ void RegisterBindings(shell::Registry& registry, App& app) {
   bindDashboard(b);
   bindBackups(b);
   bindPointInTime(b);
+  bindBrandLogs(b);
+  bindAlerts(b);
+  bindOnboarding(b);
 }
 
 }  // namespace brennix::desktop

@@ -28,4 +28,8 @@ void bindDashboard(shell::Binder<App>& b);  // dashboard.cpp
 void bindBackups(shell::Binder<App>& b);    // backups.cpp
 void bindPointInTime(shell::Binder<App>& b);  // pitr.cpp
 
+void bindBrandLogs(shell::Binder<App>& b);   // brand_logs.cpp
+void bindAlerts(shell::Binder<App>& b);      // alerts.cpp
+void bindOnboarding(shell::Binder<App>& b);  // onboarding.cpp
+
 }  // namespace brennix::desktop

@@ -25,6 +25,7 @@ class AppTestPeer {
   static std::mutex& CfgMu(App& a) { return a.cfgMu; }
   static void Progress(App& a, const backup::ProgressInfo& info) { a.onProgress(info); }
   static void UpdateAvailable(App& a, const updater::ReleaseInfo& r) { a.onUpdateAvailable(r); }
+  static void SetBrandDir(App& a, const std::string& dir) { a.brandDir = dir; }
 };
 
 class DesktopTest : public app::AppTest {

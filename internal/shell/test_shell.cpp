@@ -30,9 +30,11 @@ void TestShell::Quit() {
   windowOp("quit", [](WindowState& w) { ++w.QuitCount; });
 }
 
-base::Result<std::string> TestShell::answerDialog(const std::string& title) {
+base::Result<std::string> TestShell::answerDialog(const std::string& title,
+                                                  const DialogOptions* options) {
   std::lock_guard lock(mu_);
   dialog_titles_.push_back(title);
+  if (options != nullptr) file_dialogs_.push_back(*options);
   if (answers_.empty()) return std::string();
   DialogAnswer a = std::move(answers_.front());
   answers_.pop_front();
@@ -41,13 +43,13 @@ base::Result<std::string> TestShell::answerDialog(const std::string& title) {
 }
 
 base::Result<std::string> TestShell::OpenDirectoryDialog(const DialogOptions& options) {
-  return answerDialog(options.Title);
+  return answerDialog(options.Title, &options);
 }
 base::Result<std::string> TestShell::OpenFileDialog(const DialogOptions& options) {
-  return answerDialog(options.Title);
+  return answerDialog(options.Title, &options);
 }
 base::Result<std::string> TestShell::SaveFileDialog(const DialogOptions& options) {
-  return answerDialog(options.Title);
+  return answerDialog(options.Title, &options);
 }
 base::Result<std::string> TestShell::MessageDialog(const MessageOptions& options) {
   return answerDialog(options.Title);
@@ -81,6 +83,10 @@ void TestShell::QueueDialogAnswer(DialogAnswer answer) {
 std::vector<std::string> TestShell::DialogTitles() const {
   std::lock_guard lock(mu_);
   return dialog_titles_;
+}
+std::vector<DialogOptions> TestShell::FileDialogs() const {
+  std::lock_guard lock(mu_);
+  return file_dialogs_;
 }
 std::string TestShell::Clipboard() const {
   std::lock_guard lock(mu_);

@@ -73,6 +73,8 @@ class TestShell : public Shell {
   void QueueDialogAnswer(DialogAnswer answer);
   // The titles of the dialogs shown so far.
   std::vector<std::string> DialogTitles() const;
+  // The options of the folder, file and save dialogs shown so far.
+  std::vector<DialogOptions> FileDialogs() const;
   std::string Clipboard() const;
   WindowState Window() const;
   std::vector<std::string> OpenedURLs() const;
@@ -82,7 +84,8 @@ class TestShell : public Shell {
                      std::chrono::milliseconds timeout);
 
  private:
-  base::Result<std::string> answerDialog(const std::string& title);
+  base::Result<std::string> answerDialog(const std::string& title,
+                                         const DialogOptions* options = nullptr);
   void windowOp(const std::string& op, const std::function<void(WindowState&)>& change);
 
   EventSink sink_;
@@ -90,6 +93,7 @@ class TestShell : public Shell {
   std::condition_variable events_changed_;
   std::deque<DialogAnswer> answers_;
   std::vector<std::string> dialog_titles_;
+  std::vector<DialogOptions> file_dialogs_;
   std::string clipboard_;
   WindowState window_;
   std::vector<std::string> urls_;
