@@ -37,6 +37,7 @@
 
 #include "internal/app/alert_center.h"
 #include "internal/app/audit_log.h"
+#include "internal/app/deep_drill.h"
 #include "internal/app/deletion.h"
 #include "internal/app/hooks.h"
 #include "internal/app/keys.h"
@@ -44,6 +45,7 @@
 #include "internal/app/pitr.h"
 #include "internal/app/policy_review.h"
 #include "internal/app/restore.h"
+#include "internal/app/restore_advanced.h"
 #include "internal/app/restore_drill.h"
 #include "internal/app/run_history.h"
 #include "internal/app/state_file.h"
@@ -382,6 +384,36 @@ class App {
   // drill waits for it.
   std::unique_lock<std::mutex> acquireDrillLock();
 
+  // ---- Advanced restore and deep drill (restore_advanced.cpp, deep_drill.cpp) ---------------
+
+  // The restore of one backup into a folder, or into a database of a SQL Server instance on this
+  // machine over the differential chain; the outcome is reported to the platform once (input
+  // refused before the work starts is not).
+  base::Error RestoreBackupAdvanced(const base::Context& op_ctx, const RestoreOptions& opts);
+  // The database restore, then the verification of the restored database (audited); a database
+  // found unusable is in the result, not an error.
+  base::Result<RestoreResult> RestoreBackupAdvancedWithVerify(const base::Context& op_ctx,
+                                                              const RestoreOptions& opts);
+  // The steps, warnings and risks of a restore; downloads and changes nothing.
+  base::Result<RestorePreview> PreviewRestoreBackup(const RestoreOptions& opts);
+  // A deep drill; the only error is that there is nothing to restore.
+  base::Result<RestoreDrillEntry> RunDeepRestoreDrillNow();
+  base::Result<RestoreDrillEntry> runDeepRestoreDrill(const std::string& trigger);
+  // The newest full database backup and the newest archive over every storage under prefix;
+  // storages that cannot be listed are logged and skipped.
+  DeepDrillCandidates collectDeepDrillCandidates(const base::Context& op_ctx,
+                                                 const std::string& prefix);
+  // The database sample: restored into a temporary database, checked, and always dropped.
+  RestoreDrillSampleEntry deepRestoreSQLCandidate(const base::Context& op_ctx,
+                                                  const drillDeepCandidate& candidate);
+  // The archive sample: unpacked into the work folder's "file", which is removed afterwards.
+  RestoreDrillSampleEntry deepRestoreFileCandidate(const base::Context& op_ctx,
+                                                   const drillDeepCandidate& candidate);
+  // The first source whose type is "sqlserver" (trimmed, any case), resolved as a target.
+  base::Result<sqlServerConfig> firstSQLDrillTarget() const;
+  // "restore-drills" in backup.cache_dir, else in the system's temporary folder.
+  std::string drillWorkDir() const;
+
   // ---- Run history and health report (run_history.cpp, health.cpp) --------------------------
 
   // "backup-runs.json" in the data directory; "" without one.
@@ -665,6 +697,11 @@ class App {
   // None unless key names an encrypted backup and no key at all is configured.
   base::Error validateRestoreEncryptionKey(const std::string& key) const;
   base::Result<sqlServerConfig> resolveSQLServerConfig(const std::string& target_id) const;
+
+  // ---- Advanced restore (restore_advanced.cpp) -------------------------------------------------
+  // The body of RestoreBackupAdvanced after the input checks, in the resolved mode.
+  base::Error restoreBackupAdvanced(const base::Context& op_ctx, const RestoreOptions& opts,
+                                    const std::string& mode);
 
   // ---- Delayed deletion and object lock (deletion.cpp, object_lock.cpp) ---------------------
   // Not a managed backup under storage.prefix, or DeleteBackup failing, is an error.

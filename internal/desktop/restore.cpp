@@ -10,6 +10,7 @@
 
 #include <chrono>
 
+#include "internal/app/restore_advanced.h"
 #include "internal/backup/names.h"
 #include "internal/backup/risk.h"
 #include "internal/base/strings.h"
@@ -17,7 +18,6 @@
 #include "internal/datasource/sqlserver/statements.h"
 #include "internal/desktop/app.h"
 #include "internal/desktop/bindings.h"
-#include "internal/logger/logger.h"
 #include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
 
@@ -28,8 +28,6 @@ namespace {
 namespace sqlserver = datasource::sqlserver;
 
 constexpr platform::FileMode kRestoreDirMode = 0755;
-// The work folder of one database restore inside its destination.
-constexpr const char* kRestoreWorkPrefix = "_restore_tmp_";
 // How long a preview may look for a differential's full backup.
 constexpr std::chrono::seconds kPreviewFullSearchTimeout{10};
 
@@ -51,30 +49,10 @@ void AddWarning(RestorePreview& p, std::string text) {
   p.Warnings->push_back(std::move(text));
 }
 
-// Removes a work folder when the restore that made it ends.
-class WorkDir {
- public:
-  explicit WorkDir(std::string path) : path_(std::move(path)) {}
-  ~WorkDir() {
-    if (auto err = platform::RemoveAll(path_); err) {
-      logger::Warn("删除恢复工作目录失败 %s: %v", path_, err);
-    }
-  }
-  WorkDir(const WorkDir&) = delete;
-  WorkDir& operator=(const WorkDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 }  // namespace
 
 std::string resolveRestoreDBName(const std::string& restored_name, const RestoreOptions& opts) {
-  std::string name = base::TrimSpace(opts.DBName);
-  if (name.empty()) name = app::extractDBName(restored_name);
-  if (name.empty()) name = "restored_db";
-  return name;
+  return app::restoreDatabaseName(opts.DBName, restored_name);
 }
 
 std::vector<app::SQLRestoreTarget> App::GetSQLRestoreTargets() {
@@ -211,9 +189,9 @@ base::Error App::restoreBackupAdvanced(const RestoreOptions& opts) {
     return {};
   }
 
-  auto made = platform::MakeUniqueDir(opts.DestDir, kRestoreWorkPrefix, kRestoreDirMode);
+  auto made = app::RestoreWorkDir::Make(opts.DestDir);
   if (!made) return base::Wrap("创建恢复工作目录失败", made.error());
-  WorkDir work(*made);
+  const app::RestoreWorkDir work = std::move(*made);
 
   if (!backend->RestoreBackup(app::WithRestoreReportSuppressed(), opts.Key, work.path())) {
     return base::Error::New("下载备份文件失败");
