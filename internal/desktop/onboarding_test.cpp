@@ -136,11 +136,16 @@ TEST_F(OnboardingBindingsTest, PolicyReviewMergesBackAndKeepsUnsavedEdits) {
   EXPECT_FALSE(editable.Backup.Compress);
   EXPECT_TRUE(FileConfig().Backup.Compress);
 
+  // A backend change without a merge-back of its own (skipping the wizard) shows only with the
+  // next merge-back: a refused apply makes none, a dismissal does.
+  ASSERT_TRUE(Call("SkipOnboarding").has_value());
   auto again = Call("ApplyPolicyReview");
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), "当前没有待处理的策略建议");
+  EXPECT_EQ(ui_->cfg().Onboarding.Status, "completed");
   // Dismissing what is resolved already changes nothing and is no error.
   EXPECT_EQ((*Call("DismissPolicyReview"))["resolvedAs"], "applied");
+  EXPECT_EQ(ui_->cfg().Onboarding.Status, "skipped");
   ASSERT_TRUE(Call("SaveConfig").has_value());
   EXPECT_FALSE(FileConfig().Backup.Compress);
   EXPECT_EQ(FileConfig().Source.Items[0].Schedule, "0 19 */3 * *");
