@@ -277,11 +277,12 @@ base::Result<std::map<std::string, std::string>> App::stagePointInTimeFiles(
   if (staging.empty()) return base::Fail("暂存目录不能为空");
   // Named by the trusted second; a second staging in the same second gets a folder of its own,
   // so one run's clean-up never takes another's copies.
-  const std::string local_staging = platform::LocalPathFromWindows(base::winpath::Clean(staging));
-  if (auto err = platform::MkdirAll(local_staging, 0755); err) return base::Fail(err);
+  auto local_staging = platform::LocalPathFromWindows(base::winpath::Clean(staging));
+  if (!local_staging) return base::Fail(local_staging.error());
+  if (auto err = platform::MkdirAll(*local_staging, 0755); err) return base::Fail(err);
   const std::string stamp = base::FormatLocal(trustedNow(), "20060102-150405");
   auto run_path =
-      platform::MakeUniqueDir(local_staging, std::string(kStagingRunPrefix) + stamp + "-", 0755);
+      platform::MakeUniqueDir(*local_staging, std::string(kStagingRunPrefix) + stamp + "-", 0755);
   if (!run_path) return base::Fail(run_path.error());
   const std::string run_dir = platform::BaseOf(*run_path);
 
@@ -291,12 +292,13 @@ base::Result<std::map<std::string, std::string>> App::stagePointInTimeFiles(
     if (base::TrimSpace(key).empty() || out.count(key)) continue;
     auto it = downloaded.find(key);
     if (it == downloaded.end()) continue;
-    const std::string staged =
+    auto staged =
         platform::LocalPathFromWindows(sqlserver::StagedBackupPath(staging, run_dir, it->second));
-    if (auto err = copyFileForStaging(it->second, staged); err) {
+    if (!staged) return base::Fail(staged.error());
+    if (auto err = copyFileForStaging(it->second, *staged); err) {
       return base::Fail(base::Wrap(platform::BaseOf(it->second), err));
     }
-    out[key] = staged;
+    out[key] = *staged;
   }
   if (out.empty()) {
     (void)platform::Remove(*run_path);

@@ -463,6 +463,16 @@ TEST_F(AppPitrTest, RemoteExecutionStagesCleansAndKeepsOnFailure) {
   auto [r0, e0] = app.ExecutePointInTimeRestore(req);
   EXPECT_EQ(e0.message(), p->BlockingReason);
 
+  // A share or a relative folder this machine cannot write to: blocked, nothing written here.
+  for (const std::string& dir : {std::string(R"(\\srv\share)"), std::string("stage")}) {
+    req.StagingDir = dir;
+    p = app.PreviewPointInTimeRestore(req);
+    ASSERT_TRUE(p);
+    EXPECT_THAT(p->BlockingReason, StartsWith("复制备份到暂存目录失败: ")) << dir;
+  }
+  EXPECT_THAT(Named(fs::current_path(), "brennix-restore-"), IsEmpty());
+  EXPECT_THAT(WorkDirs(), IsEmpty());
+
   const fs::path stage = dir_ / "stage";
   req.StagingDir = " " + stage.string() + " ";
   p = app.PreviewPointInTimeRestore(req);

@@ -209,10 +209,11 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 // element before it (and is dropped at the root), one separator between elements, no trailing
 // separator, "." for nothing.
 std::string CleanPath(std::string_view path);
-// The path this process opens for a path written under Windows rules (a staging share): as it
-// is on Windows; on Linux a path without a drive or server takes "/" separators, and one with
-// them stays as it is (and does not open).
-std::string LocalPathFromWindows(std::string_view path);
+// The path this process opens for an absolute path written under Windows rules (a staging
+// share): as it is on Windows; on Linux a path rooted without a drive or server, with "/"
+// separators. A relative path, or a drive or server this system cannot reach, is an error, so
+// that nothing lands in the working directory under a strange name.
+Result<std::string> LocalPathFromWindows(std::string_view path);
 // path made absolute against the working directory, and cleaned.
 Result<std::string> AbsPath(std::string_view path);
 

@@ -457,5 +457,13 @@ TEST(Files, PathText) {
   EXPECT_EQ(AbsPath("x/../y").value_or(""), (fs::current_path() / "y").string());
 }
 
+TEST(LocalPathFromWindowsTest, RootedPathsOnlyWithSlashes) {
+  EXPECT_EQ(*LocalPathFromWindows(R"(\tmp\stage\run\a.bak)"), "/tmp/stage/run/a.bak");
+  EXPECT_EQ(*LocalPathFromWindows("/tmp/stage"), "/tmp/stage");
+  for (const char* bad : {R"(\\srv\share\a.bak)", R"(D:\stage)", "stage\\a", ""}) {
+    EXPECT_FALSE(LocalPathFromWindows(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace brennix::platform

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -542,8 +543,13 @@ Result<std::string> WorkingDir() {
   }
 }
 
-std::string LocalPathFromWindows(std::string_view path) {
-  if (base::winpath::VolumeNameLen(path) > 0) return std::string(path);
+Result<std::string> LocalPathFromWindows(std::string_view path) {
+  if (base::winpath::VolumeNameLen(path) > 0) {
+    return base::Fail(fmt::format("{} 不是本机可访问的路径", path));
+  }
+  if (path.empty() || !base::winpath::IsPathSeparator(path.front())) {
+    return base::Fail(fmt::format("{} 不是绝对路径", path));
+  }
   return base::ReplaceAll(path, "\\", "/");
 }
 
