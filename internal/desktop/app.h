@@ -40,6 +40,7 @@
 #include "internal/desktop/dashboard.h"
 #include "internal/desktop/guard.h"
 #include "internal/desktop/onboarding.h"
+#include "internal/desktop/protection.h"
 #include "internal/desktop/sources.h"
 #include "internal/desktop/storage.h"
 #include "internal/shell/json_codec.h"
@@ -435,6 +436,65 @@ class App {
   base::Result<app::PolicyReviewView> ApplyPolicyReview();
   base::Result<app::PolicyReviewView> DismissPolicyReview();
 
+  // ---- Bound: deletion, drills and object lock (protection.cpp) -----------------------------
+
+  // The differentials of the same database, on any storage, that this full backup can serve.
+  BackupDeleteImpact GetBackupDeleteImpact(const std::string& key);
+  DeleteProtectionStatusView GetDeleteProtectionStatus();
+  base::Error SetDeleteProtection(bool enabled, int64_t retain_days);
+  // Parks the deletion of key with its dependent differentials (deletes at once with protection
+  // off).
+  base::Result<app::PendingDeletion> RequestDeleteBackup(const std::string& key);
+  base::Error CancelPendingDeletion(const std::string& key);
+  std::vector<std::string> ProcessPendingDeletions();
+  // Immediate deletion: a plain key on every storage, or a DeleteBackupInput's key on its one
+  // storage.
+  base::Error DeleteBackup(const std::string& text);
+  app::RestoreDrillSummary GetRestoreDrillSummary();
+  base::Error SetRestoreDrillConfig(bool enabled, const std::string& schedule, int64_t sample_size);
+  // Both return when the drill is done; a second drill waits for the first.
+  base::Result<app::RestoreDrillEntry> RunRestoreDrillNow();
+  base::Result<app::RestoreDrillEntry> RunDeepRestoreDrillNow();
+  base::Result<app::AuditExportResult> ExportRestoreDrillReport(const std::string& path,
+                                                                const std::string& format);
+  base::Result<app::AuditExportResult> ExportRestoreDrillReportDialog(const std::string& format);
+  app::WORMStatus GetWORMStatus();
+  base::Error SetObjectLock(int64_t index, bool enabled, int64_t days);
+
+  // ---- Bound: the backup encryption key (keys.cpp) ------------------------------------------
+
+  // The editable configuration's key as stored; never logged.
+  std::string GetEncryptionKey();
+  // Edits of the editable configuration alone; a different key keeps the one it replaces as
+  // the previous key.
+  base::Error SetEncryptionKey(const std::string& key);
+  base::Result<std::string> GenerateEncryptionKey();
+  app::EncryptionKeyStatus GetEncryptionKeyStatus();
+  app::EncryptionKeyStatus VerifyEncryptionKey();
+  base::Result<app::KeyExportResult> ExportEncryptionKey(const std::string& path);
+  base::Result<app::KeyExportResult> ExportEncryptionKeyDialog();
+  base::Result<app::EncryptionKeyStatus> ImportEncryptionKey(const std::string& path);
+  base::Result<app::EncryptionKeyStatus> ImportEncryptionKeyText(const std::string& text);
+  base::Result<app::EncryptionKeyStatus> ImportEncryptionKeyDialog();
+  base::Result<app::EncryptionKeyStatus> RotateEncryptionKey();
+  base::Result<app::EncryptionKeyStatus> ForgetPreviousEncryptionKey();
+  base::Error CopyEncryptionKeyToClipboard();
+
+  // ---- Bound: version, updates, service and autostart (system.cpp) --------------------------
+
+  std::string GetAppVersion();
+  UpdateCheckResult CheckUpdate();
+  // The full update; after a successful installation the process ends 1.2 s later. A second
+  // call waits for the first and, once one has installed, gets its result without a second run.
+  UpdateCheckResult InstallUpdate();
+  bool GetAutoStartEnabled();
+  base::Error SetAutoStart(bool enabled);
+  base::Error InstallService();
+  base::Error UninstallService();
+  bool IsServiceInstalled();
+  // Fetches the configuration copy back into the file; the backend is not reloaded.
+  base::Error RestoreConfigFromCloud();
+
  private:
   friend base::Result<std::unique_ptr<App>> NewApp(const std::string& config_path,
                                                    app::Hooks hooks);
@@ -498,6 +558,12 @@ class App {
 
   // Brand: where brand.json and the logo are looked for; empty is the executable's folder.
   std::string brandDir;
+
+  // Updates: installations one at a time, the result of the one that installed, and how the
+  // process ends after it (tests replace it).
+  std::mutex installUpdateMu;
+  std::optional<UpdateCheckResult> installedUpdate;
+  std::function<void(int)> exitProcess;
 };
 
 // Builds the backend from the configuration path (its error returned unchanged), then the two

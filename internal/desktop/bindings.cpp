@@ -17,6 +17,9 @@ void RegisterBindings(shell::Registry& registry, App& app) {
   bindBrandLogs(b);
   bindAlerts(b);
   bindOnboarding(b);
+  bindProtection(b);
+  bindKeys(b);
+  bindSystem(b);
 }
 
 }  // namespace brennix::desktop

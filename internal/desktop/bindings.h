@@ -23,13 +23,17 @@ void bindWindow(shell::Binder<App>& b);   // host.cpp
 void bindSources(shell::Binder<App>& b);  // sources.cpp
 void bindGuard(shell::Binder<App>& b);    // guard.cpp
 
-void bindStorage(shell::Binder<App>& b);    // storage.cpp
-void bindDashboard(shell::Binder<App>& b);  // dashboard.cpp
-void bindBackups(shell::Binder<App>& b);    // backups.cpp
+void bindStorage(shell::Binder<App>& b);      // storage.cpp
+void bindDashboard(shell::Binder<App>& b);    // dashboard.cpp
+void bindBackups(shell::Binder<App>& b);      // backups.cpp
 void bindPointInTime(shell::Binder<App>& b);  // pitr.cpp
 
 void bindBrandLogs(shell::Binder<App>& b);   // brand_logs.cpp
 void bindAlerts(shell::Binder<App>& b);      // alerts.cpp
 void bindOnboarding(shell::Binder<App>& b);  // onboarding.cpp
+
+void bindProtection(shell::Binder<App>& b);  // protection.cpp
+void bindKeys(shell::Binder<App>& b);        // keys.cpp
+void bindSystem(shell::Binder<App>& b);      // system.cpp
 
 }  // namespace brennix::desktop

@@ -26,6 +26,7 @@ class AppTestPeer {
   static void Progress(App& a, const backup::ProgressInfo& info) { a.onProgress(info); }
   static void UpdateAvailable(App& a, const updater::ReleaseInfo& r) { a.onUpdateAvailable(r); }
   static void SetBrandDir(App& a, const std::string& dir) { a.brandDir = dir; }
+  static void SetExitProcess(App& a, std::function<void(int)> fn) { a.exitProcess = std::move(fn); }
 };
 
 class DesktopTest : public app::AppTest {

@@ -2,7 +2,11 @@
 // configuration, for browser and end-to-end tests. Not a mode of the product: a program of its
 // own, built beside it.
 //
-//   brennix_test_host --config <path>
+//   brennix_test_host --config <path> [--update-key <pem file>] [--update-exe <path>]
+//                     [--update-temp <dir>]
+//
+// The update options give the updater a test signing key, the executable an installation
+// replaces and the folder of its downloads.
 //
 // prints "address=http://127.0.0.1:<port>", "token=<token>" and "url=<page address with the
 // token>" on standard output, one per line, and serves until SIGTERM or SIGINT. Besides the
@@ -20,6 +24,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -110,8 +116,27 @@ int main(int argc, char** argv) {
   namespace tray = brennix::ui::tray;
 
   std::string config_path = "config.yaml";
+  std::string update_key_path, update_exe, update_temp;
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--config") config_path = argv[i + 1];
+    const std::string arg = argv[i];
+    if (arg == "--config") config_path = argv[i + 1];
+    if (arg == "--update-key") update_key_path = argv[i + 1];
+    if (arg == "--update-exe") update_exe = argv[i + 1];
+    if (arg == "--update-temp") update_temp = argv[i + 1];
+  }
+  brennix::app::Hooks hooks = brennix::app::DefaultHooks();
+  if (!update_key_path.empty() || !update_exe.empty() || !update_temp.empty()) {
+    std::string key_pem;
+    if (!update_key_path.empty()) {
+      std::ifstream in(update_key_path);
+      key_pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    hooks.updaterOptionsHook = [key_pem, update_exe,
+                                update_temp](brennix::updater::UpdaterOptions& o) {
+      if (!key_pem.empty()) o.public_key_pem = key_pem;
+      if (!update_exe.empty()) o.executable_path = update_exe;
+      if (!update_temp.empty()) o.temp_root = update_temp;
+    };
   }
 
   // Waited for below; blocked before any thread starts, so every thread inherits the mask.
@@ -121,7 +146,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  auto made = desktop::NewApp(config_path);
+  auto made = desktop::NewApp(config_path, hooks);
   if (!made) {
     std::fprintf(stderr, "启动失败: %s\n", made.error().message().c_str());
     return 1;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -14,6 +15,7 @@
 
 #include "internal/platform/process.h"
 #include "internal/shell/bridge_test_client.h"
+#include "internal/testfake/update_fake.h"
 #include "internal/testutil/testutil.h"
 
 extern char** environ;
@@ -29,6 +31,10 @@ class TestHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
+    SetUpConfig();
+    ASSERT_TRUE(StartHost());
+  }
+  virtual void SetUpConfig() {
     fs::create_directories(dir_ / "docs");
     fs::create_directories(dir_ / "target");
     testutil::WriteFile(dir_ / "docs" / "a.txt", "some contents");
@@ -39,7 +45,6 @@ class TestHostTest : public ::testing::Test {
                             (dir_ / "target").string() +
                             "}\nsource:\n  items:\n    - {type: file, name: docs, paths: [" +
                             (dir_ / "docs").string() + "]}\n");
-    ASSERT_TRUE(StartHost());
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -54,6 +59,7 @@ class TestHostTest : public ::testing::Test {
   bool StartHost() {
     std::vector<std::string> argv = {BRENNIX_TEST_HOST, "--config",
                                      (dir_ / "config.yaml").string()};
+    argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
@@ -118,6 +124,7 @@ class TestHostTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   pid_t pid_ = 0;
+  std::vector<std::string> extra_args_;
   std::unique_ptr<BridgeClient> client_;
 };
 
@@ -223,6 +230,86 @@ TEST_F(TestHostTest, ThePagesBridgeScriptCallsAndListens) {
   auto r = platform::RunProcess(base::Context::Background(), cmd);
   EXPECT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.output, "ok\n");
+}
+
+// The host with an update server that offers a newer release, signed with the test key, for a
+// stand-in executable.
+class TestHostUpdateTest : public TestHostTest {
+ protected:
+  void SetUpConfig() override {
+    fs::create_directories(dir_ / "bin");
+    fs::create_directories(dir_ / "tmp");
+    testutil::WriteFile(dir_ / "bin" / "brennix", "#!/bin/sh\nexit 0\n");
+    fs::permissions(dir_ / "bin" / "brennix", fs::perms(0755));
+    testutil::WriteFile(dir_ / "update.pem", testfake::UpdateSigningKeyPEM());
+    server_.SetPayload("#!/bin/sh\necho \"$@\" > '" + (dir_ / "started").string() + "'\n");
+    testutil::WriteFile(dir_ / "config.yaml",
+                        "app:\n  data_dir: data\nbackup:\n  cache_dir: cache\n  encrypt: false\n"
+                        "storage:\n  mode: self\nupdater:\n  update_url: \"" +
+                            server_.CheckURL() + "\"\n  auto_check: false\n");
+    extra_args_ = {"--update-key",  (dir_ / "update.pem").string(),
+                   "--update-exe",  (dir_ / "bin" / "brennix").string(),
+                   "--update-temp", (dir_ / "tmp").string()};
+  }
+  // The host's exit status once it ended by itself; -1 when it runs on past the timeout.
+  int WaitExit(std::chrono::milliseconds timeout) {
+    for (auto until = std::chrono::steady_clock::now() + timeout;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+    }
+    return -1;
+  }
+
+  testfake::UpdateServer server_;
+};
+
+TEST_F(TestHostUpdateTest, InstallEndsTheHostAfterTheResultAndASecondCallWaits) {
+  std::promise<void> checking, go;
+  std::shared_future<void> go_future = go.get_future().share();
+  std::atomic<bool> first{true};
+  server_.OnCheck([&] {
+    if (first.exchange(false)) {
+      checking.set_value();
+      go_future.wait();
+    }
+  });
+  auto one = std::async(std::launch::async, [this] { return client_->Call("InstallUpdate"); });
+  checking.get_future().wait();
+  auto two = std::async(std::launch::async, [this] { return client_->Call("InstallUpdate"); });
+  EXPECT_EQ(two.wait_for(300ms), std::future_status::timeout) << "the second call waits";
+  go.set_value();
+
+  const Json a = one.get();
+  const auto answered = std::chrono::steady_clock::now();
+  const Json b = two.get();
+  EXPECT_EQ(a["ok"], true);
+  EXPECT_EQ(a["result"]["hasUpdate"], true);
+  EXPECT_EQ(a["result"]["newVersion"], "1.0.62");
+  EXPECT_EQ(a["result"]["error"], "");
+  EXPECT_EQ(b, a);
+  EXPECT_EQ(server_.Checks(), 1);
+
+  EXPECT_EQ(WaitExit(30s), 0) << testutil::ReadFile(dir_ / "host.err");
+  const auto ended = std::chrono::steady_clock::now() - answered;
+  EXPECT_GE(ended, 1000ms);
+  // The new executable was started with the host's own arguments.
+  for (int i = 0; i < 500 && !fs::exists(dir_ / "started"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(testutil::ReadFile(dir_ / "started").find("--config"), std::string::npos);
+}
+
+TEST_F(TestHostUpdateTest, NoNewerReleaseLeavesTheHostRunning) {
+  Json same = server_.Release();
+  same["version"] = "1.0.61";
+  server_.SetData(same);
+  const Json r = client_->Call("InstallUpdate");
+  EXPECT_EQ(r["result"]["hasUpdate"], false);
+  EXPECT_EQ(r["result"]["error"], "");
+  EXPECT_EQ(WaitExit(2s), -1) << "still running";
+  EXPECT_EQ(client_->Call("GetAppVersion")["result"], "1.0.61");
 }
 
 }  // namespace

@@ -1,0 +1,92 @@
+// The program version, update check and installation, the system service, start at logon and
+// the configuration copy fetched back from storage, as the page reaches them.
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "internal/base/version.h"
+#include "internal/desktop/app.h"
+#include "internal/desktop/bindings.h"
+
+namespace brennix::desktop {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Long enough for the page to show the outcome before the process ends.
+constexpr std::chrono::milliseconds kExitAfterInstall = 1200ms;
+
+UpdateCheckResult ViewOf(const updater::UpdateResult& r) {
+  UpdateCheckResult v;
+  v.OldVersion = r.OldVersion;
+  v.NewVersion = r.NewVersion;
+  v.Changelog = r.Changelog;
+  v.Error = r.Error;
+  return v;
+}
+
+}  // namespace
+
+std::string App::GetAppVersion() { return std::string(base::kProgramVersion); }
+
+UpdateCheckResult App::CheckUpdate() {
+  const updater::UpdateResult r = backend->CheckUpdate(base::Context::Background());
+  UpdateCheckResult v = ViewOf(r);
+  v.HasUpdate = r.HasUpdate || !r.NewVersion.empty();
+  return v;
+}
+
+UpdateCheckResult App::InstallUpdate() {
+  // Two installations would share the download, the staging folder and the executable's backup.
+  std::lock_guard lock(installUpdateMu);
+  if (installedUpdate) return *installedUpdate;
+
+  const updater::UpdateResult r = backend->InstallUpdate(base::Context::Background());
+  UpdateCheckResult v = ViewOf(r);
+  v.HasUpdate = r.Updated || r.HasUpdate || !r.NewVersion.empty();
+  if (r.Updated && r.Error.empty()) {
+    installedUpdate = v;
+    // The installer or the new executable runs by now; this process makes way for it once the
+    // page has had the result, without waiting for the shell's shutdown.
+    goTask([this] {
+      std::this_thread::sleep_for(kExitAfterInstall);
+      if (shell::Shell* s = ctx.load()) s->Quit();
+      if (exitProcess) {
+        exitProcess(0);
+      } else {
+        std::fflush(nullptr);
+        std::_Exit(0);
+      }
+    });
+  }
+  return v;
+}
+
+bool App::GetAutoStartEnabled() { return backend->IsAutoStart(kServiceName); }
+
+base::Error App::SetAutoStart(bool enabled) { return backend->SetAutoStart(enabled, kServiceName); }
+
+base::Error App::InstallService() {
+  return backend->InstallAsService(kServiceName, kServiceDisplayName);
+}
+
+base::Error App::UninstallService() { return backend->UninstallAsService(kServiceName); }
+
+bool App::IsServiceInstalled() { return backend->IsServiceInstalled(kServiceName); }
+
+base::Error App::RestoreConfigFromCloud() { return backend->RestoreConfigFromCloud(); }
+
+void bindSystem(shell::Binder<App>& b) {
+  b.Bind("GetAppVersion", &App::GetAppVersion);
+  b.Bind("CheckUpdate", &App::CheckUpdate);
+  b.Bind("InstallUpdate", &App::InstallUpdate);
+  b.Bind("GetAutoStartEnabled", &App::GetAutoStartEnabled);
+  b.Bind("SetAutoStart", &App::SetAutoStart);
+  b.Bind("InstallService", &App::InstallService);
+  b.Bind("UninstallService", &App::UninstallService);
+  b.Bind("IsServiceInstalled", &App::IsServiceInstalled);
+  b.Bind("RestoreConfigFromCloud", &App::RestoreConfigFromCloud);
+}
+
+}  // namespace brennix::desktop
