@@ -21,6 +21,7 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 std::string Hostname() {
@@ -422,7 +423,7 @@ TEST_F(AppPitrTest, LocalExecutionRunsEveryStepAndKeepsNothing) {
   EXPECT_EQ(result.Steps.size(), 6u);
   EXPECT_FALSE(result.Remote);
   EXPECT_EQ(result.StagingDir, "");
-  EXPECT_EQ(result.Elapsed, "0s");
+  EXPECT_THAT(result.Elapsed, MatchesRegex("[0-9]+s"));  // whole seconds, however long it took
 
   auto statements = RestoreStatements();
   ASSERT_EQ(statements.size(), 6u);

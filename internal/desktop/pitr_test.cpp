@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 
 std::string Hostname() {
   char buf[256] = {};
@@ -93,7 +94,7 @@ TEST_F(DesktopPitrTest, OneSourcePreviewsExecutesAndChecks) {
   auto done = Call("ExecutePointInTimeRestore", Request(true));
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ((*done)["executedSteps"], 3);
-  EXPECT_EQ((*done)["elapsed"], "0s");
+  EXPECT_THAT((*done)["elapsed"].get<std::string>(), MatchesRegex("[0-9]+s"));
 
   // A failed execution: the page sees the error's text and nothing of the result.
   Instance({{{"match", "^RESTORE LOG"}, {"error", {{"number", 4305}, {"text", "too recent"}}}}});
