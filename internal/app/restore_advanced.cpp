@@ -102,7 +102,10 @@ void applyRestoreRisk(RestorePreview& preview, const backup::RestoreRiskAssessme
 // ---- Work folder --------------------------------------------------------------------------------
 
 base::Result<RestoreWorkDir> RestoreWorkDir::Make(const std::string& dest_dir) {
-  auto made = platform::MakeUniqueDir(dest_dir, kRestoreWorkPrefix, kRestoreDirMode);
+  // The database service opens the downloads by the paths it is given, from a working directory
+  // of its own: a relative destination would point it elsewhere.
+  auto abs = platform::AbsPath(dest_dir);
+  auto made = platform::MakeUniqueDir(abs ? *abs : dest_dir, kRestoreWorkPrefix, kRestoreDirMode);
   if (!made) return base::Fail(made.error());
   return RestoreWorkDir(std::move(*made));
 }

@@ -74,7 +74,7 @@ void applyRestoreRisk(RestorePreview& preview, const backup::RestoreRiskAssessme
 // database service reads the downloads from it), removed with its contents when the object goes.
 class RestoreWorkDir {
  public:
-  // A new folder "_restore_tmp_<random>" in dest_dir, which must exist.
+  // A new folder "_restore_tmp_<random>" in dest_dir, which must exist; its path is absolute.
   static base::Result<RestoreWorkDir> Make(const std::string& dest_dir);
   RestoreWorkDir(RestoreWorkDir&& other) noexcept;
   RestoreWorkDir& operator=(RestoreWorkDir&&) = delete;

@@ -187,6 +187,29 @@ TEST_F(AdvancedRestoreTest, DifferentialChainInOrderThroughAWorkFolderOfItsOwn) 
   EXPECT_TRUE(LeftOver().empty());
 }
 
+// The server opens the downloads from a working directory of its own: a relative destination
+// reaches it as an absolute path.
+TEST_F(AdvancedRestoreTest, TheServerIsGivenAbsolutePaths) {
+  Configure(SQLItem("Main", "db1", "INST"));
+  Put("first", kFull, "full");
+  auto app = MustNew();
+  ASSERT_TRUE(app);
+  sql_.SetRules(ServerRules(true));
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_.path());
+  RestoreOptions relative = Options(kFull);
+  relative.DestDir = "dest";
+  base::Error err = app->RestoreBackupAdvanced(base::Context::Background(), relative);
+  const fs::path here = fs::current_path();
+  fs::current_path(before);
+  ASSERT_FALSE(err) << err.message();
+  auto restores = Restores();
+  ASSERT_EQ(restores.size(), 1u);
+  EXPECT_THAT(restores[0], StartsWith("RESTORE DATABASE [Sales] FROM DISK=N'" +
+                                      (here / "dest").string() + "/_restore_tmp_"));
+  EXPECT_TRUE(LeftOver().empty());
+}
+
 TEST_F(AdvancedRestoreTest, ChecksComeBeforeAnyDownloadAndAccessBeforeTheRestore) {
   Configure(SQLItem("Main", "db1", "INST"), "",
             "  encryption_key: \"\"\n  encryption_key_previous: \"\"\n");
