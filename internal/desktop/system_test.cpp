@@ -232,5 +232,35 @@ TEST_F(SystemBindingsTest, ConfigurationCopyIsFetchedBackWithoutAReload) {
   EXPECT_NE(ui_->Backend().Cfg().Updater.Channel, "beta") << "not reloaded";
 }
 
+TEST_F(SystemBindingsTest, ObjectLockSetAndShownThroughThePage) {
+  testfake::FakeS3Server s3;
+  fs::create_directories(dir_ / "local");
+  WriteConfig(Head() + "  targets:\n    - {type: local, path: " + (dir_ / "local").string() +
+              "}\n    - {type: s3, bucket: bk, region: us-east-1, endpoint: \"" + s3.Endpoint() +
+              "\", access_key: " + s3.options().access_key + ", secret_key: \"" +
+              s3.options().secret_key + "\"}\n");
+  ASSERT_TRUE(Build());
+  struct Case {
+    std::string args;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"[0, true, 7]", "存储类型 local 不支持对象锁，无法开启不可变备份"},
+           {"[5, true, 7]", "存储位置不存在"},
+           {"[4294967296, true, 7]", "存储位置不存在"},
+           {"[1, true, 0]", "请设置锁定天数（建议不低于 7 天）"},
+       }) {
+    auto r = Call("SetObjectLock", c.args);
+    ASSERT_FALSE(r.has_value()) << c.args;
+    EXPECT_EQ(r.error().message(), c.want) << c.args;
+  }
+  ASSERT_TRUE(Call("SetObjectLock", "[1, true, 30]").has_value());
+  EXPECT_TRUE(FileConfig().Storage.Targets[1].ObjectLock);
+  EXPECT_EQ(ui_->cfg().Storage.Targets[1].LockDays, 30) << "merged back into the editable copy";
+  auto status = *Call("GetWORMStatus");
+  EXPECT_EQ(status["enabled"], true);
+  EXPECT_EQ(status["lockDays"], 30);
+}
+
 }  // namespace
 }  // namespace brennix::desktop
