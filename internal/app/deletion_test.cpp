@@ -15,6 +15,8 @@
 #include "internal/testfake/s3_fake.h"
 
 namespace brennix::app {
+
+using testutil::Eventually;
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,15 +28,6 @@ using ::testing::IsEmpty;
 constexpr const char* kFull = "20260301/docs_full_20260301_020000.zip";
 constexpr const char* kDiff = "20260302/docs_incremental_20260302_020000.zip";
 constexpr const char* kRecent = "20260308/docs_full_20260308_020000.zip";
-
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
-    if (pred()) return true;
-  }
-  return pred();
-}
 
 class DeletionTest : public AppTest {
  protected:

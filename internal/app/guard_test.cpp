@@ -11,19 +11,12 @@
 #include "internal/testfake/platform_fake.h"
 
 namespace brennix::app {
+
+using testutil::Eventually;
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
-    if (pred()) return true;
-  }
-  return pred();
-}
 
 int Occurrences(const std::string& text, const std::string& what) {
   int n = 0;

@@ -17,16 +17,9 @@
 
 namespace brennix::app {
 
-inline constexpr const char* kPlatformToken = "tok-5e1d";
+using testutil::Eventually;
 
-// Polls cond in real time until it holds (at most 10 s): for work on other threads.
-inline bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+inline constexpr const char* kPlatformToken = "tok-5e1d";
 
 class PlatformTest : public AppTest {
  protected:

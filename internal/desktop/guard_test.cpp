@@ -9,21 +9,14 @@
 #include "internal/desktop/desktop_test_util.h"
 
 namespace brennix::desktop {
+
+using testutil::Eventually;
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using ::testing::HasSubstr;
-
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
-    if (pred()) return true;
-  }
-  return pred();
-}
 
 class GuardBindingsTest : public DesktopTest {
  protected:

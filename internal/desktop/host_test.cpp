@@ -20,6 +20,8 @@
 #include "internal/ui/tray/tray.h"
 
 namespace brennix::desktop {
+
+using testutil::Eventually;
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,14 +59,6 @@ TEST(HostArgsTest, HiddenFlagAndConfigurationPath) {
 }
 
 // Polls pred for up to ten seconds.
-bool Eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
 class Borrowed : public shell::WindowLoop {
  public:
   explicit Borrowed(std::shared_ptr<shell::WindowLoop> loop) : loop_(std::move(loop)) {}

@@ -12,6 +12,8 @@
 
 namespace brennix::guard {
 
+using testutil::Eventually;
+
 // Drives the cycle's steps directly and looks at the recorded changes.
 class MonitorPeer {
  public:
@@ -58,16 +60,6 @@ int Count(const std::vector<Alert>& alerts, std::string_view level, std::string_
     if (a.Level == level && base::Contains(a.Message, text)) ++n;
   }
   return n;
-}
-
-template <typename Pred>
-bool Eventually(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
 }
 
 class MonitorTest : public testing::Test {

@@ -1,6 +1,7 @@
 // Small fixtures shared by tests.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -25,6 +26,11 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Polls pred until it holds or limit passes (then one last look): for work on other threads,
+// files written by other processes and servers coming up. The limit only bounds a failing test.
+bool Eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 void WriteFile(const std::filesystem::path& path, const std::string& data);
 std::string ReadFile(const std::filesystem::path& path);

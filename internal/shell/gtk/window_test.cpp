@@ -21,6 +21,8 @@
 #include "internal/testutil/testutil.h"
 
 namespace brennix::shell::gtk {
+
+using testutil::Eventually;
 namespace {
 
 using namespace std::chrono_literals;
@@ -41,15 +43,6 @@ std::optional<std::string> Tool(std::vector<std::string> argv) {
   ctx.second();
   if (r.err) return std::nullopt;
   return std::string(base::TrimSpace(r.output));
-}
-
-bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
 }
 
 bool Visible(const std::string& title) {
@@ -122,9 +115,10 @@ TEST(DesktopWindow, PageCallsAndEventsCloseHidesClipboardAndFolderDialog) {
 
     // A folder dialog answered by typing the folder's path.
     auto answer = std::async(std::launch::async, [&] {
-      return window.OpenDirectoryDialog(
-          DialogOptions{.Title = "选择备份目录", .DefaultDirectory = tmp.str(),
-                        .DefaultFilename = "", .Filters = {}});
+      return window.OpenDirectoryDialog(DialogOptions{.Title = "选择备份目录",
+                                                      .DefaultDirectory = tmp.str(),
+                                                      .DefaultFilename = "",
+                                                      .Filters = {}});
     });
     auto id = Tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "选择备份目录"});
     EXPECT_TRUE(id.has_value());

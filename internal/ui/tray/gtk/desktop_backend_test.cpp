@@ -19,6 +19,8 @@
 #include "internal/ui/tray/tray.h"
 
 namespace brennix::ui::tray::gtk {
+
+using testutil::Eventually;
 namespace {
 
 using namespace std::chrono_literals;
@@ -26,16 +28,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr auto kWait = 10s;
-
-template <typename F>
-bool Eventually(F done) {
-  auto until = std::chrono::steady_clock::now() + kWait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 std::vector<std::string> Labels(const DesktopBackend::IconState& s) {
   std::vector<std::string> labels;
