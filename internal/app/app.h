@@ -356,6 +356,13 @@ class App {
   base::Result<std::string> findLatestFullBackup(const base::Context& op_ctx,
                                                  const std::string& diff_key,
                                                  const std::string& database) const;
+  // The steps a database-restore preview lists, appended to steps; for a differential
+  // (needs_full) also the full backup it will be restored over, searched for within 10 seconds.
+  // Returns that full backup's key, "" when none is needed.
+  base::Result<std::string> previewDatabaseRestoreSteps(const std::string& key,
+                                                        const std::string& restored_name,
+                                                        bool needs_full, const std::string& db_name,
+                                                        std::vector<std::string>& steps) const;
   // The local clock: restore reports measure their duration on it, so a caller notes the start
   // of what it reports here (never on the trusted clock, which may be offset).
   const base::Clock& LocalClock() const;

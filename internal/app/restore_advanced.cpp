@@ -203,6 +203,30 @@ base::Result<RestoreResult> App::RestoreBackupAdvancedWithVerify(const base::Con
   return RestoreResult{database, "database", std::move(report)};
 }
 
+base::Result<std::string> App::previewDatabaseRestoreSteps(const std::string& key,
+                                                           const std::string& restored_name,
+                                                           bool needs_full,
+                                                           const std::string& db_name,
+                                                           std::vector<std::string>& steps) const {
+  std::string full_key;
+  steps.push_back("下载当前备份文件");
+  if (needs_full) {
+    auto [search_ctx, cancel] =
+        base::WithTimeout(base::Context::Background(), kPreviewFullSearchTimeout);
+    auto full = findLatestFullBackup(search_ctx, key, extractDBName(restored_name));
+    cancel();
+    if (!full) return base::Fail(base::Wrap("差异备份需要对应全量备份", full.error()));
+    full_key = *full;
+    steps.push_back("下载对应全量备份: " + backup::KeyBaseName(full_key));
+    steps.push_back("先以 NORECOVERY 恢复全量备份");
+    steps.push_back("再以 RECOVERY 恢复差异备份");
+  } else {
+    steps.push_back("直接恢复全量备份");
+  }
+  steps.push_back("目标数据库: " + db_name);
+  return full_key;
+}
+
 base::Result<RestorePreview> App::PreviewRestoreBackup(const RestoreOptions& opts) {
   if (base::TrimSpace(opts.Key).empty()) return base::Fail("备份文件不能为空");
   if (auto err = validateRestoreEncryptionKey(opts.Key); err) return base::Fail(err);
@@ -262,21 +286,9 @@ base::Result<RestorePreview> App::PreviewRestoreBackup(const RestoreOptions& opt
     p.Warnings.push_back(fmt::format("将恢复到新数据库 {}。", p.DBName));
   }
 
-  p.Steps.push_back("下载当前备份文件");
-  if (p.NeedsFull) {
-    auto [search_ctx, cancel] =
-        base::WithTimeout(base::Context::Background(), kPreviewFullSearchTimeout);
-    auto full = findLatestFullBackup(search_ctx, opts.Key, extractDBName(restored_name));
-    cancel();
-    if (!full) return base::Fail(base::Wrap("差异备份需要对应全量备份", full.error()));
-    p.FullKey = *full;
-    p.Steps.push_back("下载对应全量备份: " + backup::KeyBaseName(*full));
-    p.Steps.push_back("先以 NORECOVERY 恢复全量备份");
-    p.Steps.push_back("再以 RECOVERY 恢复差异备份");
-  } else {
-    p.Steps.push_back("直接恢复全量备份");
-  }
-  p.Steps.push_back("目标数据库: " + p.DBName);
+  auto full = previewDatabaseRestoreSteps(opts.Key, restored_name, p.NeedsFull, p.DBName, p.Steps);
+  if (!full) return base::Fail(full.error());
+  p.FullKey = *full;
 
   risk.TargetDatabase = p.DBName;
   risk.DatabaseExists = exists;

@@ -29,7 +29,6 @@ namespace sqlserver = datasource::sqlserver;
 
 constexpr platform::FileMode kRestoreDirMode = 0755;
 // How long a preview may look for a differential's full backup.
-constexpr std::chrono::seconds kPreviewFullSearchTimeout{10};
 
 // "file" or "database" for an empty or "auto" mode; any other value as it is.
 std::string ResolveMode(const std::string& mode, bool is_sql) {
@@ -144,22 +143,10 @@ base::Result<RestorePreview> App::PreviewRestoreBackup(RestoreOptions opts) {
     AddWarning(p, fmt::format("将恢复到新数据库 {}。", p.DBName));
   }
 
-  p.Steps.push_back("下载当前备份文件");
-  if (p.NeedsFull) {
-    auto [search_ctx, cancel] =
-        base::WithTimeout(base::Context::Background(), kPreviewFullSearchTimeout);
-    auto full =
-        backend->findLatestFullBackup(search_ctx, opts.Key, app::extractDBName(restored_name));
-    cancel();
-    if (!full) return base::Fail(base::Wrap("差异备份需要对应全量备份", full.error()));
-    p.FullKey = *full;
-    p.Steps.push_back("下载对应全量备份: " + backup::KeyBaseName(*full));
-    p.Steps.push_back("先以 NORECOVERY 恢复全量备份");
-    p.Steps.push_back("再以 RECOVERY 恢复差异备份");
-  } else {
-    p.Steps.push_back("直接恢复全量备份");
-  }
-  p.Steps.push_back("目标数据库: " + p.DBName);
+  auto full =
+      backend->previewDatabaseRestoreSteps(opts.Key, restored_name, p.NeedsFull, p.DBName, p.Steps);
+  if (!full) return base::Fail(full.error());
+  p.FullKey = *full;
 
   backup::RestoreRiskInput in;
   in.Mode = p.Mode;
