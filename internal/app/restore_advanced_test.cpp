@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "internal/app/app_test_util.h"
+#include "internal/app/restore_test_util.h"
 #include "internal/base/strings.h"
 #include "internal/platform/host.h"
 #include "internal/testfake/fake_sql_tools.h"
@@ -17,13 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using restoretest::kDiff;
+using restoretest::kFull;
+using restoretest::kNewerFull;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const std::string kFull = "nightly/20261210/Sales_full_20261210_010000.bak";
-const std::string kNewerFull = "nightly/20261214/Sales_full_20261214_010000.bak";
-const std::string kDiff = "nightly/20261216/Sales_diff_20261216_010000.bak";
 const std::string kRemoteText =
     "当前自动数据库恢复只支持本机 SQL Server；目标 Main (db1\\INST) 是远程实例。请在 SQL Server "
     "所在机器运行客户端进行恢复，或先按文件模式下载备份后由管理员复制到服务器可访问目录手工恢复";
@@ -73,28 +74,15 @@ class AdvancedRestoreTest : public AppTest {
   // Local targets first and second, a folder source, the SQL Server items and extra lines.
   void Configure(const std::string& sql_items, const std::string& extra = "",
                  const std::string& backup_lines = "") {
-    fs::create_directories(dir_ / "docs");
-    testutil::WriteFile(dir_ / "docs" / "a.txt", "alpha");
-    std::string yaml =
-        "app:\n  data_dir: data\nbackup:\n  cache_dir: " + (dir_ / "cache").string() +
-        "\n  encrypt: false\n  retry_count: 0\n" + backup_lines +
-        "storage:\n  mode: self\n  targets:\n";
-    for (const char* s : {"first", "second"}) {
-      fs::create_directories(dir_ / s);
-      yaml += "    - {type: local, path: " + (dir_ / s).string() + "}\n";
-    }
-    yaml += "source:\n  items:\n    - {type: file, name: docs, paths: [" +
-            (dir_ / "docs").string() + "]}\n" + sql_items + extra;
-    WriteConfig(yaml);
+    WriteConfig(restoretest::TwoTargetsConfig(dir_.path(), (dir_ / "cache").string(), sql_items,
+                                              extra, backup_lines));
   }
   static std::string SQLItem(const std::string& name, const std::string& server,
                              const std::string& instance) {
-    return "    - {type: sqlserver, name: " + name + ", server: " + server +
-           ", instance: " + instance + ", user: sa, password: pw, databases: [Sales]}\n";
+    return restoretest::SQLItem(name, server, instance);
   }
   void Put(const std::string& store, const std::string& key, const std::string& data) {
-    fs::create_directories((dir_ / store / key).parent_path());
-    testutil::WriteFile(dir_ / store / key, data);
+    restoretest::Put(dir_.path(), store, key, data);
   }
   std::string Dest() const { return (dir_ / "dest").string(); }
   RestoreOptions Options(const std::string& key, const std::string& mode = "") const {
@@ -104,20 +92,9 @@ class AdvancedRestoreTest : public AppTest {
     o.Mode = mode;
     return o;
   }
-  std::vector<std::string> Restores() const {
-    std::vector<std::string> out;
-    for (const auto& s : sql_.Statements()) {
-      if (s.starts_with("RESTORE DATABASE")) out.push_back(s);
-    }
-    return out;
-  }
+  std::vector<std::string> Restores() const { return restoretest::Restores(sql_); }
   // What is left in the destination.
-  std::vector<std::string> LeftOver() const {
-    std::vector<std::string> out;
-    if (!fs::exists(Dest())) return out;
-    for (const auto& e : fs::directory_iterator(Dest())) out.push_back(e.path().filename());
-    return out;
-  }
+  std::vector<std::string> LeftOver() const { return restoretest::LeftOver(Dest()); }
 
   testfake::FakeSQLTools sql_;
 };

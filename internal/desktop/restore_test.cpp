@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <future>
 
+#include "internal/app/restore_test_util.h"
 #include "internal/base/strings.h"
 #include "internal/desktop/desktop_test_util.h"
 #include "internal/testfake/fake_sql_tools.h"
@@ -14,14 +15,13 @@ namespace brennix::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using app::restoretest::kDiff;
+using app::restoretest::kFull;
+using app::restoretest::kNewerFull;
 using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-const std::string kFull = "nightly/20261210/Sales_full_20261210_010000.bak";
-const std::string kNewerFull = "nightly/20261214/Sales_full_20261214_010000.bak";
-const std::string kDiff = "nightly/20261216/Sales_diff_20261216_010000.bak";
 
 // The answers of a healthy server around a restore; exists answers the existence check.
 std::vector<json> ServerRules(bool exists) {
@@ -48,27 +48,14 @@ class RestoreRoadTest : public DesktopTest {
   // Local targets first and second, the given source items after a folder source, and the
   // platform's lines when given.
   void Configure(const std::string& sql_items, const std::string& license = "") {
-    fs::create_directories(dir_ / "docs");
-    testutil::WriteFile(dir_ / "docs" / "a.txt", "alpha");
-    std::string yaml =
-        "app:\n  data_dir: data\nbackup:\n  cache_dir: cache\n  encrypt: false\n"
-        "  retry_count: 0\nstorage:\n  mode: self\n  targets:\n";
-    for (const char* s : {"first", "second"}) {
-      fs::create_directories(dir_ / s);
-      yaml += "    - {type: local, path: " + (dir_ / s).string() + "}\n";
-    }
-    yaml += "source:\n  items:\n    - {type: file, name: docs, paths: [" +
-            (dir_ / "docs").string() + "]}\n" + sql_items + license;
-    WriteConfig(yaml);
+    WriteConfig(app::restoretest::TwoTargetsConfig(dir_.path(), "cache", sql_items, license));
   }
   static std::string SQLItem(const std::string& name, const std::string& server,
                              const std::string& instance) {
-    return "    - {type: sqlserver, name: " + name + ", server: " + server +
-           ", instance: " + instance + ", user: sa, password: pw, databases: [Sales]}\n";
+    return app::restoretest::SQLItem(name, server, instance);
   }
   void Put(const std::string& store, const std::string& key, const std::string& data) {
-    fs::create_directories((dir_ / store / key).parent_path());
-    testutil::WriteFile(dir_ / store / key, data);
+    app::restoretest::Put(dir_.path(), store, key, data);
   }
   std::string Dest() const { return (dir_ / "dest").string(); }
 
@@ -76,20 +63,9 @@ class RestoreRoadTest : public DesktopTest {
     return registry_.Call(method, shell::Json::array({shell::Json::parse(opts.dump())}));
   }
   // The RESTORE statements the server received, in order.
-  std::vector<std::string> Restores() const {
-    std::vector<std::string> out;
-    for (const auto& s : sql_.Statements()) {
-      if (s.starts_with("RESTORE DATABASE")) out.push_back(s);
-    }
-    return out;
-  }
+  std::vector<std::string> Restores() const { return app::restoretest::Restores(sql_); }
   // Work folders left in the destination.
-  std::vector<std::string> LeftOver() const {
-    std::vector<std::string> out;
-    if (!fs::exists(Dest())) return out;
-    for (const auto& e : fs::directory_iterator(Dest())) out.push_back(e.path().filename());
-    return out;
-  }
+  std::vector<std::string> LeftOver() const { return app::restoretest::LeftOver(Dest()); }
 
   testfake::FakeSQLTools sql_;
 };
