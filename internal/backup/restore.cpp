@@ -257,7 +257,11 @@ Error Engine::DeleteBackup(const Context& ctx, const std::string& key) const {
       continue;
     }
     auto held = StorageHoldsKey(ctx, s, key);
-    if (held && !*held) continue;
+    if (held && !*held) {
+      // Already gone here; a sidecar left behind goes with it.
+      (void)s.Delete(ctx, key + std::string(kSidecarSuffix));
+      continue;
+    }
     if (!held) err = base::Join({err, base::Wrap("list", held.error())});
     failures.push_back(
         base::WrapText(fmt::format("storage {} [{}]: {}", i + 1, s.Type(), err.message()), err));

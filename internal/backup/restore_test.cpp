@@ -447,10 +447,16 @@ TEST_F(RestoreTest, DeleteRemovesTheBackupAndItsSidecarEverywhere) {
   const std::string key = "dev/20240301/" + kFullName;
   Put(*mem, key, "bytes");
   mem->Put("dev/20240301/other_full_20240301_020000.bak", "stays");
+  // The local target lost the backup earlier but still has its sidecar.
+  const fs::path orphan = Path("t") + "/" + key + ".sha256";
+  fs::create_directories(orphan.parent_path());
+  testutil::WriteFile(orphan, std::string(64, '0') + "\n");
 
-  // The local target never held it: its failed delete is checked against its listing.
+  // The local target does not hold it: its failed delete is checked against its listing, and
+  // the orphaned sidecar goes too.
   EXPECT_FALSE(engine->DeleteBackup(kCtx, key));
   EXPECT_THAT(mem->Keys(), ElementsAre("dev/20240301/other_full_20240301_020000.bak"));
+  EXPECT_FALSE(fs::exists(orphan));
 
   auto refused = engine->DeleteBackup(kCtx, "config.yaml");
   EXPECT_EQ(refused.message(), "refuse to delete non-managed backup key: config.yaml");
