@@ -10,6 +10,7 @@
 #include <any>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "internal/app/app.h"
 #include "internal/backup/names.h"
@@ -67,15 +68,12 @@ base::Result<backup::RestoreSummary> RestoreThroughStaging(const base::Context& 
                                                            const std::string& key,
                                                            const std::string& dir) {
   if (auto err = platform::MkdirAll(dir, kRestoreDirMode); err) return base::Fail(err);
-  auto staging = platform::MakeUniqueDir(dir, kRestoreStagingPrefix, kRestoreDirMode);
+  auto staging = RestoreWorkDir::Make(dir, kRestoreStagingPrefix);
   if (!staging) return base::Fail(staging.error());
-  auto summary = engine.RestoreWithSummary(ctx, key, *staging);
-  base::Error err = summary ? MoveRestoredEntries(*staging, dir) : summary.error();
-  if (auto remove_err = platform::RemoveAll(*staging); remove_err) {
-    logger::Warn("删除恢复临时目录失败 %s: %v", *staging, remove_err);
-  }
-  if (err) return base::Fail(err);
-  summary->Path = Rebase(summary->Path, *staging, dir);
+  auto summary = engine.RestoreWithSummary(ctx, key, staging->path());
+  if (!summary) return summary;
+  if (auto err = MoveRestoredEntries(staging->path(), dir); err) return base::Fail(err);
+  summary->Path = Rebase(summary->Path, staging->path(), dir);
   summary->Dir = dir;
   return summary;
 }
@@ -95,6 +93,25 @@ std::string ParentOf(const std::string& path) {
 }  // namespace
 
 const void* const restoreReportContextKey = &kRestoreReportContextKeyTag;
+
+base::Result<RestoreWorkDir> RestoreWorkDir::Make(const std::string& dest_dir, const char* prefix) {
+  // The database service opens the downloads by the paths it is given, from a working directory
+  // of its own: a relative destination would point it elsewhere.
+  auto abs = platform::AbsPath(dest_dir);
+  auto made = platform::MakeUniqueDir(abs ? *abs : dest_dir, prefix, kRestoreDirMode);
+  if (!made) return base::Fail(made.error());
+  return RestoreWorkDir(std::move(*made));
+}
+
+RestoreWorkDir::RestoreWorkDir(RestoreWorkDir&& other) noexcept
+    : path_(std::exchange(other.path_, std::string())) {}
+
+RestoreWorkDir::~RestoreWorkDir() {
+  if (path_.empty()) return;
+  if (auto err = platform::RemoveAll(path_); err) {
+    logger::Warn("删除恢复工作目录失败 %s: %v", path_, err);
+  }
+}
 
 base::Context WithRestoreReportSuppressed() {
   return base::WithValue(base::Context::Background(), restoreReportContextKey, true);

@@ -57,4 +57,26 @@ std::string fullBackupSearchPrefix(std::string_view key);
 // Our own: whether the restored file of a key is a database backup (".bak").
 bool isSQLBackupKey(std::string_view key);
 
+// The work folder of one restore inside its destination: a new folder per restore (two restores
+// into one destination never share one), with the destination's ordinary rights (the database
+// service reads the downloads from it, restored files keep them), removed with its contents when
+// the object goes.
+class RestoreWorkDir {
+ public:
+  // A new folder "<prefix><random>" in dest_dir, which must exist; its path is absolute.
+  static base::Result<RestoreWorkDir> Make(const std::string& dest_dir,
+                                           const char* prefix = "_restore_tmp_");
+  RestoreWorkDir(RestoreWorkDir&& other) noexcept;
+  RestoreWorkDir& operator=(RestoreWorkDir&&) = delete;
+  RestoreWorkDir(const RestoreWorkDir&) = delete;
+  RestoreWorkDir& operator=(const RestoreWorkDir&) = delete;
+  ~RestoreWorkDir();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit RestoreWorkDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
 }  // namespace brennix::app

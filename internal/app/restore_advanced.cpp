@@ -26,7 +26,6 @@ namespace {
 namespace sqlserver = datasource::sqlserver;
 
 constexpr platform::FileMode kRestoreDirMode = 0755;
-constexpr const char* kRestoreWorkPrefix = "_restore_tmp_";
 // How long a preview may look for a differential's full backup.
 constexpr std::chrono::seconds kPreviewFullSearchTimeout{10};
 
@@ -100,25 +99,6 @@ void applyRestoreRisk(RestorePreview& preview, const backup::RestoreRiskAssessme
 }
 
 // ---- Work folder --------------------------------------------------------------------------------
-
-base::Result<RestoreWorkDir> RestoreWorkDir::Make(const std::string& dest_dir) {
-  // The database service opens the downloads by the paths it is given, from a working directory
-  // of its own: a relative destination would point it elsewhere.
-  auto abs = platform::AbsPath(dest_dir);
-  auto made = platform::MakeUniqueDir(abs ? *abs : dest_dir, kRestoreWorkPrefix, kRestoreDirMode);
-  if (!made) return base::Fail(made.error());
-  return RestoreWorkDir(std::move(*made));
-}
-
-RestoreWorkDir::RestoreWorkDir(RestoreWorkDir&& other) noexcept
-    : path_(std::exchange(other.path_, std::string())) {}
-
-RestoreWorkDir::~RestoreWorkDir() {
-  if (path_.empty()) return;
-  if (auto err = platform::RemoveAll(path_); err) {
-    logger::Warn("删除恢复工作目录失败 %s: %v", path_, err);
-  }
-}
 
 // ---- The App's advanced restore -----------------------------------------------------------------
 

@@ -69,24 +69,4 @@ void appendExpressRestorePreviewWarning(RestorePreview& preview,
                                         const datasource::sqlserver::ServerInfo& info);
 void applyRestoreRisk(RestorePreview& preview, const backup::RestoreRiskAssessment& assessment);
 
-// The work folder of one database restore inside its destination: a new folder per restore (two
-// restores into one destination never share one), with the destination's ordinary rights (the
-// database service reads the downloads from it), removed with its contents when the object goes.
-class RestoreWorkDir {
- public:
-  // A new folder "_restore_tmp_<random>" in dest_dir, which must exist; its path is absolute.
-  static base::Result<RestoreWorkDir> Make(const std::string& dest_dir);
-  RestoreWorkDir(RestoreWorkDir&& other) noexcept;
-  RestoreWorkDir& operator=(RestoreWorkDir&&) = delete;
-  RestoreWorkDir(const RestoreWorkDir&) = delete;
-  RestoreWorkDir& operator=(const RestoreWorkDir&) = delete;
-  ~RestoreWorkDir();
-
-  const std::string& path() const { return path_; }
-
- private:
-  explicit RestoreWorkDir(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
-
 }  // namespace brennix::app

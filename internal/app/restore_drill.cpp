@@ -92,37 +92,6 @@ Error DecodeEntry(const nlohmann::json& item, RestoreDrillEntry& e) {
   return err;
 }
 
-// A text in double quotes with Go's escapes for quotes, backslashes and control characters.
-std::string QuoteText(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string TriggerLabel(const std::string& trigger) {
   return trigger == "manual" ? "手动" : "定时";
 }
@@ -404,7 +373,7 @@ void App::startRestoreDrillScheduler() {
   if (!cfg.Backup.DrillEnabled || !sched) return;
   const std::string schedule = cfg.Backup.EffectiveDrillSchedule();
   if (!backup::IsValidScheduleExpression(schedule)) {
-    logger::Warn("恢复演练计划 %s 无效，已跳过注册", QuoteText(schedule));
+    logger::Warn("恢复演练计划 %s 无效，已跳过注册", fmt::format("{:?}", schedule));
     return;
   }
   auto err = sched->Add("restore-drill", schedule, [this](const base::Context&) {

@@ -17,7 +17,6 @@ namespace brennix::desktop {
 
 namespace {
 
-constexpr std::string_view kReadableTimeLayout = "2006-01-02 15:04:05";
 constexpr int kAlertLimitDefault = 100;
 constexpr int kAlertLimitMax = 300;
 
@@ -44,7 +43,7 @@ std::string formatAuditTime(std::string_view text) {
   const std::string trimmed = base::TrimSpace(text);
   auto t = base::ParseRFC3339(trimmed);
   if (!t) return std::string(text);
-  return t->Format(kReadableTimeLayout);
+  return t->Format(kViewTimeLayout);
 }
 
 std::string alertSeverityText(std::string_view severity) {

@@ -580,6 +580,8 @@ std::string resolveRestoreDBName(const std::string& restored_name, const Restore
 // ---- Formatting shared by the views (format.cpp) ----------------------------------------------
 
 // "-" for 0 or less, "%.1f 秒" below a minute, else "%.1f 分钟".
+// The layout of the times the page shows ("2006-01-02 15:04:05").
+inline constexpr std::string_view kViewTimeLayout = "2006-01-02 15:04:05";
 std::string formatDurationMS(int64_t ms);
 // "%d B", "%.1f KB", "%.1f MB", "%.1f GB" in powers of 1024.
 std::string fmtSize(int64_t n);

@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kListTimeout = 5s;
 constexpr int kBeijingOffsetSeconds = 8 * 3600;
-constexpr std::string_view kViewTimeLayout = "2006-01-02 15:04:05";
 
 std::string LastElement(const std::string& key) {
   const size_t slash = key.find_last_of('/');

@@ -8,7 +8,6 @@ namespace brennix::desktop {
 namespace {
 
 // "2024-03-01 08:05:09" in the time's own zone.
-constexpr std::string_view kViewTimeLayout = "2006-01-02 15:04:05";
 
 }  // namespace
 

@@ -18,7 +18,6 @@ namespace brennix::desktop {
 
 namespace {
 
-constexpr std::string_view kAlertTimeLayout = "2006-01-02 15:04:05";
 constexpr std::string_view kForbiddenRuleChars = "*?<>|\"";
 
 std::string Advice(const std::string& level) {
@@ -57,7 +56,7 @@ GuardView App::GetGuardStatus() {
       GuardAlertView v;
       v.Level = a.Level;
       v.Message = a.Message;
-      v.Time = base::FormatLocal(a.Time, kAlertTimeLayout);
+      v.Time = base::FormatLocal(a.Time, kViewTimeLayout);
       v.Key = fmt::format("{}|{}|{}", v.Level, v.Time, v.Message);
       if (ignoredGuardKeys.contains(v.Key)) continue;
       v.Detail = Advice(v.Level);

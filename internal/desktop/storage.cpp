@@ -23,7 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kConnectionTestTimeout = 15s;
-constexpr std::string_view kSyncTimeLayout = "2006-01-02 15:04:05";
 // What a secret shorter than kSecretTailMinBytes shows: nothing of itself.
 constexpr std::string_view kSecretMask = "******";
 constexpr size_t kSecretTailMinBytes = 16;
@@ -301,7 +300,7 @@ base::Result<PlatformSyncView> App::SyncPlatformConfigNow() {
 
   PlatformSyncView view;
   view.Status = "running";
-  view.LastSyncTime = base::FormatLocal(base::Time::Now(), kSyncTimeLayout);
+  view.LastSyncTime = base::FormatLocal(base::Time::Now(), kViewTimeLayout);
   setPlatformSync(view);
 
   auto fail = [&](const base::Error& err, const char* detail) -> base::Result<PlatformSyncView> {
