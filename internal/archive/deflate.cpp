@@ -5,12 +5,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "internal/platform/cpu.h"
 
 namespace brennix::archive {
 namespace {
@@ -44,16 +42,15 @@ void AppendStored(std::string_view in, bool last, std::string& out) {
   } while (!in.empty());
 }
 
-// What compresses one block: a zlib stream and an ISA-L probe, reused block after block. Each
-// thread has its own.
-class BlockCompressor {
+// What compresses one block: a zlib stream and an ISA-L probe, reused block after block.
+class Compressor {
  public:
-  BlockCompressor() : isal_level_(ISAL_DEF_LVL1_DEFAULT) {}
-  ~BlockCompressor() {
+  Compressor() : isal_level_(ISAL_DEF_LVL1_DEFAULT) {}
+  ~Compressor() {
     if (zlib_ready_) deflateEnd(&zs_);
   }
-  BlockCompressor(const BlockCompressor&) = delete;
-  BlockCompressor& operator=(const BlockCompressor&) = delete;
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
 
   // Compresses in, primed with history, into out (replaced).
   Error Compress(std::string_view history, std::string_view in, bool last, std::string& out) {
@@ -131,217 +128,28 @@ class BlockCompressor {
   std::vector<uint8_t> probe_;
 };
 
-// One block of input on its way through a worker.
-struct Block {
-  std::string data;  // the history (history_len bytes), then the block's input
-  size_t history_len = 0;
-  bool last = false;
-  std::string out;
-  uint32_t crc = 0;
-  Error err;
-  bool started = false;  // taken by a worker (guarded by the deflater's mutex)
-  bool done = false;     // guarded by the deflater's mutex
-
-  std::string_view history() const { return std::string_view(data).substr(0, history_len); }
-  std::string_view input() const { return std::string_view(data).substr(history_len); }
-
-  void CompressWith(BlockCompressor& c) {
-    std::string_view in = input();
-    crc = crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>(in.data()), in.size());
-    err = c.Compress(history(), in, last, out);
-  }
-};
-
 }  // namespace
 
-int DefaultDeflateThreads() {
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 2));
-}
+int DefaultDeflateThreads() { return std::max(1, platform::UsableCPUCount()); }
 
-struct Deflater::Impl {
-  explicit Impl(int n) : threads(std::max(1, n)) {}
-
-  ~Impl() {
-    {
-      std::lock_guard lock(mu);
-      stopping = true;
-      queue.clear();
-    }
-    work_cv.notify_all();
-    workers.clear();  // joins
-  }
-
-  std::unique_ptr<Block> NewBlock() {
-    if (spare.empty()) return std::make_unique<Block>();
-    auto b = std::move(spare.back());
-    spare.pop_back();
-    b->data.clear();
-    b->history_len = 0;
-    b->last = false;
-    b->err = Error();
-    b->started = false;
-    b->done = false;
-    return b;
-  }
-
-  void Recycle(std::unique_ptr<Block> b) { spare.push_back(std::move(b)); }
-
-  // A new block to fill, primed with the tail of the one before (if any).
-  void StartFilling(const Block* before) {
-    filling = NewBlock();
-    if (before != nullptr) {
-      std::string_view prev = before->input();
-      std::string_view tail = prev.substr(prev.size() - std::min(prev.size(), kHistory));
-      filling->data.assign(tail);
-      filling->history_len = tail.size();
-    }
-    filling->data.reserve(filling->history_len + kDeflateBlockSize);
-  }
-
-  // Passes a finished block's output on, in stream order.
-  Error Emit(std::unique_ptr<Block> b, const DeflateSink& sink) {
-    Error err = b->err;
-    if (!err) {
-      const size_t n = b->input().size();
-      crc = static_cast<uint32_t>(crc32_combine(crc, b->crc, static_cast<z_off_t>(n)));
-      if (!b->out.empty()) err = sink(b->out);
-    }
-    Recycle(std::move(b));
-    return err;
-  }
-
-  // Emits the blocks at the head of the line that are done; with wait, at least the first.
-  Error EmitDone(bool wait, const DeflateSink& sink) {
-    for (;;) {
-      if (in_flight.empty()) return {};
-      {
-        std::unique_lock lock(mu);
-        if (wait) {
-          done_cv.wait(lock, [&] { return in_flight.front()->done; });
-        } else if (!in_flight.front()->done) {
-          return {};
-        }
-      }
-      wait = false;
-      auto b = std::move(in_flight.front());
-      in_flight.pop_front();
-      if (auto err = Emit(std::move(b), sink); err) return err;
-    }
-  }
-
-  Error Dispatch(std::unique_ptr<Block> b, const DeflateSink& sink) {
-    // Alone in flight and last, or with no workers to share with: compressed right here.
-    if (threads == 1 || (b->last && in_flight.empty())) {
-      b->CompressWith(local);
-      return Emit(std::move(b), sink);
-    }
-    if (workers.empty()) {
-      for (int i = 0; i < threads; ++i) workers.emplace_back([this] { Work(); });
-    }
-    {
-      std::lock_guard lock(mu);
-      queue.push_back(b.get());
-    }
-    in_flight.push_back(std::move(b));
-    work_cv.notify_one();
-    const bool full = in_flight.size() >= 2 * static_cast<size_t>(threads);
-    return EmitDone(full, sink);
-  }
-
-  void Work() {
-    BlockCompressor c;
-    for (;;) {
-      Block* b;
-      {
-        std::unique_lock lock(mu);
-        work_cv.wait(lock, [&] { return stopping || !queue.empty(); });
-        if (stopping) return;
-        b = queue.front();
-        queue.pop_front();
-        b->started = true;
-      }
-      b->CompressWith(c);
-      {
-        std::lock_guard lock(mu);
-        b->done = true;
-      }
-      done_cv.notify_all();
-    }
-  }
-
-  // Drops the stream's blocks, once no worker holds one any more.
-  void Drain() {
-    {
-      std::unique_lock lock(mu);
-      queue.clear();
-      done_cv.wait(lock, [&] {
-        return std::all_of(in_flight.begin(), in_flight.end(),
-                           [](const auto& b) { return !b->started || b->done; });
-      });
-    }
-    while (!in_flight.empty()) {
-      Recycle(std::move(in_flight.front()));
-      in_flight.pop_front();
-    }
-    if (filling) Recycle(std::move(filling));
-  }
-
-  const int threads;
-  BlockCompressor local;
-  std::unique_ptr<Block> filling;
-  std::deque<std::unique_ptr<Block>> in_flight;  // stream order
-  std::vector<std::unique_ptr<Block>> spare;
-  uint32_t crc = 0;
-  Error err;
-
-  std::mutex mu;
-  std::condition_variable work_cv, done_cv;
-  std::deque<Block*> queue;  // waiting for a worker
-  bool stopping = false;
-  std::vector<std::jthread> workers;  // last: joined first
+struct BlockCompressor::Impl {
+  Compressor c;
 };
 
-Deflater::Deflater(int threads) : impl_(std::make_unique<Impl>(threads)) { Reset(); }
+BlockCompressor::BlockCompressor() : impl_(std::make_unique<Impl>()) {}
+BlockCompressor::~BlockCompressor() = default;
 
-Deflater::~Deflater() = default;
-
-void Deflater::Reset() {
-  impl_->Drain();
-  impl_->crc = 0;
-  impl_->err = Error();
-  impl_->StartFilling(nullptr);
+Error BlockCompressor::Compress(std::string_view history, std::string_view in, bool last,
+                                std::string& out) {
+  return impl_->c.Compress(history, in, last, out);
 }
 
-Error Deflater::Write(std::string_view data, const DeflateSink& sink) {
-  Impl& d = *impl_;
-  if (d.err) return d.err;
-  while (!data.empty()) {
-    // A full block is sent off only once more input shows it is not the last.
-    if (d.filling->input().size() == kDeflateBlockSize) {
-      auto full = std::move(d.filling);
-      d.StartFilling(full.get());
-      if (auto err = d.Dispatch(std::move(full), sink); err) return d.err = err;
-    }
-    const size_t n = std::min(data.size(), kDeflateBlockSize - d.filling->input().size());
-    d.filling->data.append(data.data(), n);
-    data.remove_prefix(n);
-  }
-  return {};
+uint32_t Crc32(uint32_t crc, std::string_view data) {
+  return crc32_gzip_refl(crc, reinterpret_cast<const unsigned char*>(data.data()), data.size());
 }
 
-Error Deflater::Finish(const DeflateSink& sink) {
-  Impl& d = *impl_;
-  if (d.err) return d.err;
-  if (!d.filling) return d.err = Error::New("deflate: stream already finished");
-  auto last = std::move(d.filling);
-  last->last = true;
-  if (auto err = d.Dispatch(std::move(last), sink); err) return d.err = err;
-  while (!d.in_flight.empty()) {
-    if (auto err = d.EmitDone(true, sink); err) return d.err = err;
-  }
-  return {};
+uint32_t Crc32Combine(uint32_t crc_a, uint32_t crc_b, int64_t len_b) {
+  return static_cast<uint32_t>(crc32_combine(crc_a, crc_b, static_cast<z_off_t>(len_b)));
 }
-
-uint32_t Deflater::crc32() const { return impl_->crc; }
 
 }  // namespace brennix::archive

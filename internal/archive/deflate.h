@@ -1,5 +1,5 @@
-// The deflate engine of archive entries: raw deflate (RFC 1951) compressed in fixed blocks on
-// worker threads and joined into one stream.
+// The deflate engine of archive entries: raw deflate (RFC 1951) compressed in fixed blocks that
+// join into one stream (the ZIP writer spreads them over its workers).
 //
 // Each block is compressed on its own, primed with the last 32 KiB of the input before it, and
 // all but the last end on a byte boundary (a sync flush), so the pieces join into one valid
@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -27,35 +26,32 @@ namespace brennix::archive {
 // small enough that a few per thread in flight keep memory low.
 inline constexpr size_t kDeflateBlockSize = 1 << 20;
 
-// Threads used when none are given: half the cores, at least one.
+// Threads used when none are given: one per CPU this process may run on (its affinity), at
+// least one. The thread that feeds the workers mostly waits on them, so it needs no core of its
+// own.
 int DefaultDeflateThreads();
 
-// Receives compressed output in order; an error stops the compression and is returned as it is.
-using DeflateSink = std::function<base::Error(std::string_view)>;
-
-// One stream after another (Reset starts the next). Blocks of a stream are compressed on up to
-// threads workers, started when a stream first needs them; at most two blocks per thread are
-// in flight, so memory depends on the thread count and not on the input. With one thread, or a
-// stream of one block, all work happens on the calling thread.
-class Deflater {
+// Compresses one block: raw deflate of in, primed with history (at most 32 KiB of the input
+// before it), ending the stream when last and on a byte boundary (a sync flush) otherwise. Holds
+// a zlib stream and an ISA-L probe that are reused block after block; one per thread.
+class BlockCompressor {
  public:
-  explicit Deflater(int threads = DefaultDeflateThreads());
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
-  ~Deflater();
+  BlockCompressor();
+  ~BlockCompressor();
+  BlockCompressor(const BlockCompressor&) = delete;
+  BlockCompressor& operator=(const BlockCompressor&) = delete;
 
-  // Starts a new stream; what is left of the previous one is dropped.
-  void Reset();
-  // Takes data, passing finished output to sink.
-  base::Error Write(std::string_view data, const DeflateSink& sink);
-  // Ends the stream and passes the remaining output to sink.
-  base::Error Finish(const DeflateSink& sink);
-  // The CRC-32 of the stream's input, once Finish has succeeded.
-  uint32_t crc32() const;
+  // out is replaced.
+  base::Error Compress(std::string_view history, std::string_view in, bool last, std::string& out);
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The CRC-32 (as ZIP stores it) of data, continued from crc.
+uint32_t Crc32(uint32_t crc, std::string_view data);
+// The CRC-32 of two pieces joined, from the CRC of each and the length of the second.
+uint32_t Crc32Combine(uint32_t crc_a, uint32_t crc_b, int64_t len_b);
 
 }  // namespace brennix::archive

@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
+#include "internal/archive/deflate.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/base/winpath.h"
@@ -142,7 +146,8 @@ base::Result<std::string> SafeZipEntryPath(std::string_view name) {
 }
 
 base::Result<Unpacked> UnpackArchive(const std::string& path, const AvailableBytesFunc& available,
-                                     const std::function<void()>& archive_done) {
+                                     const std::function<void()>& archive_done, int threads) {
+  if (threads <= 0) threads = DefaultDeflateThreads();
   int code = 0;
   std::unique_ptr<zip_t, ZipDiscard> za(zip_open(path.c_str(), ZIP_RDONLY, &code));
   if (!za) return base::Fail(fmt::format("open zip {}: {}", path, ZipErrorText(code)));
@@ -170,7 +175,39 @@ base::Result<Unpacked> UnpackArchive(const std::string& path, const AvailableByt
     }
   }
 
-  Unpacked out;
+  // Names are judged first: an unsafe entry ends the unpacking there, and only the entries
+  // before it are written.
+  struct FileTask {
+    zip_uint64_t index;
+    std::string name;
+    std::string target;
+    const zip_stat_t* st;
+  };
+  std::vector<FileTask> tasks;
+  base::Error refused;
+  for (zip_int64_t i = 0; i < entries; ++i) {
+    const zip_stat_t& st = stats[static_cast<size_t>(i)];
+    std::string name = (st.valid & ZIP_STAT_NAME) ? st.name : "";
+    auto rel = SafeZipEntryPath(name);
+    if (!rel) {
+      refused = rel.error();
+      break;
+    }
+    std::string target = JoinPath(dir, *rel);
+    if (base::HasSuffix(name, "/")) {
+      if (auto err = platform::MkdirAll(target, 0755); err) return base::Fail(err);
+      if (HasEntryTime(st)) (void)platform::SetFileTimes(target, static_cast<int64_t>(st.mtime));
+      continue;
+    }
+    if (rel->empty()) {
+      refused = UnsafeEntry(name);
+      break;
+    }
+    if (auto err = platform::MkdirAll(ParentDir(target), 0755); err) return base::Fail(err);
+    tasks.push_back({static_cast<zip_uint64_t>(i), std::move(name), std::move(target), &st});
+  }
+
+  // Files are written by several threads, each reading through its own handle of the archive.
   // An entry that takes the archive's own name waits until the archive is closed, and then
   // replaces it.
   struct Deferred {
@@ -179,30 +216,60 @@ base::Result<Unpacked> UnpackArchive(const std::string& path, const AvailableByt
     const zip_stat_t* st;
   };
   std::vector<Deferred> deferred;
-  for (zip_int64_t i = 0; i < entries; ++i) {
-    const zip_stat_t& st = stats[static_cast<size_t>(i)];
-    std::string name = (st.valid & ZIP_STAT_NAME) ? st.name : "";
-    auto rel = SafeZipEntryPath(name);
-    if (!rel) return base::Fail(rel.error());
-    std::string target = JoinPath(dir, *rel);
-    if (base::HasSuffix(name, "/")) {
-      if (auto err = platform::MkdirAll(target, 0755); err) return base::Fail(err);
-      if (HasEntryTime(st)) (void)platform::SetFileTimes(target, static_cast<int64_t>(st.mtime));
-      continue;
+  std::mutex mu;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  size_t failed_at = tasks.size();
+  base::Error failure;
+  auto fail = [&](size_t at, base::Error err) {
+    std::lock_guard lock(mu);
+    if (at < failed_at) {
+      failed_at = at;
+      failure = std::move(err);
     }
-    if (rel->empty()) return base::Fail(UnsafeEntry(name));
-    if (auto err = platform::MkdirAll(ParentDir(target), 0755); err) return base::Fail(err);
-    auto file =
-        ExtractEntry(za.get(), static_cast<zip_uint64_t>(i), name, DeclaredSize(st), target);
-    if (!file) return base::Fail(file.error());
-    if (SamePath(target, path)) {
-      deferred.push_back({std::move(*file), target, &st});
-    } else if (auto err = Place(*file, target, st); err) {
-      return base::Fail(err);
+    stop = true;
+  };
+  auto work = [&](zip_t* handle) {
+    std::unique_ptr<zip_t, ZipDiscard> own;
+    if (handle == nullptr) {
+      int code = 0;
+      own.reset(zip_open(path.c_str(), ZIP_RDONLY, &code));
+      if (!own) {
+        fail(0, base::Error::New(fmt::format("open zip {}: {}", path, ZipErrorText(code))));
+        return;
+      }
+      handle = own.get();
     }
-    if (out.files == 0) out.first_file = target;
-    ++out.files;
+    for (size_t k = next++; k < tasks.size() && !stop; k = next++) {
+      const FileTask& t = tasks[k];
+      auto file = ExtractEntry(handle, t.index, t.name, DeclaredSize(*t.st), t.target);
+      if (!file) {
+        fail(k, file.error());
+        return;
+      }
+      if (SamePath(t.target, path)) {
+        std::lock_guard lock(mu);
+        deferred.push_back({std::move(*file), t.target, t.st});
+      } else if (auto err = Place(*file, t.target, *t.st); err) {
+        fail(k, err);
+        return;
+      }
+    }
+  };
+  const int helpers =
+      static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), tasks.size())) -
+      1;
+  {
+    std::vector<std::jthread> pool;
+    for (int i = 0; i < helpers; ++i) pool.emplace_back([&] { work(nullptr); });
+    work(za.get());
   }
+  if (failure) return base::Fail(failure);
+  if (refused) return base::Fail(refused);
+
+  Unpacked out;
+  out.files = static_cast<int>(tasks.size());
+  if (!tasks.empty()) out.first_file = tasks.front().target;
   if (out.files == 0) return base::Fail("zip archive is empty");
 
   if (zip_close(za.get()) != 0) {

@@ -45,13 +45,16 @@ struct Unpacked {
   int files = 0;
 };
 
-// Unpacks the ZIP archive at path into the directory it lies in, entries in archive order,
-// each file written under a temporary name and moved into place once complete. Once every
+// Unpacks the ZIP archive at path into the directory it lies in: names are checked and
+// directories made in archive order, then files are written by up to threads threads (0: one
+// per usable CPU), each under a temporary name and moved into place once complete. An unsafe
+// name ends the unpacking before any entry from it onwards is written. Once every
 // entry is unpacked and the archive closed, archive_done runs (a caller that drops the archive
 // deletes it there); only then does an entry named like the archive take its place, so that
 // the entry is never lost with it. On failure the archive stays, and so do the entries
 // completed before the failure. A failing or blind (0 bytes) probe does not stop the unpacking.
 base::Result<Unpacked> UnpackArchive(const std::string& path, const AvailableBytesFunc& available,
-                                     const std::function<void()>& archive_done = nullptr);
+                                     const std::function<void()>& archive_done = nullptr,
+                                     int threads = 0);
 
 }  // namespace brennix::archive

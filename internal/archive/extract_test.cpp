@@ -6,6 +6,7 @@
 #include <map>
 
 #include "internal/archive/zip_writer.h"
+#include "internal/base/strings.h"
 #include "internal/platform/files.h"
 #include "internal/testutil/testutil.h"
 
@@ -137,6 +138,52 @@ TEST(UnpackArchiveTest, DeclaredSizesMustFitTheFreeSpace) {
   EXPECT_EQ(no_space->need(), 1024);
   EXPECT_EQ(no_space->available(), kUnpackHeadroomBytes + 1023);
   EXPECT_FALSE(fs::exists(dir / "a.bak"));
+}
+
+// Files are written by several threads: every entry arrives whole at its place whatever the
+// thread count; an entry whose data is damaged fails the unpacking, and no temporary file is
+// left behind by any thread.
+TEST(UnpackArchiveTest, SeveralThreadsWriteEveryEntryAndCleanUpAfterAFailure) {
+  std::vector<File> files;
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 400; ++i) {
+    const std::string name = "d" + std::to_string(i % 9) + "/f" + std::to_string(i);
+    std::string data(static_cast<size_t>(i) * 53 + 1, static_cast<char>('a' + i % 26));
+    data += std::to_string(i);
+    files.push_back({name, data});
+    want[name] = data;
+    want["d" + std::to_string(i % 9)] = "<dir>";
+  }
+  for (int threads : {1, 6}) {
+    SCOPED_TRACE(threads);
+    testutil::TempDir dir;
+    const std::string zip = (dir / "a.zip").string();
+    WriteArchive(zip, files);
+    auto got = UnpackArchive(
+        zip, nullptr, [&] { fs::remove(zip); }, threads);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->files, 400);
+    EXPECT_EQ(got->first_file, (dir / "d0" / "f0").string());
+    EXPECT_TRUE(Tree(dir.path()) == want);
+
+    // Damage the data of one entry in the middle: its CRC no longer matches.
+    WriteArchive(zip, files);
+    std::string bytes = testutil::ReadFile(zip);
+    const size_t at = bytes.find("d3/f201");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 7 + 9 + 5] ^= 0x55;  // inside the entry's deflated data
+    testutil::WriteFile(zip, bytes);
+    fs::remove_all(dir / "d3");
+    auto broken = UnpackArchive(zip, nullptr, nullptr, threads);
+    ASSERT_FALSE(broken);
+    EXPECT_NE(broken.error().message().find("d3/f201"), std::string::npos)
+        << broken.error().message();
+    EXPECT_FALSE(fs::exists(dir / "d3" / "f201"));
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+      EXPECT_FALSE(base::HasSuffix(e.path().filename().string(), ".tmp")) << e.path();
+    }
+    EXPECT_TRUE(fs::exists(zip));
+  }
 }
 
 }  // namespace

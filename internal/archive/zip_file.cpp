@@ -31,6 +31,14 @@ base::Error CopyInto(platform::File& in, ZipWriter& zw, const std::string& entry
 
 }  // namespace
 
+base::Error ZipSingleFileTo(const std::string& src, base::Writer& out,
+                            const std::string& entry_name, const ZipOptions& options) {
+  auto in = platform::File::Open(src);
+  if (!in) return in.error();
+  ZipWriter zw(out, options);
+  return CopyInto(*in, zw, entry_name);
+}
+
 base::Error ZipSingleFile(const std::string& src, const std::string& dst,
                           const std::string& entry_name, const ZipOptions& options) {
   auto in = platform::File::Open(src);

@@ -1,7 +1,12 @@
 #include "internal/archive/zip_writer.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <thread>
 
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
@@ -13,6 +18,7 @@ using base::Error;
 
 constexpr uint32_t kLocalHeaderSig = 0x04034b50;
 constexpr uint32_t kCentralHeaderSig = 0x02014b50;
+constexpr uint32_t kDescriptorSig = 0x08074b50;
 constexpr uint32_t kEndSig = 0x06054b50;
 constexpr uint32_t kZip64EndSig = 0x06064b50;
 constexpr uint32_t kZip64LocatorSig = 0x07064b50;
@@ -22,6 +28,7 @@ constexpr uint16_t kVersion20 = 20;
 constexpr uint16_t kVersion45 = 45;  // ZIP64
 constexpr uint16_t kCreatorUnix = 3;
 constexpr uint16_t kFlagUTF8 = 0x800;
+constexpr uint16_t kFlagDescriptor = 0x8;  // CRC and sizes follow the data
 constexpr uint16_t kMethodStore = 0;
 constexpr uint16_t kMethodDeflate = 8;
 constexpr uint64_t kMax32 = 0xFFFFFFFFu;
@@ -29,6 +36,11 @@ constexpr uint64_t kMax16 = 0xFFFFu;
 // Deflate can grow incompressible data slightly; files this close to 4 GiB get ZIP64 sizes in
 // their local header already, since the header cannot grow once data follows it.
 constexpr uint64_t kLocalZip64From = kMax32 - (16u << 20);
+constexpr size_t kHistory = 32 * 1024;  // deflate's window
+// A batch of whole files goes to a worker once it holds this much input or this many entries:
+// enough to make handing it over cheap, few enough that the workers stay busy.
+constexpr size_t kBatchBytes = kDeflateBlockSize;
+constexpr size_t kBatchEntries = 1024;
 constexpr uint32_t kMsdosDir = 0x10;
 constexpr uint32_t kMsdosReadOnly = 0x01;
 
@@ -68,247 +80,567 @@ void DosDateTime(int64_t unix_sec, uint16_t* dos_date, uint16_t* dos_time) {
   *dos_time = static_cast<uint16_t>((c.hour << 11) | (c.minute << 5) | (c.second / 2));
 }
 
-}  // namespace
+// One whole entry of a batch: a directory, or a file with all its data.
+struct BatchItem {
+  ZipEntryInfo info;
+  bool is_dir = false;
+  std::string data;  // input, dropped once compressed
+  uint64_t size = 0;
+  std::string out;
+  uint32_t crc = 0;
+};
 
-ZipWriter::ZipWriter(platform::File& file, const ZipOptions& options)
-    : file_(file), deflater_(options.threads), buf_(std::max<size_t>(options.buffer_size, 512)) {}
+// A piece of the archive in the making, in archive order. Only batches holding a file and blocks
+// need a worker; the rest are done as soon as they are made.
+struct Job {
+  enum Kind { kBatch, kStreamBegin, kBlock, kStreamEnd };
+  Kind kind = kBatch;
+  // kBatch
+  std::vector<BatchItem> items;
+  size_t batch_bytes = 0;
+  bool batch_has_file = false;
+  // kStreamBegin
+  ZipEntryInfo info;
+  // kBlock: the history (history_len bytes), then the block's input
+  std::string data;
+  size_t history_len = 0;
+  uint64_t input_len = 0;
+  bool last = false;
+  std::string out;
+  uint32_t crc = 0;
 
-ZipWriter::~ZipWriter() = default;
+  Error err;
+  bool needs_work = false;
+  bool started = false;  // taken by a worker (guarded by the writer's mutex)
+  bool done = false;     // guarded by the writer's mutex
 
-Error ZipWriter::Fail(Error err) {
-  if (!err_) err_ = err;
-  return err_;
-}
+  std::string_view history() const { return std::string_view(data).substr(0, history_len); }
+  std::string_view input() const { return std::string_view(data).substr(history_len); }
 
-Error ZipWriter::Flush() {
-  if (used_ == 0) return {};
-  if (auto err = file_.Write(std::span<const char>(buf_.data(), used_)).err; err) return Fail(err);
-  flushed_ += used_;
-  used_ = 0;
-  return {};
-}
-
-Error ZipWriter::Append(std::string_view data) {
-  if (err_) return err_;
-  if (used_ + data.size() > buf_.size()) {
-    if (auto err = Flush(); err) return err;
-    if (data.size() >= buf_.size()) {
-      if (auto err = file_.Write(std::span<const char>(data)).err; err) return Fail(err);
-      flushed_ += data.size();
-      return {};
+  void Run(BlockCompressor& c, const std::function<Error()>& before) {
+    if (before) {
+      if (err = before(); err) return;
+    }
+    try {
+      if (kind == kBlock) {
+        input_len = input().size();
+        crc = Crc32(0, input());
+        err = c.Compress(history(), input(), last, out);
+        std::string().swap(data);
+        return;
+      }
+      for (BatchItem& item : items) {
+        if (item.is_dir) continue;
+        item.size = item.data.size();
+        item.crc = Crc32(0, item.data);
+        err = c.Compress({}, item.data, true, item.out);
+        std::string().swap(item.data);
+        if (err) return;
+      }
+    } catch (const std::bad_alloc&) {
+      err = Error::New("deflate: out of memory");
     }
   }
-  std::memcpy(buf_.data() + used_, data.data(), data.size());
-  used_ += data.size();
-  return {};
-}
+};
 
-Error ZipWriter::PatchAt(uint64_t offset, std::string_view data) {
-  if (err_) return err_;
-  // The part already in the file is rewritten in place, the part still buffered in memory.
-  if (offset < flushed_) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(data.size(), flushed_ - offset));
-    if (auto err =
-            file_.WriteAt(std::span<const char>(data.data(), n), static_cast<int64_t>(offset));
-        err)
-      return Fail(err);
-    data.remove_prefix(n);
-    offset += n;
+}  // namespace
+
+struct ZipWriter::Impl {
+  struct Entry {
+    std::string name;
+    uint16_t flags = 0;
+    uint16_t method = 0;
+    uint16_t dos_time = 0;
+    uint16_t dos_date = 0;
+    bool has_unix_time = false;
+    uint32_t unix_time = 0;
+    uint32_t crc = 0;
+    uint64_t compressed = 0;
+    uint64_t uncompressed = 0;
+    uint64_t offset = 0;
+    uint32_t external_attrs = 0;
+  };
+
+  Impl(base::Writer& o, const ZipOptions& options)
+      : out(o),
+        threads(std::max(1, options.threads)),
+        buf(std::max<size_t>(options.buffer_size, 512)) {}
+
+  ~Impl() { StopWorkers(); }
+
+  void StopWorkers() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+      queue.clear();
+    }
+    work_cv.notify_all();
+    workers.clear();  // joins; a job a worker holds is finished first
   }
-  if (!data.empty()) std::memcpy(buf_.data() + (offset - flushed_), data.data(), data.size());
-  return {};
-}
 
-Error ZipWriter::StartEntry(const ZipEntryInfo& info, uint16_t method, bool is_dir) {
-  if (err_) return err_;
-  if (closed_ || in_file_) return Fail(Error::New("zip: entry started out of order"));
-  if (info.name.empty() || info.name.size() > kMax16) {
-    return Error::New("zip: invalid entry name length");  // not sticky: nothing was written
+  // ---- Output, on the calling thread ----
+
+  Error Fail(Error e) {
+    if (!err) err = std::move(e);
+    return err;
   }
-  Entry e;
-  e.name = info.name;
-  e.method = method;
-  e.flags = NeedsUTF8Flag(info.name) ? kFlagUTF8 : 0;
-  if (info.dated) DosDateTime(info.mtime_sec, &e.dos_date, &e.dos_time);
-  e.has_unix_time = info.dated && info.mtime_sec >= 0 && info.mtime_sec <= 0x7FFFFFFF;
-  e.unix_time = static_cast<uint32_t>(e.has_unix_time ? info.mtime_sec : 0);
-  e.offset = flushed_ + used_;
-  e.external_attrs =
-      (info.mode << 16) | (is_dir ? kMsdosDir : 0) | ((info.mode & 0200) == 0 ? kMsdosReadOnly : 0);
-  e.crc = 0;
-  e.compressed = 0;
-  e.uncompressed = 0;
 
-  local_zip64_ =
-      !is_dir && info.size_hint >= 0 && static_cast<uint64_t>(info.size_hint) >= kLocalZip64From;
-  std::string extra;
-  if (local_zip64_) {
-    Put16(extra, kZip64ExtraId);
-    Put16(extra, 16);
-    Put64(extra, 0);
-    Put64(extra, 0);
+  Error Flush() {
+    if (used == 0) return {};
+    if (auto e = out.Write(std::span<const char>(buf.data(), used)).err; e) return Fail(e);
+    flushed += used;
+    used = 0;
+    return {};
   }
-  if (e.has_unix_time) {
-    Put16(extra, kExtTimeExtraId);
-    Put16(extra, 5);
-    extra.push_back(1);  // modification time present
-    Put32(extra, e.unix_time);
-  }
-  std::string h;
-  h.reserve(30 + e.name.size() + extra.size());
-  Put32(h, kLocalHeaderSig);
-  Put16(h, local_zip64_ ? kVersion45 : kVersion20);
-  Put16(h, e.flags);
-  Put16(h, method);
-  Put16(h, e.dos_time);
-  Put16(h, e.dos_date);
-  Put32(h, 0);  // CRC, completed by EndFile
-  Put32(h, local_zip64_ ? kMax32 : 0);
-  Put32(h, local_zip64_ ? kMax32 : 0);
-  Put16(h, e.name.size());
-  Put16(h, extra.size());
-  h += e.name;
-  local_extra_zip64_at_ = e.offset + 30 + e.name.size() + 4;
-  h += extra;
-  if (auto err = Append(h); err) return err;
-  entries_.push_back(std::move(e));
-  return {};
-}
 
-Error ZipWriter::AddDirectory(const ZipEntryInfo& info) {
-  return StartEntry(info, kMethodStore, true);
-}
-
-Error ZipWriter::BeginFile(const ZipEntryInfo& info) {
-  if (err_) return err_;
-  deflater_.Reset();
-  if (auto err = StartEntry(info, kMethodDeflate, false); err) return err;
-  in_file_ = true;
-  return {};
-}
-
-Error ZipWriter::WriteData(std::string_view data) {
-  if (err_) return err_;
-  if (!in_file_) return Fail(Error::New("zip: data written outside a file entry"));
-  entries_.back().uncompressed += data.size();
-  auto err = deflater_.Write(data, [this](std::string_view out) {
-    entries_.back().compressed += out.size();
-    return Append(out);
-  });
-  if (err) return Fail(err);
-  return {};
-}
-
-Error ZipWriter::EndFile() {
-  if (err_) return err_;
-  if (!in_file_) return Fail(Error::New("zip: no file entry to end"));
-  auto err = deflater_.Finish([this](std::string_view out) {
-    entries_.back().compressed += out.size();
-    return Append(out);
-  });
-  if (err) return Fail(err);
-  in_file_ = false;
-  Entry& e = entries_.back();
-  e.crc = deflater_.crc32();
-  std::string patch;
-  if (local_zip64_) {
-    Put32(patch, e.crc);
-    if (auto perr = PatchAt(e.offset + 14, patch); perr) return perr;
-    patch.clear();
-    Put64(patch, e.uncompressed);
-    Put64(patch, e.compressed);
-    return PatchAt(local_extra_zip64_at_, patch);
-  }
-  if (e.uncompressed >= kMax32 || e.compressed >= kMax32) {
-    return Fail(Error::New("zip: " + e.name + " grew past 4 GiB while it was archived"));
-  }
-  Put32(patch, e.crc);
-  Put32(patch, e.compressed);
-  Put32(patch, e.uncompressed);
-  return PatchAt(e.offset + 14, patch);
-}
-
-Error ZipWriter::Close() {
-  if (err_) return err_;
-  if (closed_) return {};
-  if (in_file_) return Fail(Error::New("zip: close inside a file entry"));
-  closed_ = true;
-  const uint64_t cd_offset = flushed_ + used_;
-  std::string h;
-  for (const Entry& e : entries_) {
-    const bool big_sizes = e.uncompressed >= kMax32 || e.compressed >= kMax32;
-    const bool big_offset = e.offset >= kMax32;
-    std::string extra;
-    if (big_sizes || big_offset) {
-      std::string z;
-      if (big_sizes) {
-        Put64(z, e.uncompressed);
-        Put64(z, e.compressed);
+  Error Append(std::string_view data) {
+    if (err) return err;
+    if (used + data.size() > buf.size()) {
+      if (auto e = Flush(); e) return e;
+      if (data.size() >= buf.size()) {
+        if (auto e = out.Write(std::span<const char>(data)).err; e) return Fail(e);
+        flushed += data.size();
+        return {};
       }
-      if (big_offset) Put64(z, e.offset);
+    }
+    std::memcpy(buf.data() + used, data.data(), data.size());
+    used += data.size();
+    return {};
+  }
+
+  // The local header of an entry, complete (crc and sizes known) or, for a streamed file, with
+  // a data descriptor to follow.
+  Error WriteHeader(const ZipEntryInfo& info, bool is_dir, bool streamed, uint32_t crc,
+                    uint64_t compressed, uint64_t uncompressed) {
+    Entry e;
+    e.name = info.name;
+    e.method = is_dir ? kMethodStore : kMethodDeflate;
+    e.flags = static_cast<uint16_t>((NeedsUTF8Flag(info.name) ? kFlagUTF8 : 0) |
+                                    (streamed ? kFlagDescriptor : 0));
+    if (info.dated) DosDateTime(info.mtime_sec, &e.dos_date, &e.dos_time);
+    e.has_unix_time = info.dated && info.mtime_sec >= 0 && info.mtime_sec <= 0x7FFFFFFF;
+    e.unix_time = static_cast<uint32_t>(e.has_unix_time ? info.mtime_sec : 0);
+    e.offset = flushed + used;
+    e.external_attrs = (info.mode << 16) | (is_dir ? kMsdosDir : 0) |
+                       ((info.mode & 0200) == 0 ? kMsdosReadOnly : 0);
+    e.crc = crc;
+    e.compressed = compressed;
+    e.uncompressed = uncompressed;
+
+    bool zip64;
+    if (streamed) {
+      // Deflate can grow incompressible data slightly; files this close to 4 GiB get ZIP64
+      // sizes in their descriptor, announced by the local header's ZIP64 field.
+      zip64 = info.size_hint >= 0 && static_cast<uint64_t>(info.size_hint) >= kLocalZip64From;
+      stream_zip64 = zip64;
+    } else {
+      zip64 = compressed >= kMax32 || uncompressed >= kMax32;
+    }
+    std::string extra;
+    if (zip64) {
       Put16(extra, kZip64ExtraId);
-      Put16(extra, z.size());
-      extra += z;
+      Put16(extra, 16);
+      Put64(extra, streamed ? 0 : uncompressed);
+      Put64(extra, streamed ? 0 : compressed);
     }
     if (e.has_unix_time) {
       Put16(extra, kExtTimeExtraId);
       Put16(extra, 5);
-      extra.push_back(1);
+      extra.push_back(1);  // modification time present
       Put32(extra, e.unix_time);
     }
-    const uint16_t version = (big_sizes || big_offset) ? kVersion45 : kVersion20;
-    h.clear();
-    Put32(h, kCentralHeaderSig);
-    Put16(h, (kCreatorUnix << 8) | version);
-    Put16(h, version);
+    std::string h;
+    h.reserve(30 + e.name.size() + extra.size());
+    Put32(h, kLocalHeaderSig);
+    Put16(h, zip64 ? kVersion45 : kVersion20);
     Put16(h, e.flags);
     Put16(h, e.method);
     Put16(h, e.dos_time);
     Put16(h, e.dos_date);
-    Put32(h, e.crc);
-    Put32(h, big_sizes ? kMax32 : e.compressed);
-    Put32(h, big_sizes ? kMax32 : e.uncompressed);
+    Put32(h, streamed ? 0 : crc);
+    Put32(h, zip64 ? kMax32 : (streamed ? 0 : compressed));
+    Put32(h, zip64 ? kMax32 : (streamed ? 0 : uncompressed));
     Put16(h, e.name.size());
     Put16(h, extra.size());
-    Put16(h, 0);  // comment
-    Put16(h, 0);  // disk
-    Put16(h, 0);  // internal attributes
-    Put32(h, e.external_attrs);
-    Put32(h, big_offset ? kMax32 : e.offset);
     h += e.name;
     h += extra;
-    if (auto err = Append(h); err) return err;
+    if (auto perr = Append(h); perr) return perr;
+    entries.push_back(std::move(e));
+    return {};
   }
-  const uint64_t cd_end = flushed_ + used_;
-  const uint64_t cd_size = cd_end - cd_offset;
-  const uint64_t count = entries_.size();
-  h.clear();
-  if (count >= kMax16 || cd_size >= kMax32 || cd_offset >= kMax32) {
-    Put32(h, kZip64EndSig);
-    Put64(h, 44);  // size of the rest of this record
-    Put16(h, (kCreatorUnix << 8) | kVersion45);
-    Put16(h, kVersion45);
-    Put32(h, 0);
-    Put32(h, 0);
-    Put64(h, count);
-    Put64(h, count);
-    Put64(h, cd_size);
-    Put64(h, cd_offset);
-    Put32(h, kZip64LocatorSig);
-    Put32(h, 0);
-    Put64(h, cd_end);
-    Put32(h, 1);
+
+  Error WriteDescriptor() {
+    Entry& e = entries.back();
+    if (!stream_zip64 && (e.uncompressed >= kMax32 || e.compressed >= kMax32)) {
+      return Fail(Error::New("zip: " + e.name + " grew past 4 GiB while it was archived"));
+    }
+    std::string d;
+    Put32(d, kDescriptorSig);
+    Put32(d, e.crc);
+    if (stream_zip64) {
+      Put64(d, e.compressed);
+      Put64(d, e.uncompressed);
+    } else {
+      Put32(d, e.compressed);
+      Put32(d, e.uncompressed);
+    }
+    return Append(d);
   }
-  Put32(h, kEndSig);
-  Put16(h, 0);
-  Put16(h, 0);
-  Put16(h, std::min(count, kMax16));
-  Put16(h, std::min(count, kMax16));
-  Put32(h, std::min(cd_size, kMax32));
-  Put32(h, std::min(cd_offset, kMax32));
-  Put16(h, 0);
-  if (auto err = Append(h); err) return err;
-  return Flush();
+
+  // Writes a finished job into the archive.
+  Error Emit(Job& job) {
+    if (job.err) return Fail(job.err);
+    switch (job.kind) {
+      case Job::kBatch:
+        for (BatchItem& item : job.items) {
+          if (item.is_dir) {
+            if (auto e = WriteHeader(item.info, true, false, 0, 0, 0); e) return e;
+            continue;
+          }
+          if (auto e = WriteHeader(item.info, false, false, item.crc, item.out.size(), item.size);
+              e)
+            return e;
+          if (auto e = Append(item.out); e) return e;
+        }
+        return {};
+      case Job::kStreamBegin:
+        return WriteHeader(job.info, false, true, 0, 0, 0);
+      case Job::kBlock: {
+        Entry& e = entries.back();
+        e.crc = e.uncompressed == 0 ? job.crc : Crc32Combine(e.crc, job.crc, job.input_len);
+        e.uncompressed += job.input_len;
+        e.compressed += job.out.size();
+        return Append(job.out);
+      }
+      case Job::kStreamEnd:
+        return WriteDescriptor();
+    }
+    return {};
+  }
+
+  // ---- Work in flight ----
+
+  // Emits the jobs at the head of the line that are done; with wait, at least the first.
+  Error EmitDone(bool wait) {
+    while (!in_flight.empty()) {
+      {
+        std::unique_lock lock(mu);
+        if (wait) {
+          done_cv.wait(lock, [&] { return in_flight.front()->done; });
+        } else if (!in_flight.front()->done) {
+          return {};
+        }
+      }
+      wait = false;
+      std::unique_ptr<Job> job = std::move(in_flight.front());
+      in_flight.pop_front();
+      if (job->needs_work) --working;
+      if (auto e = Emit(*job); e) return e;
+    }
+    return {};
+  }
+
+  Error Dispatch(std::unique_ptr<Job> job) {
+    if (err) return err;
+    if (!job->needs_work) {
+      job->done = true;
+    } else if (threads == 1) {
+      job->Run(local, before_work);
+      job->done = true;
+    } else {
+      if (workers.empty()) {
+        for (int i = 0; i < threads; ++i) workers.emplace_back([this] { Work(); });
+      }
+      {
+        std::lock_guard lock(mu);
+        queue.push_back(job.get());
+      }
+      work_cv.notify_one();
+    }
+    if (job->needs_work) ++working;
+    in_flight.push_back(std::move(job));
+    return EmitDone(working >= 2 * threads);
+  }
+
+  void Work() {
+    BlockCompressor c;
+    for (;;) {
+      Job* job;
+      {
+        std::unique_lock lock(mu);
+        work_cv.wait(lock, [&] { return stopping || !queue.empty(); });
+        if (stopping) return;
+        job = queue.front();
+        queue.pop_front();
+        job->started = true;
+      }
+      job->Run(c, before_work);
+      {
+        std::lock_guard lock(mu);
+        job->done = true;
+      }
+      done_cv.notify_all();
+    }
+  }
+
+  // ---- Building jobs ----
+
+  Error FlushBatch() {
+    if (!batch) return {};
+    batch->needs_work = batch->batch_has_file;
+    return Dispatch(std::move(batch));
+  }
+
+  Error AddToBatch(BatchItem item) {
+    if (!batch) {
+      batch = std::make_unique<Job>();
+      batch->kind = Job::kBatch;
+    }
+    batch->batch_bytes += item.data.size();
+    batch->batch_has_file = batch->batch_has_file || !item.is_dir;
+    batch->items.push_back(std::move(item));
+    if (batch->batch_bytes >= kBatchBytes || batch->items.size() >= kBatchEntries) {
+      return FlushBatch();
+    }
+    return {};
+  }
+
+  // A new block to fill, primed with the tail of the one before (if any).
+  void StartFilling(const Job* before) {
+    filling = std::make_unique<Job>();
+    filling->kind = Job::kBlock;
+    filling->needs_work = true;
+    if (before != nullptr) {
+      std::string_view prev = before->input();
+      std::string_view tail = prev.substr(prev.size() - std::min(prev.size(), kHistory));
+      filling->data.assign(tail);
+      filling->history_len = tail.size();
+    }
+    filling->data.reserve(filling->history_len + kDeflateBlockSize);
+  }
+
+  Error CheckStart(const ZipEntryInfo& info) {
+    if (err) return err;
+    if (closed || in_file) return Fail(Error::New("zip: entry started out of order"));
+    if (info.name.empty() || info.name.size() > kMax16) {
+      return Error::New("zip: invalid entry name length");  // not sticky: nothing was written
+    }
+    return {};
+  }
+
+  Error WriteCentralDirectory() {
+    const uint64_t cd_offset = flushed + used;
+    std::string h;
+    for (const Entry& e : entries) {
+      const bool big_sizes = e.uncompressed >= kMax32 || e.compressed >= kMax32;
+      const bool big_offset = e.offset >= kMax32;
+      std::string extra;
+      if (big_sizes || big_offset) {
+        std::string z;
+        if (big_sizes) {
+          Put64(z, e.uncompressed);
+          Put64(z, e.compressed);
+        }
+        if (big_offset) Put64(z, e.offset);
+        Put16(extra, kZip64ExtraId);
+        Put16(extra, z.size());
+        extra += z;
+      }
+      if (e.has_unix_time) {
+        Put16(extra, kExtTimeExtraId);
+        Put16(extra, 5);
+        extra.push_back(1);
+        Put32(extra, e.unix_time);
+      }
+      const uint16_t version = (big_sizes || big_offset) ? kVersion45 : kVersion20;
+      h.clear();
+      Put32(h, kCentralHeaderSig);
+      Put16(h, (kCreatorUnix << 8) | version);
+      Put16(h, version);
+      Put16(h, e.flags);
+      Put16(h, e.method);
+      Put16(h, e.dos_time);
+      Put16(h, e.dos_date);
+      Put32(h, e.crc);
+      Put32(h, big_sizes ? kMax32 : e.compressed);
+      Put32(h, big_sizes ? kMax32 : e.uncompressed);
+      Put16(h, e.name.size());
+      Put16(h, extra.size());
+      Put16(h, 0);  // comment
+      Put16(h, 0);  // disk
+      Put16(h, 0);  // internal attributes
+      Put32(h, e.external_attrs);
+      Put32(h, big_offset ? kMax32 : e.offset);
+      h += e.name;
+      h += extra;
+      if (auto perr = Append(h); perr) return perr;
+    }
+    const uint64_t cd_end = flushed + used;
+    const uint64_t cd_size = cd_end - cd_offset;
+    const uint64_t count = entries.size();
+    h.clear();
+    if (count >= kMax16 || cd_size >= kMax32 || cd_offset >= kMax32) {
+      Put32(h, kZip64EndSig);
+      Put64(h, 44);  // size of the rest of this record
+      Put16(h, (kCreatorUnix << 8) | kVersion45);
+      Put16(h, kVersion45);
+      Put32(h, 0);
+      Put32(h, 0);
+      Put64(h, count);
+      Put64(h, count);
+      Put64(h, cd_size);
+      Put64(h, cd_offset);
+      Put32(h, kZip64LocatorSig);
+      Put32(h, 0);
+      Put64(h, cd_end);
+      Put32(h, 1);
+    }
+    Put32(h, kEndSig);
+    Put16(h, 0);
+    Put16(h, 0);
+    Put16(h, std::min(count, kMax16));
+    Put16(h, std::min(count, kMax16));
+    Put32(h, std::min(cd_size, kMax32));
+    Put32(h, std::min(cd_offset, kMax32));
+    Put16(h, 0);
+    if (auto perr = Append(h); perr) return perr;
+    return Flush();
+  }
+
+  base::Writer& out;
+  const int threads;
+  std::function<Error()> before_work;
+  std::vector<char> buf;
+  size_t used = 0;
+  uint64_t flushed = 0;  // output offset of buf[0]
+  Error err;
+  std::vector<Entry> entries;
+  int64_t added = 0;  // entries accepted, written or not
+  bool closed = false;
+
+  // The file being streamed.
+  bool in_file = false;
+  ZipEntryInfo file_info;
+  bool stream_started = false;  // its header is on its way, so its blocks are too
+  bool stream_zip64 = false;    // its descriptor carries 8-byte sizes (emitter side)
+  std::unique_ptr<Job> filling;
+  std::unique_ptr<Job> batch;
+
+  BlockCompressor local;
+  std::deque<std::unique_ptr<Job>> in_flight;  // archive order
+  int working = 0;                             // jobs in flight that need a worker
+
+  std::mutex mu;
+  std::condition_variable work_cv, done_cv;
+  std::deque<Job*> queue;  // waiting for a worker
+  bool stopping = false;
+  std::vector<std::jthread> workers;
+};
+
+ZipWriter::ZipWriter(base::Writer& out, const ZipOptions& options)
+    : impl_(std::make_unique<Impl>(out, options)) {}
+
+ZipWriter::~ZipWriter() = default;
+
+int64_t ZipWriter::entry_count() const { return impl_->added; }
+
+void ZipWriter::SetBeforeWork(std::function<Error()> fn) { impl_->before_work = std::move(fn); }
+
+Error ZipWriter::AddDirectory(const ZipEntryInfo& info) {
+  Impl& d = *impl_;
+  if (auto err = d.CheckStart(info); err) return err;
+  ++d.added;
+  BatchItem item;
+  item.info = info;
+  item.is_dir = true;
+  return d.AddToBatch(std::move(item));
+}
+
+Error ZipWriter::AddFile(const ZipEntryInfo& info, std::string data) {
+  Impl& d = *impl_;
+  if (data.size() > kDeflateBlockSize) {
+    // Too large for one piece of work: its blocks are spread over the workers.
+    if (auto err = BeginFile(info); err) return err;
+    if (auto err = WriteData(data); err) return err;
+    return EndFile();
+  }
+  if (auto err = d.CheckStart(info); err) return err;
+  ++d.added;
+  BatchItem item;
+  item.info = info;
+  item.data = std::move(data);
+  return d.AddToBatch(std::move(item));
+}
+
+Error ZipWriter::BeginFile(const ZipEntryInfo& info) {
+  Impl& d = *impl_;
+  if (auto err = d.CheckStart(info); err) return err;
+  ++d.added;
+  d.in_file = true;
+  d.file_info = info;
+  d.stream_started = false;
+  d.StartFilling(nullptr);
+  return {};
+}
+
+Error ZipWriter::WriteData(std::string_view data) {
+  Impl& d = *impl_;
+  if (d.err) return d.err;
+  if (!d.in_file) return d.Fail(Error::New("zip: data written outside a file entry"));
+  while (!data.empty()) {
+    // A full block is sent off only once more input shows it is not the last.
+    if (d.filling->input().size() == kDeflateBlockSize) {
+      if (!d.stream_started) {
+        if (auto err = d.FlushBatch(); err) return err;
+        auto begin = std::make_unique<Job>();
+        begin->kind = Job::kStreamBegin;
+        begin->info = d.file_info;
+        if (auto err = d.Dispatch(std::move(begin)); err) return err;
+        d.stream_started = true;
+      }
+      auto full = std::move(d.filling);
+      d.StartFilling(full.get());
+      if (auto err = d.Dispatch(std::move(full)); err) return err;
+    }
+    const size_t n = std::min(data.size(), kDeflateBlockSize - d.filling->input().size());
+    d.filling->data.append(data.data(), n);
+    data.remove_prefix(n);
+  }
+  return {};
+}
+
+Error ZipWriter::EndFile() {
+  Impl& d = *impl_;
+  if (d.err) return d.err;
+  if (!d.in_file) return d.Fail(Error::New("zip: no file entry to end"));
+  d.in_file = false;
+  auto last = std::move(d.filling);
+  if (!d.stream_started) {
+    // The whole file fitted into one block: it goes as a whole entry.
+    BatchItem item;
+    item.info = d.file_info;
+    item.data = std::move(last->data);
+    return d.AddToBatch(std::move(item));
+  }
+  last->last = true;
+  if (auto err = d.Dispatch(std::move(last)); err) return err;
+  auto end = std::make_unique<Job>();
+  end->kind = Job::kStreamEnd;
+  return d.Dispatch(std::move(end));
+}
+
+Error ZipWriter::Close() {
+  Impl& d = *impl_;
+  if (d.err) return d.err;
+  if (d.closed) return {};
+  if (d.in_file) return d.Fail(Error::New("zip: close inside a file entry"));
+  if (auto err = d.FlushBatch(); err) return err;
+  while (!d.in_flight.empty()) {
+    if (auto err = d.EmitDone(true); err) return err;
+  }
+  d.closed = true;
+  d.StopWorkers();
+  return d.WriteCentralDirectory();
 }
 
 }  // namespace brennix::archive

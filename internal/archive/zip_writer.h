@@ -1,18 +1,18 @@
-// A streaming ZIP writer over an open file: entries are written one after another, each file's
-// local header first, then its deflated data; the central directory is written by Close.
+// A streaming ZIP writer: entries are written one after another, each file's local header
+// first, then its deflated data; the central directory is written by Close.
 //
 // Conventions: names are stored as given ("/"-separated) and flagged as UTF-8 when they hold
 // bytes outside ASCII; times go into the MS-DOS fields (local time) and an extended-timestamp
 // field; modes are Unix modes in the upper half of the external attributes; ZIP64 records are
 // used where 32 bits do not suffice (sizes, offsets, more than 65,534 entries).
 //
-// The output must be a regular file: a local header is completed in place (CRC and sizes) once
-// its data is written. Errors are sticky: after the first failure every call returns it, and the
-// archive must be abandoned.
+// Errors are sticky: after the first failure every call returns it, and the archive must be
+// abandoned.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +20,7 @@
 
 #include "internal/archive/deflate.h"
 #include "internal/base/error.h"
+#include "internal/base/io.h"
 #include "internal/platform/files.h"
 
 namespace brennix::archive {
@@ -30,7 +31,7 @@ namespace brennix::archive {
 inline constexpr size_t kArchiveBufferSize = 1 << 20;
 
 struct ZipOptions {
-  int threads = DefaultDeflateThreads();  // deflate workers (see Deflater)
+  int threads = DefaultDeflateThreads();  // deflate workers
   size_t buffer_size = kArchiveBufferSize;
 };
 
@@ -44,59 +45,47 @@ struct ZipEntryInfo {
   bool dated = true;
 };
 
+// Entries are compressed on worker threads and written in the order they were added. A file
+// whose whole content is at hand (AddFile, or a stream that ends within one block) travels to a
+// worker together with the small files around it and is written with its CRC and sizes in its
+// local header; a larger one is cut into blocks that are compressed side by side, and its CRC
+// and sizes follow its data in a data descriptor (flag bit 3), so that the output is written
+// strictly in sequence and never rewritten: it can stream through encryption and a digest.
+//
+// A file's bytes depend only on its content and attributes, never on the number of threads or
+// their timing. With one thread everything runs on the calling thread. At most two pieces of
+// work per thread are in flight, so memory depends on the thread count and not on the input.
 class ZipWriter {
  public:
-  // Writes from the file's offset 0 onwards; the file stays owned by the caller.
-  explicit ZipWriter(platform::File& file, const ZipOptions& options = {});
+  // Writes to out from its current position; out stays owned by the caller and must outlive the
+  // writer.
+  explicit ZipWriter(base::Writer& out, const ZipOptions& options = {});
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
+  // Stops the workers; what was not written yet is dropped.
   ~ZipWriter();
 
   // A directory entry: stored, no data.
   base::Error AddDirectory(const ZipEntryInfo& info);
+  // A file entry holding data. Compression errors surface in a later call (Close at the latest).
+  base::Error AddFile(const ZipEntryInfo& info, std::string data);
   // Starts a deflated file entry; follow with WriteData calls and EndFile.
   base::Error BeginFile(const ZipEntryInfo& info);
   base::Error WriteData(std::string_view data);
   base::Error EndFile();
-  // Writes the central directory and the end records and flushes everything to the file. The
-  // file is not closed.
+  // Waits for the workers, writes the central directory and the end records and flushes
+  // everything to out.
   base::Error Close();
 
-  int64_t entry_count() const { return static_cast<int64_t>(entries_.size()); }
+  int64_t entry_count() const;
+
+  // Test seam, before the first entry: runs before each piece of compression work (on the
+  // thread doing it); an error fails that piece as a failing compressor would.
+  void SetBeforeWork(std::function<base::Error()> fn);
 
  private:
-  struct Entry {
-    std::string name;
-    uint16_t flags = 0;
-    uint16_t method = 0;
-    uint16_t dos_time = 0;
-    uint16_t dos_date = 0;
-    bool has_unix_time = false;
-    uint32_t unix_time = 0;
-    uint32_t crc = 0;
-    uint64_t compressed = 0;
-    uint64_t uncompressed = 0;
-    uint64_t offset = 0;
-    uint32_t external_attrs = 0;
-  };
-
-  base::Error StartEntry(const ZipEntryInfo& info, uint16_t method, bool is_dir);
-  base::Error Append(std::string_view data);
-  base::Error PatchAt(uint64_t offset, std::string_view data);
-  base::Error Flush();
-  base::Error Fail(base::Error err);
-
-  platform::File& file_;
-  Deflater deflater_;
-  std::vector<char> buf_;
-  size_t used_ = 0;
-  uint64_t flushed_ = 0;  // file offset of buf_[0]
-  base::Error err_;
-  std::vector<Entry> entries_;
-  bool in_file_ = false;
-  bool local_zip64_ = false;
-  uint64_t local_extra_zip64_at_ = 0;  // file offset of the local ZIP64 field's data
-  bool closed_ = false;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Writes dst (created or replaced) as a ZIP archive holding the file src as one deflated entry
@@ -105,5 +94,10 @@ class ZipWriter {
 // untouched.
 base::Error ZipSingleFile(const std::string& src, const std::string& dst,
                           const std::string& entry_name, const ZipOptions& options = {});
+
+// The same archive of src written to out (which stays open), for callers that process the
+// archive as it is made.
+base::Error ZipSingleFileTo(const std::string& src, base::Writer& out,
+                            const std::string& entry_name, const ZipOptions& options = {});
 
 }  // namespace brennix::archive

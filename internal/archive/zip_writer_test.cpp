@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <random>
 
 #include "internal/archive/extract.h"
+#include "internal/base/strings.h"
 #include "internal/testutil/run_tool.h"
 #include "internal/testutil/testutil.h"
+#include "pkg/hash/hash.h"
 
 namespace brennix::archive {
 namespace {
@@ -68,7 +71,8 @@ TEST(ZipWriterTest, IndependentReaderSeesEntriesAsWritten) {
              "drwxr-xr-x  2.0 unx        0 bx stor 20240102.030405 d/",
              "-rw-r-----  2.0 unx       18 bx defN 20240102.030405 d/a.txt",
              "-r--r--r--  2.0 unx        0 bx defN 20240102.030505 empty",
-             "-rw-------  2.0 unx  3145728 bx defN 20240102.030405 big.bin",
+             // Streamed in blocks: its sizes follow in a data descriptor.
+             "-rw-------  2.0 unx  3145728 bX defN 20240102.030405 big.bin",
          }) {
       EXPECT_NE(listing.find(line), std::string::npos) << line << "\n" << listing;
     }
@@ -94,7 +98,8 @@ TEST(ZipWriterTest, MoreThan65534EntriesUseZip64EndRecords) {
 }
 
 TEST(ZipWriterTest, ErrorsAreSticky) {
-  // With workers, blocks are still in flight when the first write fails.
+  // With workers, blocks are still in flight when the first write fails; the failure shows at
+  // Close at the latest, and every call after it repeats it.
   for (int threads : {1, 4}) {
     SCOPED_TRACE(threads);
     testutil::TempDir dir;
@@ -106,11 +111,110 @@ TEST(ZipWriterTest, ErrorsAreSticky) {
     ASSERT_FALSE(w.BeginFile({"a", kMtime, 0100644, 1000}));
     base::Error err = w.WriteData(Noise(100000, 1));
     for (int i = 0; i < 8 && !err; ++i) err = w.WriteData(Noise(kDeflateBlockSize, i));
-    EXPECT_TRUE(err);
-    EXPECT_TRUE(w.EndFile());
-    EXPECT_TRUE(w.AddDirectory({"d/", kMtime, 040755, 0}));
-    EXPECT_TRUE(w.Close());
+    if (!err) err = w.EndFile();
+    if (!err) err = w.Close();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(w.AddDirectory({"d/", kMtime, 040755, 0}).message(), err.message());
+    EXPECT_EQ(w.Close().message(), err.message());
   }
+}
+
+// A piece of work that fails on a worker fails the archive, whichever piece it is, and nothing
+// after it is written.
+TEST(ZipWriterTest, AFailingWorkerFailsTheArchive) {
+  for (int fail_at : {1, 5, 20}) {
+    SCOPED_TRACE(fail_at);
+    testutil::TempDir dir;
+    auto file = platform::File::Create((dir / "t.zip").string());
+    ASSERT_TRUE(file);
+    std::atomic<int> pieces{0};
+    base::Error err;
+    {
+      ZipWriter w(*file, {4, kArchiveBufferSize});
+      w.SetBeforeWork([&]() -> base::Error {
+        if (++pieces == fail_at) return base::Error::New("worker broke");
+        return {};
+      });
+      for (int i = 0; i < 3000 && !err; ++i) {
+        err = w.AddFile({"f" + std::to_string(i), kMtime, 0100644, 2000}, Noise(2000, i));
+        if (!err && i % 500 == 0)
+          err = w.AddFile({"big" + std::to_string(i), kMtime, 0100644, 0},
+                          Noise(3 * kDeflateBlockSize, i));
+      }
+      if (!err) err = w.Close();
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "worker broke");
+  }
+}
+
+// Small files batched, directories and files streamed in blocks, interleaved: the entries come
+// out in the order they were added, the same bytes for any thread count, and every reader
+// agrees with the input.
+TEST(ZipWriterTest, EntryOrderAndBytesDoNotDependOnThreads) {
+  testutil::TempDir dir;
+  struct Item {
+    std::string name;
+    std::string data;
+    bool dir = false;
+    bool streamed = false;
+  };
+  std::vector<Item> items;
+  for (int i = 0; i < 2500; ++i) {
+    const std::string n = std::to_string(i);
+    if (i % 300 == 0) items.push_back({"d" + n + "/", "", true, false});
+    if (i % 700 == 5) {
+      items.push_back({"d/big" + n, Noise(2 * kDeflateBlockSize + static_cast<size_t>(i), i), false,
+                       i % 2 == 0});
+    } else {
+      items.push_back({"d/f" + n, Noise(static_cast<size_t>(i % 9) * 1000, i), false, i % 3 == 0});
+    }
+  }
+  std::string first;
+  for (int threads : {1, 3, 8}) {
+    SCOPED_TRACE(threads);
+    const fs::path zip = dir / ("t" + std::to_string(threads) + ".zip");
+    {
+      auto file = platform::File::Create(zip.string());
+      ASSERT_TRUE(file);
+      ZipWriter w(*file, {threads, kArchiveBufferSize});
+      for (const Item& it : items) {
+        ZipEntryInfo info{it.name, kMtime, it.dir ? 040755u : 0100644u,
+                          static_cast<int64_t>(it.data.size())};
+        if (it.dir) {
+          ASSERT_FALSE(w.AddDirectory(info));
+        } else if (it.streamed) {
+          ASSERT_FALSE(w.BeginFile(info));
+          for (size_t off = 0; off < it.data.size(); off += 300000) {
+            ASSERT_FALSE(w.WriteData(std::string_view(it.data).substr(off, 300000)));
+          }
+          ASSERT_FALSE(w.EndFile());
+        } else {
+          ASSERT_FALSE(w.AddFile(info, it.data));
+        }
+      }
+      ASSERT_FALSE(w.Close());
+      EXPECT_EQ(w.entry_count(), static_cast<int64_t>(items.size()));
+    }
+    if (threads == 1) {
+      first = testutil::ReadFile(zip);
+    } else {
+      EXPECT_TRUE(testutil::ReadFile(zip) == first);
+    }
+  }
+  const fs::path zip = dir / "t8.zip";
+  std::string want;
+  for (const Item& it : items) want += it.name + "\n";
+  EXPECT_EQ(RunTool({"zipinfo", "-1", zip}), want);
+  EXPECT_NE(RunTool({"unzip", "-t", "-q", zip}).find("No errors detected"), std::string::npos);
+  // Python checks every entry's CRC as it reads it to the end.
+  const char* script =
+      "import sys, zipfile, hashlib\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "print(hashlib.sha256(b''.join(z.read(n) for n in z.namelist())).hexdigest())\n";
+  std::string all;
+  for (const Item& it : items) all += it.data;
+  EXPECT_EQ(RunTool({"python3", "-c", script, zip}), base::HexEncode(hash::Sha256(all)) + "\n");
 }
 
 // Random bytes: what deflate cannot shrink, so those blocks are stored.

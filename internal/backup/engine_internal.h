@@ -21,7 +21,10 @@ struct processedFile {
   std::string Name;
   std::string Path;
   int64_t Size = 0;
+  std::string SHA256;  // of the file's bytes when processing took it on the way; else empty
 };
+
+class runFileMaker;
 
 // A file made ready for use after its download: its path and how many files it stands for.
 struct RestoredFile {
@@ -54,9 +57,15 @@ std::string effectiveBackupType(const Engine& e, const Context& ctx, datasource:
                                 const std::string& type);
 Error ensureCacheSpace(const Engine& e, int64_t extra);
 // On failure *left_behind names the file that stays in the cache directory (empty when none).
+// A file that maker already processed while the source wrote it is taken as it is.
 Result<processedFile> processFile(const Engine& e, const Context& ctx,
-                                  const datasource::BackupFile& file, std::string* left_behind);
+                                  const datasource::BackupFile& file, std::string* left_behind,
+                                  const runFileMaker* maker = nullptr);
 Result<std::string> compressFile(const Engine& e, const std::string& path);
+// compressFile and encryptFile in one pass: path's archive, encrypted, at path + ".zip.enc";
+// path is removed once that is complete. Name holds the output's base name; errors read
+// "compress: ..." or "encrypt: ..." as those of the two steps.
+Result<processedFile> compressAndEncryptFile(const Engine& e, const std::string& path);
 Result<std::string> encryptFile(const Engine& e, const std::string& path);
 bool backupFileAlreadyArchived(const datasource::BackupFile& file);
 void collectSkippedFiles(BackupResult& result, const datasource::BackupFile& file);

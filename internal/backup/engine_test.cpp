@@ -17,6 +17,7 @@
 #include "internal/storage/s3/s3.h"
 #include "internal/storage/storagetest/memory.h"
 #include "internal/testfake/s3_fake.h"
+#include "internal/testutil/run_tool.h"
 #include "internal/testutil/testutil.h"
 #include "pkg/crypto/crypto.h"
 #include "pkg/hash/hash.h"
@@ -232,6 +233,69 @@ TEST_F(EngineTest, CompressedEncryptedRoundTripThroughALocalTarget) {
   EXPECT_EQ(reports[1], (ProgressInfo{"process", kFullName, 1, 1, 0, 0, 0}));
   EXPECT_EQ(reports[2], (ProgressInfo{"upload", name, 1, 1, 0, stored.FinalSize, 0}));
   EXPECT_EQ(reports[3], (ProgressInfo{"upload", name, 1, 1, 100, stored.FinalSize, 0}));
+}
+
+// A directory source with encryption on: the archive is encrypted as it is written, so no plain
+// archive is ever in the cache; the stored object decrypts to an archive that Python reads back
+// and matches its sidecar; a run cancelled half way leaves nothing in the cache.
+TEST_F(EngineTest, DirectoryArchivesAreEncryptedAsTheyAreWritten) {
+  const std::string key = *crypto::RandomKey();
+  const fs::path docs = dir_ / "docs";
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 300; ++i) {
+    const std::string rel = "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt";
+    want[rel] = std::string(static_cast<size_t>(i) * 37, static_cast<char>('a' + i % 26));
+  }
+  want["big.bin"] = Noise(3 << 20);
+  for (const auto& [rel, data] : want) {
+    fs::create_directories((docs / rel).parent_path());
+    testutil::WriteFile(docs / rel, data);
+  }
+  auto target = Local("target");
+  auto engine = New(With({WithStorage(target), WithEncrypt(true, key)}));
+
+  datasource::file::FileSource src("files", {docs.string()}, cache(), {}, {});
+  std::vector<std::string> seen_in_cache;
+  src.SetProgress([&](const std::string& rel, int64_t) {
+    if (rel != "d3/f150.txt") return;
+    for (const auto& e : fs::directory_iterator(cache())) {
+      seen_in_cache.push_back(e.path().filename().string());
+      EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+    }
+  });
+  auto [result, err] = engine->ExecuteBackup(kCtx, src, "full");
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(seen_in_cache.size(), 1u);
+  EXPECT_THAT(seen_in_cache[0], ::testing::EndsWith(".zip.enc"));
+  ASSERT_EQ(result.Files.size(), 1u);
+  const auto& stored = result.Files[0];
+  EXPECT_EQ(stored.FileName, seen_in_cache[0]);
+  EXPECT_TRUE(CacheFiles().empty());
+
+  const std::string object = (dir_ / "target" / stored.StorageKey).string();
+  EXPECT_EQ(*hash::FileSHA256(object), stored.SHA256);
+  EXPECT_EQ(testutil::ReadFile(object + ".sha256"), stored.SHA256 + "  " + stored.FileName + "\n");
+  const std::string zip_path = (dir_ / "out.zip").string();
+  ASSERT_FALSE(crypto::DecryptFile(object, zip_path, key));
+  const char* script =
+      "import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "for i in z.infolist():\n"
+      "    if not i.is_dir(): print(i.filename, len(z.read(i)))\n";
+  std::string listing;
+  for (const auto& [rel, data] : want) listing += rel + " " + std::to_string(data.size()) + "\n";
+  EXPECT_EQ(testutil::RunTool({"python3", "-c", script, zip_path}), listing);
+
+  // Cancelled in the middle of the archive: the run fails and nothing is left behind.
+  auto [ctx, cancel] = base::WithCancel(kCtx);
+  datasource::file::FileSource again("files", {docs.string()}, cache(), {}, {});
+  again.SetProgress([&](const std::string& rel, int64_t) {
+    if (rel == "d3/f150.txt") cancel();
+  });
+  auto cancelled = engine->ExecuteBackup(ctx, again, "full");
+  EXPECT_TRUE(base::Is(cancelled.err, base::Canceled)) << cancelled.err.message();
+  EXPECT_TRUE(CacheFiles().empty());
 }
 
 TEST_F(EngineTest, ArchivesAreNotZippedAgainAndSkippedFilesAreCollected) {

@@ -16,6 +16,7 @@
 #include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
 #include "pkg/crypto/crypto.h"
+#include "pkg/hash/hash.h"
 
 namespace brennix::backup {
 
@@ -52,6 +53,22 @@ base::Result<bool> StorageHoldsKey(const Context& ctx, storage::Storage& s,
   if (listed.err) return base::Fail(listed.err);
   return false;
 }
+
+// The download written to its file with its digest taken on the way.
+class digestingWriter : public base::Writer {
+ public:
+  explicit digestingWriter(base::Writer& out) : out_(out) {}
+  base::IoResult Write(std::span<const char> buf) override {
+    auto r = out_.Write(buf);
+    if (r.n > 0) (void)digest_.Write(buf.first(r.n));
+    return r;
+  }
+  base::Result<std::string> HexSum() { return digest_.HexSum(); }
+
+ private:
+  base::Writer& out_;
+  hash::Sha256Stream digest_;
+};
 
 }  // namespace
 
@@ -145,13 +162,20 @@ Result<RestoreSummary> Engine::RestoreWithSummary(const Context& ctx, const std:
   const std::string local_path = platform::JoinPath(dir, leaf);
   if (auto err = platform::MkdirAll(dir, 0755); err) return base::Fail(err);
 
+  // The download's digest is taken as it arrives, so the check against the sidecar reads
+  // nothing again.
   std::shared_ptr<storage::Storage> source;
+  std::string got_digest;
   for (const auto& s : restoreOrderedStorages(*this)) {
     auto file = platform::File::Create(local_path);
     if (!file) return base::Fail(file.error());
-    base::Error err = s->Download(ctx, key, *file);
+    digestingWriter sink(*file);
+    base::Error err = s->Download(ctx, key, sink);
     if (!err) {
       if (auto close_err = file->Close(); close_err) return base::Fail(close_err);
+      auto digest = sink.HexSum();
+      if (!digest) return base::Fail(digest.error());
+      got_digest = *digest;
       source = s;
       break;
     }
@@ -164,7 +188,7 @@ Result<RestoreSummary> Engine::RestoreWithSummary(const Context& ctx, const std:
   if (!source) return base::Fail(NoStorageWithKey(key));
 
   std::string expected = downloadSHA256Sidecar(ctx, *source, key);
-  if (auto err = verifySHA256(local_path, expected); err) {
+  if (auto err = checkSHA256(got_digest, expected); err) {
     logger::Error("恢复中断: %v", err);
     return base::Fail(err);
   }

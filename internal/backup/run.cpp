@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 #include "internal/archive/zip_writer.h"
@@ -13,6 +14,7 @@
 #include "internal/backup/names.h"
 #include "internal/backup/retention.h"
 #include "internal/backup/sidecar.h"
+#include "internal/backup/stored_file.h"
 #include "internal/backup/upload.h"
 #include "internal/base/strings.h"
 #include "internal/config/schedule.h"
@@ -66,7 +68,16 @@ class BackupRun {
     }
     if (SourceUnchanged(opts)) return Skip(kSkipUnchanged);
 
-    auto produced = source_.Backup(ctx_, type_);
+    // A source that writes its files as streams encrypts and digests them on the way. Not
+    // offered when encryption lacks its key: processing then refuses the file, which waits in
+    // the cache unencrypted as before.
+    std::optional<runFileMaker> maker;
+    Context source_ctx = ctx_;
+    if (!(s_.encrypt && s_.encKey.empty())) {
+      maker.emplace(e_);
+      source_ctx = datasource::WithStoredFileMaker(ctx_, &*maker);
+    }
+    auto produced = source_.Backup(source_ctx, type_);
     if (produced.err) return SourceFailed(produced);
     const auto& files = produced.files;
     if (files.empty()) return Skip(kSkipNoFiles);
@@ -80,6 +91,7 @@ class BackupRun {
 
     order_ = UploadOrder();
     observer_ = dynamic_cast<datasource::StoredFileObserver*>(&source_);
+    maker_ = maker ? &*maker : nullptr;
     for (int i = 1; i <= total_; ++i) StoreFile(i, files[static_cast<size_t>(i - 1)]);
     return Finish();
   }
@@ -154,7 +166,7 @@ class BackupRun {
     emitProgress(e_, processing);
 
     std::string left_behind;
-    auto processed = processFile(e_, ctx_, file, &left_behind);
+    auto processed = processFile(e_, ctx_, file, &left_behind, maker_);
     if (!processed) {
       logger::Error("处理文件失败 %s: %v", file.Name, processed.error());
       NotStored(file, left_behind);
@@ -192,7 +204,7 @@ class BackupRun {
       emitProgress(e_, uploading);
 
       base::Time began = now(e_);
-      auto r = uploadWithRetry(e_, ctx_, s, key, processed.Path);
+      auto r = uploadWithRetry(e_, ctx_, s, key, processed.Path, processed.SHA256);
       result.UploadDuration += now(e_).Sub(began);
       if (r) {
         result.StorageResults.push_back(
@@ -288,6 +300,7 @@ class BackupRun {
   std::vector<std::string> kept_;  // paths of the files no storage took
   std::vector<std::shared_ptr<storage::Storage>> order_;
   datasource::StoredFileObserver* observer_ = nullptr;
+  const runFileMaker* maker_ = nullptr;
 };
 
 }  // namespace
@@ -354,11 +367,19 @@ Error ensureCacheSpace(const Engine& e, int64_t extra) {
 }
 
 Result<processedFile> processFile(const Engine& e, const Context& /*ctx*/,
-                                  const datasource::BackupFile& file, std::string* left_behind) {
+                                  const datasource::BackupFile& file, std::string* left_behind,
+                                  const runFileMaker* maker) {
   const EngineSettings& s = e.settings();
   std::string path = file.Path;
   std::string name = file.Name;
   *left_behind = path;
+  if (maker != nullptr) {
+    if (auto made = maker->Find(path)) {
+      auto size = FileSize(path);
+      if (!size) return base::Fail(size.error());
+      return processedFile{name + made->suffix, path, *size, made->sha256};
+    }
+  }
   // Storing a backup in clear because the key is missing would defeat the setting; the file
   // waits in the cache instead.
   if (s.encrypt && s.encKey.empty()) {
@@ -368,6 +389,12 @@ Result<processedFile> processFile(const Engine& e, const Context& /*ctx*/,
     if (auto err = ensureCacheSpace(e, *size); err) return base::Fail(err);
   }
   if (s.compress && !backupFileAlreadyArchived(file)) {
+    if (s.encrypt) {
+      // Compressed and encrypted in one pass: no plain archive reaches the disk.
+      auto sealed = compressAndEncryptFile(e, path);
+      if (!sealed) return base::Fail(sealed.error());
+      return processedFile{name + ".zip.enc", sealed->Path, sealed->Size, sealed->SHA256};
+    }
     auto zipped = compressFile(e, path);
     if (!zipped) return base::Fail(base::Wrap("compress", zipped.error()));
     path = *zipped;
@@ -386,7 +413,23 @@ Result<processedFile> processFile(const Engine& e, const Context& /*ctx*/,
   }
   auto size = FileSize(path);
   if (!size) return base::Fail(size.error());
-  return processedFile{name, path, *size};
+  return processedFile{name, path, *size, ""};
+}
+
+Result<processedFile> compressAndEncryptFile(const Engine& e, const std::string& path) {
+  const std::string out = path + ".zip.enc";
+  auto w = newCacheFileWriter(out, e.settings().encKey);
+  if (!w) return base::Fail(base::Wrap("encrypt", w.error()));
+  if (auto err = archive::ZipSingleFileTo(path, **w, platform::BaseOf(path)); err) {
+    return base::Fail(base::Wrap("compress", err));  // w removes its file
+  }
+  if (auto err = (*w)->Finish(); err) return base::Fail(base::Wrap("encrypt", err));
+  if (auto err = removeTempFile(path, &engineSleeper(e)); err) {
+    logger::Warn("删除压缩前临时文件失败 %s: %v", path, err);
+  }
+  auto size = FileSize(out);
+  if (!size) return base::Fail(size.error());
+  return processedFile{platform::BaseOf(out), out, *size, (*w)->SHA256()};
 }
 
 Result<std::string> compressFile(const Engine& e, const std::string& path) {

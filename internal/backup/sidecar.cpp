@@ -24,23 +24,46 @@ std::string ParseSidecarDigest(std::string_view body) {
   return base::ToLower(text);
 }
 
-base::Error verifySHA256(const std::string& path, const std::string& expected) {
+namespace {
+
+// The expected digest, trimmed and lower-cased; empty for none; an error when malformed.
+base::Result<std::string> ExpectedDigest(const std::string& expected) {
   std::string want = base::ToLower(base::TrimSpace(expected));
-  if (want.empty()) return base::Error();
+  if (want.empty()) return want;
   if (want.size() != 64) {
-    return base::Error::New(
+    return base::Fail(
         fmt::format("SHA256 校验文件格式无效: 期望 64 位十六进制摘要，实际长度 {}", want.size()));
   }
   if (auto decoded = base::HexDecode(want); !decoded) {
-    return base::Wrap("SHA256 校验文件格式无效", decoded.error());
+    return base::Fail(base::Wrap("SHA256 校验文件格式无效", decoded.error()));
   }
-  auto got = hash::FileSHA256(path);
-  if (!got) return got.error();
-  if (*got != want) {
+  return want;
+}
+
+base::Error Compare(const std::string& got, const std::string& want) {
+  if (got != want) {
     return base::Error::New(fmt::format("SHA256 校验失败: 期望 {}..., 实际 {}... (文件可能被篡改)",
-                                        want.substr(0, 16), got->substr(0, 16)));
+                                        want.substr(0, 16), got.substr(0, 16)));
   }
   return base::Error();
+}
+
+}  // namespace
+
+base::Error verifySHA256(const std::string& path, const std::string& expected) {
+  auto want = ExpectedDigest(expected);
+  if (!want) return want.error();
+  if (want->empty()) return base::Error();
+  auto got = hash::FileSHA256(path);
+  if (!got) return got.error();
+  return Compare(*got, *want);
+}
+
+base::Error checkSHA256(const std::string& got, const std::string& expected) {
+  auto want = ExpectedDigest(expected);
+  if (!want) return want.error();
+  if (want->empty()) return base::Error();
+  return Compare(got, *want);
 }
 
 void uploadSHA256Sidecar(const base::Context& ctx, storage::Storage& s, const std::string& key,

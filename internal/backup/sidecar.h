@@ -28,6 +28,8 @@ std::string ParseSidecarDigest(std::string_view body);
 // Checks the file at path against an expected digest (trimmed, either case). An empty expected
 // digest means no check and reads nothing. A malformed digest or a mismatch is an error.
 base::Error verifySHA256(const std::string& path, const std::string& expected);
+// The same check for a digest already taken (64 lower-case hexadecimal characters).
+base::Error checkSHA256(const std::string& got, const std::string& expected);
 
 // Stores the sidecar of key on s; a failure is logged and changes nothing else.
 void uploadSHA256Sidecar(const base::Context& ctx, storage::Storage& s, const std::string& key,

@@ -7,6 +7,8 @@
 #include "internal/base/strings.h"
 #include "internal/logger/logger.h"
 #include "internal/platform/files.h"
+#include "internal/storage/local_taker.h"
+#include "internal/storage/metadata.h"
 #include "pkg/hash/hash.h"
 
 namespace brennix::backup {
@@ -46,6 +48,18 @@ bool uploadResumableFile(const EngineSettings& settings, const Context& ctx,
                          storage::ResumableUploader& uploader, storage::Storage& s,
                          const std::string& key, platform::File& file, int64_t size);
 
+// The target's own move-in, seen through the metadata wrapper (which adds nothing to uploads)
+// but not through a wrapper that may add to them, whose Upload must then see the bytes.
+storage::LocalFileTaker* directTaker(storage::Storage& s) {
+  storage::Storage* cur = &s;
+  while (dynamic_cast<storage::MetadataCarrier*>(cur) != nullptr) {
+    auto* wrapper = dynamic_cast<storage::StorageWrapper*>(cur);
+    if (wrapper == nullptr || wrapper->Unwrap() == nullptr) break;
+    cur = wrapper->Unwrap();
+  }
+  return dynamic_cast<storage::LocalFileTaker*>(cur);
+}
+
 }  // namespace
 
 bool useMultipart(const Engine& e, int64_t size) {
@@ -68,7 +82,8 @@ Error sleepBeforeRetry(const Engine& e, const Context& ctx, base::Duration d) {
 }
 
 Result<uploadResult> uploadWithRetry(const Engine& e, const Context& ctx, storage::Storage& s,
-                                     const std::string& key, const std::string& path) {
+                                     const std::string& key, const std::string& path,
+                                     const std::string& sha256) {
   RetryPolicy p = e.settings().retryPolicy.Normalize();
   int attempts = p.MaxAttempts();
   Error last;
@@ -79,7 +94,7 @@ Result<uploadResult> uploadWithRetry(const Engine& e, const Context& ctx, storag
                    base::FormatDuration(d));
       if (auto err = sleepBeforeRetry(e, ctx, d); err) return base::Fail(err);
     }
-    auto r = uploadFile(e, ctx, s, key, path);
+    auto r = uploadFile(e, ctx, s, key, path, sha256);
     if (r) return r;
     last = r.error();
     logger::Error("上传失败 [%s] attempt=%d: %v", s.Type(), i + 1, last);
@@ -89,7 +104,8 @@ Result<uploadResult> uploadWithRetry(const Engine& e, const Context& ctx, storag
 }
 
 Result<uploadResult> uploadFile(const Engine& e, const Context& ctx, storage::Storage& s,
-                                const std::string& key, const std::string& path) {
+                                const std::string& key, const std::string& path,
+                                const std::string& sha256) {
   const EngineSettings& settings = e.settings();
   auto opened = platform::File::Open(path);
   if (!opened) return base::Fail(opened.error());
@@ -97,9 +113,27 @@ Result<uploadResult> uploadFile(const Engine& e, const Context& ctx, storage::St
   auto file_size = file.Size();
   if (!file_size) return base::Fail(file_size.error());
   const int64_t size = *file_size;
-  auto digest = hash::FileSHA256(path);
+  auto digest = sha256.empty() ? hash::FileSHA256(path) : Result<std::string>(sha256);
   if (!digest) return base::Fail(base::Wrap("计算备份文件 SHA256 失败", digest.error()));
   const std::string type = s.Type();
+
+  // A target on this machine takes the file by a move (or one copy), unless the bandwidth
+  // limit asks for the file to be paced through a stream, or an interrupted upload of the key
+  // waits in a part file to be resumed.
+  if (!settings.bandwidth) {
+    auto* taker = directTaker(s);
+    if (taker != nullptr && useResumable(e, size)) {
+      if (auto* resumer = storage::FindCapability<storage::ResumableUploader>(s)) {
+        auto offset = resumer->ResumableOffset(ctx, key);
+        if (offset && *offset > 0) taker = nullptr;
+      }
+    }
+    if (taker != nullptr) {
+      if (auto err = taker->TakeFile(ctx, key, path); err) return base::Fail(err);
+      logger::Debug("上传成功 [%s] %s (%.2f MB)", type, key, size / kMiB);
+      return uploadResult{key, size, *digest};
+    }
+  }
 
   if (useMultipart(e, size)) {
     if (auto* uploader = storage::FindCapability<storage::MultipartUploader>(s)) {

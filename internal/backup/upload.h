@@ -19,14 +19,17 @@ struct uploadResult {
   std::string SHA256;
 };
 
-// Up to the policy's attempts; a final error (is4xx) or the context's end stops early.
+// Up to the policy's attempts; a final error (is4xx) or the context's end stops early. sha256,
+// when given, is the file's digest as processing took it, which spares reading it once more.
 Result<uploadResult> uploadWithRetry(const Engine& e, const Context& ctx, storage::Storage& s,
-                                     const std::string& key, const std::string& path);
+                                     const std::string& key, const std::string& path,
+                                     const std::string& sha256 = "");
 // Waits d with the engine's sleeper, or until ctx ends (then ctx's error).
 Error sleepBeforeRetry(const Engine& e, const Context& ctx, base::Duration d);
 // One attempt.
 Result<uploadResult> uploadFile(const Engine& e, const Context& ctx, storage::Storage& s,
-                                const std::string& key, const std::string& path);
+                                const std::string& key, const std::string& path,
+                                const std::string& sha256 = "");
 bool useMultipart(const Engine& e, int64_t size);
 bool useResumable(const Engine& e, int64_t size);
 // Removes the part files of resumable uploads older than a week from every storage.

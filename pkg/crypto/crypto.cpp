@@ -13,6 +13,7 @@
 #include "internal/base/io.h"
 #include "internal/base/strings.h"
 #include "internal/platform/files.h"
+#include "pkg/crypto/stream.h"
 
 namespace brennix::crypto {
 
@@ -204,41 +205,104 @@ Error DecryptLegacy(File& in, std::string data, const std::string& dst, std::str
 
 }  // namespace
 
+struct EncryptWriter::Impl {
+  Impl(base::Writer& o, Gcm g) : out(o), gcm(std::move(g)) {}
+
+  Error WriteHeader() {
+    unsigned char header[kMagicSize + 4 + kPrefixSize];
+    std::memcpy(header, kMagic, kMagicSize);
+    PutU32(header + kMagicSize, kChunkSize);
+    if (RAND_bytes(prefix, kPrefixSize) != 1) return OpenSSLError("random");
+    std::memcpy(header + kMagicSize + 4, prefix, kPrefixSize);
+    header_written = true;
+    return out.Write(std::span<const char>(reinterpret_cast<const char*>(header), sizeof(header)))
+        .err;
+  }
+
+  // Seals the used bytes of the piece as the next record.
+  Error Seal() {
+    unsigned char nonce[kNonceSize];
+    RecordNonce(prefix, counter++, nonce);
+    unsigned char* piece = buf.data() + 4;
+    if (auto e = gcm.Seal(nonce, piece, used); e) return e;
+    PutU32(buf.data(), static_cast<uint32_t>(used + kTagSize));
+    const size_t n = 4 + used + kTagSize;
+    used = 0;
+    return out.Write(std::span<const char>(reinterpret_cast<const char*>(buf.data()), n)).err;
+  }
+
+  base::Writer& out;
+  Gcm gcm;
+  unsigned char prefix[kPrefixSize] = {};
+  bool header_written = false;
+  bool finished = false;
+  uint32_t counter = 0;
+  // The length field, then the piece that is sealed in place and followed by its tag.
+  std::vector<unsigned char> buf = std::vector<unsigned char>(4 + kChunkSize + kTagSize);
+  size_t used = 0;
+  Error err;
+};
+
+EncryptWriter::EncryptWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+EncryptWriter::~EncryptWriter() = default;
+
+Result<std::unique_ptr<EncryptWriter>> EncryptWriter::New(base::Writer& out, std::string_view key) {
+  auto gcm = Gcm::Make(key);
+  if (!gcm) return base::Fail(gcm.error());
+  return std::unique_ptr<EncryptWriter>(
+      new EncryptWriter(std::make_unique<Impl>(out, std::move(*gcm))));
+}
+
+base::IoResult EncryptWriter::Write(std::span<const char> data) {
+  Impl& d = *impl_;
+  if (d.err) return {0, d.err};
+  if (d.finished) return {0, d.err = Error::New("encrypt: write after finish")};
+  if (!d.header_written) {
+    if (auto e = d.WriteHeader(); e) return {0, d.err = e};
+  }
+  size_t taken = 0;
+  while (taken < data.size()) {
+    // A full piece is sealed only once more data shows it is not the last; either way it is
+    // a full record.
+    if (d.used == kChunkSize) {
+      if (auto e = d.Seal(); e) return {taken, d.err = e};
+    }
+    const size_t n = std::min(data.size() - taken, kChunkSize - d.used);
+    std::memcpy(d.buf.data() + 4 + d.used, data.data() + taken, n);
+    d.used += n;
+    taken += n;
+  }
+  return {taken, Error()};
+}
+
+Error EncryptWriter::Finish() {
+  Impl& d = *impl_;
+  if (d.err) return d.err;
+  if (d.finished) return {};
+  if (!d.header_written) {
+    if (auto e = d.WriteHeader(); e) return d.err = e;
+  }
+  if (d.used > 0) {
+    if (auto e = d.Seal(); e) return d.err = e;
+  }
+  d.finished = true;
+  const char terminator[4] = {0, 0, 0, 0};
+  if (auto e = d.out.Write(std::span<const char>(terminator, sizeof(terminator))).err; e) {
+    return d.err = e;
+  }
+  return {};
+}
+
 Error EncryptFile(const std::string& src, const std::string& dst, std::string_view key) {
   auto in = File::Open(src);
   if (!in) return in.error();
   auto out = File::Create(dst);
   if (!out) return out.error();
-  auto gcm = Gcm::Make(key);
-  if (!gcm) return gcm.error();
-
-  unsigned char header[kMagicSize + 4 + kPrefixSize];
-  std::memcpy(header, kMagic, kMagicSize);
-  PutU32(header + kMagicSize, kChunkSize);
-  unsigned char* prefix = header + kMagicSize + 4;
-  if (RAND_bytes(prefix, kPrefixSize) != 1) return OpenSSLError("random");
-  if (auto err = Write(*out, header, sizeof(header)); err) return err;
-
-  // One buffer: the length field, then the piece that is sealed in place and followed by its tag.
-  std::vector<unsigned char> buf(4 + kChunkSize + kTagSize);
-  unsigned char* piece = buf.data() + 4;
-  unsigned char nonce[kNonceSize];
-  for (uint32_t counter = 0;; ++counter) {
-    size_t n = 0;
-    Error rerr = ReadFull(*in, piece, kChunkSize, &n);
-    if (rerr && !base::Is(rerr, base::ErrEOF) && !base::Is(rerr, base::ErrUnexpectedEOF)) {
-      return rerr;
-    }
-    if (n > 0) {
-      RecordNonce(prefix, counter, nonce);
-      if (auto err = gcm->Seal(nonce, piece, n); err) return err;
-      PutU32(buf.data(), static_cast<uint32_t>(n + kTagSize));
-      if (auto err = Write(*out, buf.data(), 4 + n + kTagSize); err) return err;
-    }
-    if (n < kChunkSize) break;
-  }
-  unsigned char terminator[4] = {0, 0, 0, 0};
-  if (auto err = Write(*out, terminator, sizeof(terminator)); err) return err;
+  auto enc = EncryptWriter::New(*out, key);
+  if (!enc) return enc.error();
+  // Whole pieces in, so every record but the last is full.
+  if (auto r = base::Copy(**enc, *in, kChunkSize); r.err) return r.err;
+  if (auto err = (*enc)->Finish(); err) return err;
   return out->Close();
 }
 

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <string>
 
+#include "internal/platform/files.h"
 #include "internal/testutil/testutil.h"
+#include "pkg/crypto/stream.h"
 
 namespace brennix::crypto {
 namespace {
@@ -338,6 +340,50 @@ TEST(KeyTest, RandomKeyAndFingerprint) {
   EXPECT_EQ(KeyFingerprint(k), "56daaf2f3962de4d");
   EXPECT_EQ(KeyFingerprint(""), "9bc86ae3da79ff8b");
   EXPECT_EQ(KeyFingerprint(*a).size(), 16u);
+}
+
+// The stream writer lays out records as EncryptFile does, whatever the sizes of the writes:
+// full chunks, then the rest, then the terminator; and the file reads back.
+TEST(EncryptWriterTest, RecordsAreFullChunksWhateverTheWriteSizes) {
+  TempDir dir;
+  const std::string key = Key('k');
+  const std::string plain = Data(2 * kChunkSize + 5);
+  for (size_t piece : {size_t{1} << 20, size_t{7777}, size_t{kChunkSize}, size_t{3 * kChunkSize}}) {
+    SCOPED_TRACE(piece);
+    const std::string enc = (dir / "s.enc").string();
+    {
+      auto out = platform::File::Create(enc);
+      ASSERT_TRUE(out);
+      auto w = EncryptWriter::New(*out, key);
+      ASSERT_TRUE(w);
+      for (size_t off = 0; off < plain.size(); off += piece) {
+        auto r = (*w)->Write(
+            std::span<const char>(plain).subspan(off, std::min(piece, plain.size() - off)));
+        ASSERT_FALSE(r.err);
+      }
+      ASSERT_FALSE((*w)->Finish());
+      EXPECT_TRUE((*w)->Write(std::span<const char>("x", 1)).err);
+    }
+    const std::string bytes = ReadFile(enc);
+    ASSERT_EQ(bytes.size(), kHeader + 3 * 4 + plain.size() + 3 * kTag + 4);
+    EXPECT_EQ(U32At(bytes, kHeader), kChunkSize + kTag);
+    EXPECT_EQ(U32At(bytes, kHeader + 4 + kChunkSize + kTag), kChunkSize + kTag);
+    EXPECT_EQ(U32At(bytes, bytes.size() - 4 - 4 - 5 - kTag), 5 + kTag);
+    EXPECT_EQ(U32At(bytes, bytes.size() - 4), 0u);
+    ASSERT_FALSE(DecryptFile(enc, (dir / "s.out").string(), key));
+    EXPECT_TRUE(ReadFile(dir / "s.out") == plain);
+  }
+  // Nothing written: the 23-byte empty file; a bad key writes nothing at all.
+  base::StringWriter empty;
+  auto w = EncryptWriter::New(empty, key);
+  ASSERT_TRUE(w);
+  ASSERT_FALSE((*w)->Finish());
+  EXPECT_EQ(empty.str().size(), 23u);
+  base::StringWriter none;
+  auto bad = EncryptWriter::New(none, Key('k', 20));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "crypto/aes: invalid key size 20");
+  EXPECT_EQ(none.str(), "");
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "internal/archive/zip_writer.h"
 #include "internal/base/strings.h"
+#include "internal/datasource/stored_file.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/logger/logger.h"
 #include "internal/platform/dirs.h"
@@ -45,6 +47,53 @@ std::string BaseName(std::string_view path) {
   if (path == "/") return "/";
   size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Forwards everything to a file and takes its digest on the way.
+class TeeWriter : public base::Writer {
+ public:
+  explicit TeeWriter(base::Writer& out) : out_(out) {}
+  base::IoResult Write(std::span<const char> buf) override {
+    auto r = out_.Write(buf);
+    if (r.n > 0) (void)digest_.Write(buf.first(r.n));
+    return r;
+  }
+  base::Result<std::string> HexSum() { return digest_.HexSum(); }
+
+ private:
+  base::Writer& out_;
+  hash::Sha256Stream digest_;
+};
+
+// The start of a file: all of it when it holds at most limit bytes (complete), else the first
+// limit + 1 bytes. Reads until the end rather than trusting size, which may have changed since
+// the walk.
+struct FileHead {
+  std::string data;
+  bool complete = false;
+};
+
+Result<FileHead> ReadHead(platform::File& in, int64_t size, size_t limit) {
+  FileHead head;
+  size_t cap = static_cast<size_t>(std::clamp<int64_t>(size, 0, static_cast<int64_t>(limit))) + 1;
+  head.data.resize(cap);
+  size_t got = 0;
+  for (;;) {
+    if (got == cap) {
+      if (cap == limit + 1) break;
+      cap = std::min(cap * 2, limit + 1);
+      head.data.resize(cap);
+    }
+    auto [n, err] = in.Read(std::span<char>(head.data.data() + got, cap - got));
+    got += n;
+    if (base::Is(err, base::ErrEOF)) {
+      head.complete = true;
+      break;
+    }
+    if (err) return base::Fail(err);
+  }
+  head.data.resize(got);
+  return head;
 }
 
 }  // namespace
@@ -178,16 +227,43 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
                                            safeArchivePart(BaseName(root)), pathTag(root),
                                            base::FormatLocal(clock->Now(), "20060102_150405")));
   const std::string archive_path = cleanPath(cacheDir_ + "/" + archive_name);
-  auto archive = platform::File::Create(archive_path);
-  if (!archive) return base::Fail(archive.error());
+  // The engine's processing (encryption), when it offers it, happens as the archive is written;
+  // otherwise the archive goes to the cache as it is. Either way it holds copies of the user's
+  // files: readable by the owner only.
+  std::unique_ptr<StoredFileWriter> stored;
+  std::optional<platform::File> archive;
+  base::Writer* sink = nullptr;
+  std::string written_path = archive_path;
+  if (StoredFileMaker* maker = StoredFileMakerOf(ctx)) {
+    auto made = maker->Create(archive_path);
+    if (!made) return base::Fail(made.error());
+    stored = std::move(*made);
+    sink = stored.get();
+    written_path = stored->path();
+  } else {
+    auto opened = platform::File::OpenWith(
+        archive_path, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenTruncate, 0600);
+    if (!opened) return base::Fail(opened.error());
+    archive.emplace(std::move(*opened));
+    sink = &*archive;
+  }
 
+  auto discard = [&] {
+    if (stored) {
+      stored.reset();  // removes its file
+    } else {
+      (void)archive->Close();
+      (void)platform::Remove(archive_path);
+    }
+  };
   auto abandon = [&](Error err) -> Result<std::optional<BackupFile>> {
-    (void)archive->Close();
-    (void)platform::Remove(archive_path);
+    discard();
     return base::Fail(std::move(err));
   };
 
-  archive::ZipWriter zw(*archive);
+  // The archive's digest is taken as it is written, instead of reading it back.
+  TeeWriter out(*sink);
+  archive::ZipWriter zw(out);
 
   std::map<std::string, std::string> manifest;  // relative path -> digest
   std::map<std::string, std::string> scan;      // path -> fingerprint
@@ -195,7 +271,7 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
   cacheSpaceGuard guard{cacheDir_, 0, cacheSpaceGuard::kReserve, probe};
 
   std::vector<archiveEntry> entries;
-  WalkOptions opts{absPath(archivePath_), absPath(archive_path), &skips};
+  WalkOptions opts{absPath(archivePath_), absPath(written_path), &skips};
   if (auto err = collectEntries(root, opts, entries); err) return abandon(err);
   if (auto err = ctx.Err(); err) return abandon(err);
 
@@ -210,45 +286,56 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
       continue;
     }
     if (progress) progress(e.relPath, e.size);
-    auto digest = hash::FileSHA256(e.path);
-    if (!digest) {
-      recordSkip(skips, e.relPath, digest.error());
-      continue;
-    }
-    // The file is opened before its header is written: a file that cannot be opened must not
-    // leave an empty entry that a restore would write over the real file.
+    // The file is opened, and a file that fits into one piece read whole, before its entry
+    // starts: a file that cannot be read must not leave an empty entry that a restore would
+    // write over the real file. Its digest comes from the same read that feeds the archive.
     auto in = platform::File::OpenWith(e.path, platform::kOpenRead | platform::kOpenNoFollow);
     if (!in) {
       recordSkip(skips, e.relPath, in.error());
       continue;
     }
-    archive::ZipEntryInfo zi{e.relPath, e.info.mtime_sec, e.info.mode, e.size};
-    if (auto err = zw.BeginFile(zi); err) {
-      recordSkip(skips, e.relPath, err);
+    auto head = ReadHead(*in, e.size, archive::kDeflateBlockSize);
+    if (!head) {
+      recordSkip(skips, e.relPath, head.error());
       continue;
     }
-    Error copy_err;
-    for (;;) {
-      auto [n, rerr] = in->Read(buf);
-      if (n > 0) {
-        if (auto err = zw.WriteData(std::string_view(buf.data(), n)); err) {
-          copy_err = err;
-          break;
+    hash::Sha256Stream digest;
+    (void)digest.Write(std::span<const char>(head->data));
+    archive::ZipEntryInfo zi{e.relPath, e.info.mtime_sec, e.info.mode, e.size};
+    if (head->complete) {
+      if (auto err = zw.AddFile(zi, std::move(head->data)); err) {
+        recordSkip(skips, e.relPath, err);
+        continue;
+      }
+    } else {
+      if (auto err = zw.BeginFile(zi); err) {
+        recordSkip(skips, e.relPath, err);
+        continue;
+      }
+      Error copy_err = zw.WriteData(head->data);
+      while (!copy_err) {
+        auto [n, rerr] = in->Read(buf);
+        if (n > 0) {
+          std::string_view piece(buf.data(), n);
+          (void)digest.Write(std::span<const char>(piece));
+          if (auto err = zw.WriteData(piece); err) {
+            copy_err = err;
+            break;
+          }
         }
+        if (base::Is(rerr, base::ErrEOF)) break;
+        if (rerr) copy_err = rerr;
       }
-      if (base::Is(rerr, base::ErrEOF)) break;
-      if (rerr) {
-        copy_err = rerr;
-        break;
+      if (!copy_err) copy_err = zw.EndFile();
+      if (copy_err) {
+        return abandon(base::WrapText(
+            fmt::format("读取文件失败 {}: {}", e.relPath, copy_err.message()), copy_err));
       }
-    }
-    if (!copy_err) copy_err = zw.EndFile();
-    if (copy_err) {
-      return abandon(base::WrapText(
-          fmt::format("读取文件失败 {}: {}", e.relPath, copy_err.message()), copy_err));
     }
     if (auto err = in->Close(); err) logger::Warn("关闭文件句柄失败: %s: %v", e.path, err);
-    manifest[e.relPath] = *digest;
+    auto file_digest = digest.HexSum();
+    if (!file_digest) return abandon(file_digest.error());
+    manifest[e.relPath] = *file_digest;
     scan[e.path] = scanFingerprint(e.info);
     logger::Info("文件已加入备份: %s (%s)", e.relPath, formatSize(e.size));
     if (auto err = guard.check(e.size); err) return abandon(err);
@@ -257,10 +344,8 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
   }
 
   if (auto err = zw.Close(); err) return abandon(err);
-  if (auto err = archive->Close(); err) return abandon(err);
-
   if (file_count == 0) {
-    (void)platform::Remove(archive_path);
+    discard();
     if (skips.total == 0) return std::optional<BackupFile>();
     return base::Fail(fmt::format("目录 {} 中没有可读取的文件：{} 个文件被跳过（{}）", root,
                                   skips.total, skips.firstReason()));
@@ -269,14 +354,21 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
     logger::Warn("文件夹备份已跳过 %d 个无法读取的文件（源: %s）: %s", skips.total, name_,
                  skips.reasonSummary());
   }
-  auto archive_digest = hash::FileSHA256(archive_path);
+  auto archive_digest = out.HexSum();
   if (!archive_digest) return abandon(base::Wrap("hash archive", archive_digest.error()));
+  std::string stored_digest = *archive_digest;
+  if (stored) {
+    if (auto err = stored->Finish(); err) return abandon(err);
+    stored_digest = stored->SHA256();
+  } else if (auto err = archive->Close(); err) {
+    return abandon(err);
+  }
 
   BackupFile file;
-  file.Path = archive_path;
+  file.Path = written_path;
   file.Name = archive_name;
   file.Size = total_size;
-  file.SHA256 = *archive_digest;
+  file.SHA256 = stored_digest;
   file.Metadata = {
       {kMetaSourceType, "file_directory"},
       {kMetaAlreadyArchive, "true"},
@@ -293,7 +385,7 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
   }
   {
     std::lock_guard lock(stateMu_);
-    pending_[archive_path] = std::move(scan);
+    pending_[written_path] = std::move(scan);
   }
   return std::optional<BackupFile>(std::move(file));
 }

@@ -164,7 +164,7 @@ TEST_F(FileSourceTest, ArchivesATreeThatAnIndependentReaderReadsBack) {
   for (const std::string& line : {
            std::string("-rw-r-----  2.0 unx      600 bx defN 20240102.030405 a.txt"),
            std::string("drwxr-xr-x  2.0 unx        0 bx stor 20240102.030405 emptydir/"),
-           std::string("-rw-r--r--  2.0 unx  1572864 bx defN 20240102.030405 sub/deeper/b.bin"),
+           std::string("-rw-r--r--  2.0 unx  1572864 bX defN 20240102.030405 sub/deeper/b.bin"),
        }) {
     EXPECT_NE(listing.find(line), std::string::npos) << line << "\n" << listing;
   }

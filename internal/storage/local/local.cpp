@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <system_error>
 #include <utility>
 
 #include "internal/base/strings.h"
@@ -109,6 +110,27 @@ Error LocalStorage::Upload(const Context&, const std::string& key, base::Reader&
   if (auto err = tmp->Sync(); err) return err;
   if (auto err = tmp->Close(); err) return err;
   return tmp->CommitTo(*target);
+}
+
+Error LocalStorage::TakeFile(const Context&, const std::string& key, const std::string& path) {
+  auto target = fullPath(key);
+  if (!target) return target.error();
+  const std::string dir = platform::DirOf(*target);
+  if (auto err = MkdirAll(dir); err) return err;
+  Error err = platform::ReplaceFile(path, *target);
+  if (err) {
+    const auto* sys = base::As<base::SystemError>(err);
+    if (sys == nullptr || sys->code() != std::errc::cross_device_link) return err;
+    auto in = platform::File::Open(path);
+    if (!in) return in.error();
+    auto tmp = platform::CreateTempFile(dir, "." + platform::BaseOf(*target) + ".", ".part", 0600);
+    if (!tmp) return tmp.error();
+    if (auto res = base::Copy(tmp->file(), *in, kCopyBuffer); res.err) return res.err;
+    if (auto cerr = tmp->CommitTo(*target); cerr) return cerr;
+  }
+  // An interrupted upload of the same key has nothing left to resume.
+  if (auto part = partPath(key); part) (void)RemoveIfPresent(*part);
+  return Error();
 }
 
 Error LocalStorage::Download(const Context&, const std::string& key, base::Writer& w) {

@@ -9,11 +9,15 @@
 #include <memory>
 #include <string>
 
+#include "internal/storage/local_taker.h"
 #include "internal/storage/storage.h"
 
 namespace brennix::storage::local {
 
-class LocalStorage : public Storage, public ResumableUploader, public StalePartPruner {
+class LocalStorage : public Storage,
+                     public ResumableUploader,
+                     public StalePartPruner,
+                     public LocalFileTaker {
  public:
   // Keeps base_path exactly as configured (a relative path is relative to the working
   // directory); touches nothing.
@@ -34,6 +38,9 @@ class LocalStorage : public Storage, public ResumableUploader, public StalePartP
                               int64_t offset) override;
   CountResult PruneStaleParts(const Context& ctx, const std::string& prefix,
                               base::Time cutoff) override;
+  // A rename when the file lies on the base directory's file system, else a copy through a
+  // temporary file beside the object; flushed either way.
+  Error TakeFile(const Context& ctx, const std::string& key, const std::string& path) override;
 
   const std::string& base_path() const { return basePath; }
 

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -165,6 +167,46 @@ TEST_F(LocalTest, ABaseThatIsALinkIsFollowed) {
   EXPECT_FALSE(res.err);
   EXPECT_EQ(res.n, 1);
   EXPECT_THAT(Keys(""), ElementsAre("d/obj.bak"));
+}
+
+ino_t InodeOf(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A finished file is moved in: renamed on the same file system (the same inode, the source
+// gone), copied once from another one (tmpfs; the source stays); either way a part file of an
+// interrupted upload of the key goes, and nothing else is left beside the object.
+TEST_F(LocalTest, TakeFileRenamesOrCopiesOnce) {
+  std::vector<fs::path> sources = {tmp.path() / "cache" / "f.zip.enc"};
+  char shm_template[] = "/dev/shm/bnxtest-XXXXXX";
+  const char* shm = ::mkdtemp(shm_template);
+  if (shm != nullptr) sources.push_back(fs::path(shm) / "g.zip.enc");
+  for (const fs::path& src : sources) {
+    SCOPED_TRACE(src.string());
+    fs::create_directories(src.parent_path());
+    testutil::WriteFile(src, "sealed bytes");
+    const ino_t inode = InodeOf(src);
+    const std::string key = "20240301/" + src.filename().string();
+    ASSERT_FALSE(Put(key + ".bnxpart", "half"));
+    ASSERT_FALSE(store.TakeFile(ctx, key, src.string()));
+    EXPECT_EQ(testutil::ReadFile(root / key), "sealed bytes");
+    const bool renamed = src.parent_path() != fs::path(shm != nullptr ? shm : "");
+    EXPECT_EQ(fs::exists(src), !renamed);
+    if (renamed) {
+      EXPECT_EQ(InodeOf(root / key), inode);
+    }
+  }
+  // Only the objects: no part file, no temporary file of the copy.
+  std::vector<std::string> want;
+  for (const fs::path& src : sources) want.push_back("20240301/" + src.filename().string());
+  EXPECT_EQ(Keys("20240301"), want);
+  if (shm != nullptr) fs::remove_all(shm);
+  // A key outside the base is refused before anything moves.
+  const fs::path src = tmp.path() / "cache" / "h";
+  testutil::WriteFile(src, "x");
+  EXPECT_TRUE(store.TakeFile(ctx, "../h", src.string()));
+  EXPECT_TRUE(fs::exists(src));
 }
 
 }  // namespace
