@@ -9,6 +9,17 @@
 
 namespace brennix::testfake {
 
+namespace {
+
+PlatformAnswer RawAnswer(const std::string& body) {
+  PlatformAnswer a;
+  a.body = body;
+  a.content_type = "application/octet-stream";
+  return a;
+}
+
+}  // namespace
+
 std::string PublicKeyPEM(EVP_PKEY* key) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
   PEM_write_bio_PUBKEY(bio.get(), key);
@@ -59,21 +70,19 @@ UpdateServer::UpdateServer(const std::string& version) : version_(version) {
     a.body = nlohmann::json{{"code", 0}, {"data", Release()}}.dump();
     return a;
   });
-  auto raw = [](const std::string& body) {
-    PlatformAnswer a;
-    a.body = body;
-    a.content_type = "application/octet-stream";
-    return a;
-  };
-  server.Route("GET", "/files/brennix-" + version + ".exe", [this, raw](const PlatformRequest&) {
+  RouteReleaseFile(version);
+  server.Route("GET", kSignaturePath, [this](const PlatformRequest&) {
     std::lock_guard lock(mu_);
-    return raw(payload_);
-  });
-  server.Route("GET", kSignaturePath, [this, raw](const PlatformRequest&) {
-    std::lock_guard lock(mu_);
-    return raw(signature_);
+    return RawAnswer(signature_);
   });
   SetPayload("release bytes of " + version + "\n");
+}
+
+void UpdateServer::RouteReleaseFile(const std::string& version) {
+  server.Route("GET", "/files/brennix-" + version + ".exe", [this](const PlatformRequest&) {
+    std::lock_guard lock(mu_);
+    return RawAnswer(payload_);
+  });
 }
 
 void UpdateServer::SetPayload(const std::string& data) {
@@ -90,6 +99,22 @@ void UpdateServer::SetData(nlohmann::json data) {
   custom_data_ = true;
 }
 
+void UpdateServer::ResetData() {
+  std::lock_guard lock(mu_);
+  data_ = nullptr;
+  custom_data_ = false;
+}
+
+void UpdateServer::EditRelease(const ReleaseEdit& edit) {
+  if (edit.version) RouteReleaseFile(*edit.version);
+  std::lock_guard lock(mu_);
+  if (edit.version) version_ = *edit.version;
+  if (edit.force_update) force_update_ = *edit.force_update;
+  if (edit.changelog) changelog_ = *edit.changelog;
+  data_ = nullptr;
+  custom_data_ = false;
+}
+
 void UpdateServer::OnCheck(std::function<void()> fn) {
   std::lock_guard lock(mu_);
   on_check_ = std::move(fn);
@@ -98,11 +123,13 @@ void UpdateServer::OnCheck(std::function<void()> fn) {
 nlohmann::json UpdateServer::Release() const {
   std::lock_guard lock(mu_);
   if (custom_data_) return data_;
-  return {{"version", version_},
-          {"url", server.Endpoint() + "/files/brennix-" + version_ + ".exe"},
-          {"sha256", UpdateDigest(payload_)},
-          {"signature_url", server.Endpoint() + kSignaturePath},
-          {"changelog", "fixes"}};
+  nlohmann::json release = {{"version", version_},
+                            {"url", server.Endpoint() + "/files/brennix-" + version_ + ".exe"},
+                            {"sha256", UpdateDigest(payload_)},
+                            {"signature_url", server.Endpoint() + kSignaturePath},
+                            {"changelog", changelog_}};
+  if (force_update_) release["force_update"] = true;
+  return release;
 }
 
 }  // namespace brennix::testfake

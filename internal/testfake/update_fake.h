@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "internal/testfake/platform_fake.h"
@@ -50,6 +51,16 @@ class UpdateServer {
   void SetPayload(const std::string& data);
   // The `data` of the check's reply, replacing the release record.
   void SetData(nlohmann::json data);
+  // The release record is the check's `data` again, in place of what SetData gave.
+  void ResetData();
+  // Edits fields of the release record and makes it the check's `data` again. A new version
+  // serves its release file under its own name.
+  struct ReleaseEdit {
+    std::optional<std::string> version;
+    std::optional<bool> force_update;
+    std::optional<std::string> changelog;
+  };
+  void EditRelease(const ReleaseEdit& edit);
   // Called on the server thread at each check, before it answers.
   void OnCheck(std::function<void()> fn);
 
@@ -61,8 +72,13 @@ class UpdateServer {
   FakePlatformServer server;
 
  private:
+  // Serves the release file of version at its own path.
+  void RouteReleaseFile(const std::string& version);
+
   mutable std::mutex mu_;
   std::string version_;
+  bool force_update_ = false;
+  std::string changelog_ = "fixes";
   std::string payload_;
   std::string signature_;
   nlohmann::json data_;
