@@ -238,6 +238,9 @@ class App {
 
   app::App& Backend() { return *backend; }
   const std::string& ConfigPath() const { return cfgPath; }
+  // Another folder for brand.json and the logo than the executable's (the test host's brand
+  // folder). Set before startup.
+  void SetBrandDir(std::string dir) { brandDir = std::move(dir); }
 
   // ---- The editable configuration (app.cpp; not bound) --------------------------------------
 

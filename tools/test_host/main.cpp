@@ -3,10 +3,11 @@
 // own, built beside it.
 //
 //   brennix_test_host --config <path> [--update-key <pem file>] [--update-exe <path>]
-//                     [--update-temp <dir>]
+//                     [--update-temp <dir>] [--brand-dir <dir>]
 //
 // The update options give the updater a test signing key, the executable an installation
-// replaces and the folder of its downloads.
+// replaces and the folder of its downloads. --brand-dir is the folder of brand.json and its logo
+// as the page's brand record reads them (instead of the folder of this executable).
 //
 // prints "address=http://127.0.0.1:<port>", "token=<token>" and "url=<page address with the
 // token>" on standard output, one per line, and serves until SIGTERM or SIGINT. Besides the
@@ -19,8 +20,12 @@
 //   POST /api/test/hold      {"seconds": n}       a call that stays in flight n seconds, or until
 //   POST /api/test/release                        releases every held call -> {"released": count}
 //   POST /api/test/holds                          -> {"inFlight": count}
+//   POST /api/test/alerts    {"count": n, "level": "warning", "title": text[, "message": text,
+//                             "category": text]}  n distinct alerts raised through the backend's
+//                             alert centre                    -> {"raised": n}
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -108,6 +113,31 @@ class TrayActions {
   uint64_t handled_ = 0;
 };
 
+// Raises the alerts a /api/test/alerts body asks for. Each gets a source of its own, so that they
+// stay apart instead of folding into one alert with more occurrences.
+Result<Json> RaiseAlerts(brennix::desktop::App& ui, const Json& body) {
+  static std::atomic<int64_t> raised_before{0};
+  if (!body.is_object()) return Fail("the body must be a JSON object");
+  if (!body.contains("count") || !body["count"].is_number_integer() || body["count"] < 0) {
+    return Fail("count must be an integer of at least 0");
+  }
+  for (const char* key : {"level", "title", "message", "category"}) {
+    if (body.contains(key) && !body[key].is_string()) {
+      return Fail(std::string(key) + " must be a text");
+    }
+  }
+  const int64_t count = body["count"].get<int64_t>();
+  const std::string level = body.value("level", "warning");
+  const std::string title = body.value("title", "测试告警");
+  const std::string message = body.value("message", title);
+  const std::string category = body.value("category", "backup");
+  for (int64_t i = 0; i < count; ++i) {
+    const std::string source = "test-host-" + std::to_string(++raised_before);
+    (void)ui.Backend().RaiseAlert(level, category, title, message, source);
+  }
+  return Json{{"raised", count}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,13 +146,14 @@ int main(int argc, char** argv) {
   namespace tray = brennix::ui::tray;
 
   std::string config_path = "config.yaml";
-  std::string update_key_path, update_exe, update_temp;
+  std::string update_key_path, update_exe, update_temp, brand_dir;
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--config") config_path = argv[i + 1];
     if (arg == "--update-key") update_key_path = argv[i + 1];
     if (arg == "--update-exe") update_exe = argv[i + 1];
     if (arg == "--update-temp") update_temp = argv[i + 1];
+    if (arg == "--brand-dir") brand_dir = argv[i + 1];
   }
   brennix::app::Hooks hooks = brennix::app::DefaultHooks();
   if (!update_key_path.empty() || !update_exe.empty() || !update_temp.empty()) {
@@ -152,6 +183,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<desktop::App> ui = std::move(*made);
+  ui->SetBrandDir(brand_dir);
 
   shell::Registry registry;
   desktop::RegisterBindings(registry, *ui);
@@ -194,6 +226,8 @@ int main(int argc, char** argv) {
   bridge.AddRoute("/api/test/release", [&](const Json&) -> Result<Json> {
     return Json{{"released", holds.ReleaseAll()}};
   });
+
+  bridge.AddRoute("/api/test/alerts", [&](const Json& body) { return RaiseAlerts(*ui, body); });
 
   if (auto err = bridge.Start()) {
     std::fprintf(stderr, "bridge: %s\n", err.message().c_str());

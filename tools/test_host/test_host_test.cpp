@@ -2,6 +2,7 @@
 // events, long calls beside polls and events, and the host's test routes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,10 +14,12 @@
 #include <future>
 #include <thread>
 
+#include "internal/base/strings.h"
 #include "internal/platform/process.h"
 #include "internal/shell/bridge_test_client.h"
 #include "internal/testfake/update_fake.h"
 #include "internal/testutil/testutil.h"
+#include "tools/fake_platform/fake_platform_process.h"
 
 extern char** environ;
 
@@ -219,9 +222,11 @@ TEST_F(TestHostTest, TestRoutesDriveTheShellAndTheTray) {
 }
 
 TEST_F(TestHostTest, ThePagesBridgeScriptCallsAndListens) {
-  if (::access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed";
+  auto node = platform::LookPath("node");
+  ASSERT_TRUE(node) << "node is not on PATH: scripts/install-deps.sh installs Node.js ("
+                    << node.error().message() << ")";
   platform::Command cmd;
-  cmd.program = "/usr/bin/node";
+  cmd.program = *node;
   const fs::path here = testutil::SourceDir() / "tools" / "test_host";
   cmd.args = {(here / "bridge_script_check.mjs").string(),
               (testutil::SourceDir() / "internal/shell/web/assets/bridge.js").string(),
@@ -230,6 +235,52 @@ TEST_F(TestHostTest, ThePagesBridgeScriptCallsAndListens) {
   auto r = platform::RunProcess(base::Context::Background(), cmd);
   EXPECT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.output, "ok\n");
+}
+
+TEST_F(TestHostTest, RaisedAlertsCountEachAsUnacknowledged) {
+  EXPECT_EQ(client_->Call("GetUnacknowledgedAlertCount")["result"], 0);
+  EXPECT_EQ(
+      DumpJSON(client_->Route("/api/test/alerts",
+                              {{"count", 150}, {"level", "critical"}, {"title", "磁盘异常"}})),
+      R"({"ok":true,"result":{"raised":150}})");
+  EXPECT_EQ(client_->Route("/api/test/alerts", {{"count", 2}})["result"]["raised"], 2);
+  EXPECT_EQ(client_->Call("GetUnacknowledgedAlertCount")["result"], 152);
+  const Json critical = client_->Call("GetAlertCenter", {"critical", 300})["result"];
+  EXPECT_EQ(critical["critical"], 150);
+  ASSERT_EQ(critical["alerts"].size(), 150u);
+  EXPECT_EQ(critical["alerts"][0]["title"], "磁盘异常");
+  EXPECT_EQ(critical["alerts"][0]["occurrences"], 1);
+
+  for (const Json& bad :
+       {Json{{"count", -1}}, Json{{"level", "warning"}}, Json{{"count", 1}, {"title", 5}}}) {
+    EXPECT_EQ(client_->Route("/api/test/alerts", bad)["ok"], false) << DumpJSON(bad);
+  }
+  EXPECT_EQ(client_->Call("GetUnacknowledgedAlertCount")["result"], 152);
+}
+
+// The host with a brand folder of its own: the page's brand record comes from there.
+class TestHostBrandTest : public TestHostTest {
+ protected:
+  void SetUpConfig() override {
+    TestHostTest::SetUpConfig();
+    fs::create_directories(dir_ / "brand");
+    testutil::WriteFile(dir_ / "brand" / "brand.json",
+                        R"({"product_name": "备份卫士", "logo_file": "mark.png"})");
+    testutil::WriteFile(dir_ / "brand" / "mark.png", "\x89PNG fake");
+    extra_args_ = {"--brand-dir", (dir_ / "brand").string()};
+  }
+};
+
+TEST_F(TestHostBrandTest, BrandFolderGivesNameAndLogo) {
+  const Json brand = client_->Call("GetBrandInfo")["result"];
+  EXPECT_EQ(brand["product_name"], "备份卫士");
+  EXPECT_EQ(brand["logo_data_url"], "data:image/png;base64," + base::Base64Encode("\x89PNG fake"));
+}
+
+TEST_F(TestHostTest, WithoutBrandFolderTheDefaultsShow) {
+  const Json brand = client_->Call("GetBrandInfo")["result"];
+  EXPECT_EQ(brand["product_name"], "Brennix");
+  EXPECT_FALSE(brand.contains("logo_data_url"));
 }
 
 // The host with an update server that offers a newer release, signed with the test key, for a
@@ -310,6 +361,44 @@ TEST_F(TestHostUpdateTest, NoNewerReleaseLeavesTheHostRunning) {
   EXPECT_EQ(r["result"]["error"], "");
   EXPECT_EQ(WaitExit(2s), -1) << "still running";
   EXPECT_EQ(client_->Call("GetAppVersion")["result"], "1.0.61");
+}
+
+// The same installation against the fake platform program, as the browser suites run it: its key
+// file, its printed check address and a stand-in set over its control route.
+class TestHostFakePlatformTest : public TestHostUpdateTest {
+ protected:
+  void SetUpConfig() override {
+    TestHostUpdateTest::SetUpConfig();
+    ASSERT_TRUE(fake_.Start(BRENNIX_FAKE_PLATFORM, dir_.path(),
+                            {"--key-out", (dir_ / "fake-update.pem").string()}))
+        << fake_.Errors();
+    const Json payload = {
+        {"payload", "#!/bin/sh\necho \"$@\" > '" + (dir_ / "started").string() + "'\n"}};
+    auto r =
+        httplib::Client(fake_.address).Post("/control/update", payload.dump(), "application/json");
+    ASSERT_TRUE(r && r->status == 200);
+    testutil::WriteFile(dir_ / "config.yaml",
+                        "app:\n  data_dir: data\nbackup:\n  cache_dir: cache\n  encrypt: false\n"
+                        "storage:\n  mode: self\nupdater:\n  update_url: \"" +
+                            fake_.update_url + "\"\n  auto_check: false\n");
+    extra_args_[1] = (dir_ / "fake-update.pem").string();
+  }
+  void TearDown() override {
+    TestHostUpdateTest::TearDown();
+    EXPECT_EQ(fake_.Stop(), 0) << fake_.Errors();
+  }
+
+  fakeplatform::FakePlatformProcess fake_;
+};
+
+TEST_F(TestHostFakePlatformTest, InstallationThroughTheFakeProgramStartsTheStandIn) {
+  const Json r = client_->Call("InstallUpdate");
+  EXPECT_EQ(r["result"]["hasUpdate"], true) << DumpJSON(r);
+  EXPECT_EQ(r["result"]["newVersion"], "1.0.62");
+  EXPECT_EQ(r["result"]["error"], "");
+  EXPECT_EQ(WaitExit(30s), 0) << testutil::ReadFile(dir_ / "host.err");
+  EXPECT_TRUE(testutil::Eventually([&] { return fs::exists(dir_ / "started"); }));
+  EXPECT_EQ(server_.Checks(), 0) << "the in-process server stays unused";
 }
 
 }  // namespace
