@@ -27,7 +27,16 @@ packages=(
   zip unzip
   # the real S3 peer (OpenStack Swift's S3 layer with memcached), started by a CTest fixture
   swift-proxy swift-account swift-container swift-object memcached curl
+  # the web page's browser tests: Debian's Chromium (nothing downloads a browser) and a font with
+  # Chinese glyphs (without one every Chinese character renders as an empty box)
+  chromium fonts-wqy-microhei
 )
+
+# Node.js and npm build the web page. Only when the commands are missing: a machine may carry a
+# Node.js of its own whose package holds npm and conflicts with Debian's npm package.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

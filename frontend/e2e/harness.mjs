@@ -1,0 +1,419 @@
+// The browser suites' harness: a test host on a scratch folder, Debian's Chromium driven by
+// playwright-core, the fake platform and update server, and helpers over the host's test routes.
+//
+//   import { test, after } from 'node:test';
+//   import { startHost, openPage, screenshot } from './harness.mjs';
+//   const host = await startHost();            // the standard configuration, onboarding settled
+//   const { page } = await openPage(host);     // the page loaded, console and requests recorded
+//   await page.getByRole('button', { name: '备份管理' }).click();
+//   await screenshot(page, 'backups');
+//   await host.stop();
+//
+// Every process started here is stopped by its id when the suite ends (also on failure), and no
+// page or program is pointed at any address off this machine.
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after } from 'node:test';
+import { chromium } from 'playwright-core';
+
+const CHROMIUM = process.env.BRENNIX_CHROMIUM || '/usr/bin/chromium';
+const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+// A port nothing listens on: addresses that must never be reached point here.
+export const CLOSED_ADDRESS = 'http://127.0.0.1:9';
+// How long a stopped host may take to end before it is killed.
+const STOP_GRACE_MS = 15000;
+
+function required(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set: run the browser suites through ctest`);
+  return value;
+}
+
+export const buildDir = () => required('BRENNIX_BUILD_DIR');
+export const webDir = () => required('BRENNIX_WEB_DIR');
+export const sourceDir = () => path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..');
+
+// ---- processes ----
+
+const started = new Set();
+after(async () => {
+  for (const proc of started) await stopProcess(proc, 'left running by the suite');
+});
+
+// Starts a program in a process group of its own, with its output kept in files of dir; resolves
+// once its standard output has printed every key of `keys` ("key=value" lines; other lines, such
+// as the host's log, may come first).
+async function startProgram(name, argv, { dir, env, keys, timeoutMs = 60000 }) {
+  const out = fs.openSync(path.join(dir, `${name}.out`), 'w');
+  const err = fs.openSync(path.join(dir, `${name}.err`), 'w');
+  const proc = spawn(argv[0], argv.slice(1), {
+    cwd: dir,
+    env,
+    stdio: ['ignore', out, err],
+    detached: true,
+  });
+  fs.closeSync(out);
+  fs.closeSync(err);
+  proc.label = name;
+  proc.dir = dir;
+  proc.exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  proc.exitStatus = null;
+  proc.exited.then((status) => {
+    proc.exitStatus = status;
+    started.delete(proc);
+  });
+  started.add(proc);
+
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const values = parseKeys(fs.readFileSync(path.join(dir, `${name}.out`), 'utf8'));
+    if (keys.every((k) => k in values)) return { proc, values };
+    if (proc.exitStatus) {
+      throw new Error(`${name} ended before it was ready (${JSON.stringify(proc.exitStatus)}):\n` +
+        fs.readFileSync(path.join(dir, `${name}.err`), 'utf8'));
+    }
+    if (Date.now() > deadline) {
+      await stopProcess(proc, 'not ready in time');
+      throw new Error(`${name} printed no ${keys.join(', ')} within ${timeoutMs} ms`);
+    }
+    await sleep(50);
+  }
+}
+
+function parseKeys(text) {
+  const values = {};
+  for (const line of text.split('\n')) {
+    const m = /^([a-z_]+)=(.*)$/.exec(line);
+    if (m) values[m[1]] = m[2];
+  }
+  return values;
+}
+
+// SIGTERM, a bounded wait, then SIGKILL of the whole group; says so in the suite's output when
+// the program had to be killed. Resolves with the exit status.
+async function stopProcess(proc, why = '') {
+  if (proc.exitStatus) return proc.exitStatus;
+  try {
+    process.kill(proc.pid, 'SIGTERM');
+  } catch {
+    /* already gone */
+  }
+  const ended = await Promise.race([proc.exited, sleep(STOP_GRACE_MS).then(() => null)]);
+  if (ended) return ended;
+  console.log(`# ${proc.label} (pid ${proc.pid}) did not end within ${STOP_GRACE_MS / 1000} s of SIGTERM` +
+    `${why ? ` (${why})` : ''}: killed`);
+  try {
+    process.kill(-proc.pid, 'SIGKILL');
+  } catch {
+    /* already gone */
+  }
+  return proc.exited;
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A fresh scratch folder, removed when the suite ends (an immutable file is freed first).
+export function scratchDir(prefix = 'brennix-e2e-') {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  after(() => {
+    try {
+      execFileSync('chattr', ['-R', '-i', dir], { stdio: 'ignore' });
+    } catch {
+      /* no flags to clear */
+    }
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+  return dir;
+}
+
+// ---- configuration ----
+
+const q = (text) => JSON.stringify(String(text));
+
+// The standard configuration of a suite, as YAML: data and cache inside dir, one local target
+// (dir/target), one folder source "docs" (dir/docs with a file), encryption off, no retries,
+// onboarding settled, and every platform and update address on this machine (the fake's, or a
+// closed port). Options:
+//   sources: [{name, paths}] folder sources (default: docs)
+//   onboarding: "skipped" (default), "pending", ...
+//   platform: the fake platform (its address and update address are used)
+//   extra: YAML text appended as is (top-level sections the options do not cover)
+export function standardConfig(dir, options = {}) {
+  const { onboarding = 'skipped', platform, extra = '' } = options;
+  const sources = options.sources || [{ name: 'docs', paths: [path.join(dir, 'docs')] }];
+  fs.mkdirSync(path.join(dir, 'target'), { recursive: true });
+  for (const s of sources) {
+    for (const p of s.paths) {
+      if (!fs.existsSync(p)) {
+        fs.mkdirSync(p, { recursive: true });
+        fs.writeFileSync(path.join(p, 'a.txt'), 'some contents\n');
+      }
+    }
+  }
+  const serverURL = platform ? platform.address : CLOSED_ADDRESS;
+  const updateURL = platform ? platform.updateURL : `${CLOSED_ADDRESS}/v1/updates/check`;
+  const lines = [
+    'app:',
+    '  data_dir: data',
+    'onboarding:',
+    `  status: ${q(onboarding)}`,
+    'backup:',
+    '  cache_dir: cache',
+    '  encrypt: false',
+    '  retry_count: 0',
+    'storage:',
+    '  mode: self',
+    '  targets:',
+    `    - {type: local, path: ${q(path.join(dir, 'target'))}}`,
+    'source:',
+    '  items:',
+    ...sources.map((s) => `    - {type: file, name: ${q(s.name)}, paths: [${s.paths.map(q).join(', ')}]}`),
+    'license:',
+    `  server_url: ${q(serverURL)}`,
+    'updater:',
+    `  update_url: ${q(updateURL)}`,
+    '  auto_check: false',
+  ];
+  return lines.join('\n') + '\n' + extra;
+}
+
+// ---- the test host ----
+
+// Starts the test host on a scratch folder. Options: config (YAML text, else the standard
+// configuration with `configOptions`), configOptions, platform (the fake platform: the host gets
+// its update key), updateExe / updateTemp, brandDir, setup(dir) run before the start.
+export async function startHost(options = {}) {
+  const dir = options.dir || scratchDir();
+  const configPath = path.join(dir, 'config.yaml');
+  if (options.setup) await options.setup(dir);
+  const configOptions = { platform: options.platform, ...(options.configOptions || {}) };
+  fs.writeFileSync(configPath, options.config ?? standardConfig(dir, configOptions));
+
+  const argv = [required('BRENNIX_TEST_HOST'), '--config', configPath];
+  if (options.platform) argv.push('--update-key', options.platform.keyPath);
+  if (options.updateExe) argv.push('--update-exe', options.updateExe);
+  if (options.updateTemp) argv.push('--update-temp', options.updateTemp);
+  if (options.brandDir) argv.push('--brand-dir', options.brandDir);
+  const env = {
+    ...process.env,
+    HOME: dir,
+    BRENNIX_MACHINE_KEY: path.join(dir, 'machine.key'),
+    TZ: process.env.TZ || 'UTC',
+  };
+  const { proc, values } = await startProgram('host', argv, {
+    dir,
+    env,
+    keys: ['address', 'token', 'url'],
+  });
+  return new Host(proc, dir, configPath, values);
+}
+
+export class Host {
+  constructor(proc, dir, configPath, values) {
+    this.proc = proc;
+    this.dir = dir;
+    this.configPath = configPath;
+    this.address = values.address;
+    this.token = values.token;
+    this.url = values.url;
+  }
+
+  // POSTs JSON to one of the host's routes with the token; resolves with the parsed answer.
+  async post(route, body = {}) {
+    const res = await fetch(this.address + route, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Brennix-Token': this.token },
+      body: JSON.stringify(body),
+    });
+    const text = await res.text();
+    let json;
+    try {
+      json = JSON.parse(text);
+    } catch {
+      throw new Error(`${route}: HTTP ${res.status}: ${text}`);
+    }
+    return json;
+  }
+
+  // Calls a bound method as the page would; resolves with its result, rejects with its error.
+  async call(method, ...args) {
+    const answer = await this.post('/api/call', { method, args });
+    if (!answer.ok) throw new Error(answer.error);
+    return answer.result ?? null;
+  }
+
+  async route(route, body) {
+    const answer = await this.post(route, body);
+    if (answer && answer.ok === false) throw new Error(`${route}: ${answer.error}`);
+    return answer && 'result' in answer ? answer.result : answer;
+  }
+
+  // Answers the next file dialog with a path (or a message box with a button), or an error.
+  queueDialog(value, error = '') {
+    return this.route('/api/test/dialog', { value, error });
+  }
+  async clipboard() {
+    return (await this.route('/api/test/clipboard')).text;
+  }
+  window() {
+    return this.route('/api/test/window');
+  }
+  // A click on the tray menu's entry: "open", "update", "backup", "pause", "resume", "quit".
+  tray(entry) {
+    const actions = { open: 1, update: 2, backup: 3, pause: 4, resume: 5, quit: 6 };
+    if (!(entry in actions)) throw new Error(`no tray entry ${entry}`);
+    return this.route('/api/test/tray', { action: actions[entry] });
+  }
+  // Raises count distinct alerts through the backend's alert centre.
+  raiseAlerts(count, level = 'warning') {
+    return this.route('/api/test/alerts', { count, level });
+  }
+
+  readConfig() {
+    return fs.readFileSync(this.configPath, 'utf8');
+  }
+  // Makes every save of the configuration fail ("rename ...: operation not permitted") until
+  // restored: the file is made immutable, which holds also for root.
+  makeConfigUnwritable() {
+    execFileSync('chattr', ['+i', this.configPath]);
+  }
+  makeConfigWritable() {
+    execFileSync('chattr', ['-i', this.configPath]);
+  }
+
+  log() {
+    const file = path.join(this.dir, 'data', 'logs', 'brennix.log');
+    return fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
+  }
+
+  // SIGTERM and a bounded wait; resolves with the exit status ({code, signal}).
+  stop() {
+    return stopProcess(this.proc);
+  }
+  // Resolves with the exit status once the host ends by itself, or null after timeoutMs.
+  async waitExit(timeoutMs) {
+    return Promise.race([this.proc.exited, sleep(timeoutMs).then(() => null)]);
+  }
+}
+
+// ---- the fake platform and update server ----
+
+// Starts the fake platform (also the update server) offering release `version`.
+export async function startFakePlatform({ version = '1.0.62' } = {}) {
+  const dir = scratchDir('brennix-platform-');
+  const keyPath = path.join(dir, 'update.pem');
+  const { proc, values } = await startProgram(
+    'platform',
+    [required('BRENNIX_FAKE_PLATFORM'), '--version', version, '--key-out', keyPath],
+    { dir, env: process.env, keys: ['address', 'update_url'] },
+  );
+  const control = async (route, body, method = 'POST') => {
+    const res = await fetch(values.address + route, {
+      method,
+      headers: { 'Content-Type': 'application/json' },
+      body: method === 'GET' ? undefined : JSON.stringify(body ?? {}),
+    });
+    if (!res.ok) throw new Error(`${route}: HTTP ${res.status}: ${await res.text()}`);
+    const text = await res.text();
+    return text ? JSON.parse(text) : null;
+  };
+  return {
+    dir,
+    keyPath,
+    address: values.address,
+    updateURL: values.update_url,
+    control,
+    setData: (route, data) => control('/control/platform-data', { path: route, data }),
+    setUpdate: (fields) => control('/control/update', fields),
+    requests: (route) => control(`/control/requests${route ? `?path=${encodeURIComponent(route)}` : ''}`, null, 'GET'),
+    stop: () => stopProcess(proc),
+  };
+}
+
+// ---- the browser ----
+
+let browserPromise = null;
+
+// One Chromium per suite (Debian's, headless, a fresh profile made by playwright), closed when the
+// suite ends.
+export function browser() {
+  if (!browserPromise) {
+    browserPromise = chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_FLAGS, headless: true });
+    after(async () => {
+      const b = await browserPromise;
+      await b.close();
+    });
+  }
+  return browserPromise;
+}
+
+// Opens the host's page in a new browser context. Records every request (page.requests), console
+// errors and uncaught exceptions (page.errors). Options: clock (install playwright's page clock
+// before the page loads, so its timers can be run forward), viewport.
+export async function openPage(host, { clock = false, viewport = { width: 1280, height: 800 } } = {}) {
+  const context = await (await browser()).newContext({ viewport, locale: 'zh-CN' });
+  const page = await context.newPage();
+  const requests = [];
+  const errors = [];
+  page.on('request', (r) => requests.push(r.url()));
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') errors.push(msg.text());
+  });
+  page.on('pageerror', (err) => errors.push(String(err)));
+  if (clock) await page.clock.install();
+  await page.goto(host.url);
+  await page.getByRole('navigation').waitFor();
+  return { context, page, requests, errors };
+}
+
+// Saves a PNG of the page into the build folder's web-screenshots.
+export async function screenshot(page, name) {
+  const dir = process.env.BRENNIX_SCREENSHOTS || path.join(buildDir(), 'web-screenshots');
+  fs.mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: path.join(dir, `${name}.png`) });
+}
+
+// Shows the sidebar item's page.
+export async function goTo(page, label) {
+  await page.getByRole('navigation').getByRole('button', { name: label }).click();
+}
+
+// Waits until fn() gives a truthy value (retried every 100 ms); its value, or an error after
+// timeoutMs naming what was awaited.
+export async function eventually(fn, { timeoutMs = 30000, what = 'the condition' } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      const value = await fn();
+      if (value) return value;
+    } catch (err) {
+      last = err;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${last ? `: ${last}` : ''}`);
+    await sleep(100);
+  }
+}
+
+// Answers the page's next confirm or alert box (accept or dismiss) and resolves with its text.
+export function answerNextDialog(page, accept = true) {
+  return new Promise((resolve) => {
+    page.once('dialog', async (dialog) => {
+      const text = dialog.message();
+      if (accept) await dialog.accept();
+      else await dialog.dismiss();
+      resolve(text);
+    });
+  });
+}

@@ -1,0 +1,30 @@
+// A button that shows its running label and is disabled while its operation runs.
+const KINDS = {
+  primary: 'bg-blue-600 text-white hover:bg-blue-700',
+  secondary: 'border border-gray-300 bg-white text-gray-700 hover:bg-gray-50',
+  danger: 'bg-red-600 text-white hover:bg-red-700',
+  link: 'text-blue-600 hover:underline',
+};
+
+export default function Button({
+  kind = 'secondary',
+  running = false,
+  runningLabel,
+  disabled = false,
+  className = '',
+  children,
+  ...rest
+}) {
+  return (
+    <button
+      type="button"
+      disabled={disabled || running}
+      className={`rounded px-3 py-1.5 text-sm disabled:cursor-not-allowed disabled:opacity-50 ${
+        KINDS[kind] || KINDS.secondary
+      } ${className}`}
+      {...rest}
+    >
+      {running && runningLabel ? runningLabel : children}
+    </button>
+  );
+}

@@ -1,0 +1,26 @@
+// An outcome line inside a page or card. Kinds: "info" (blue), "success" (green), "error" (red),
+// "warning" (amber).
+const COLOURS = {
+  info: 'border-blue-200 bg-blue-50 text-blue-700',
+  success: 'border-green-200 bg-green-50 text-green-700',
+  error: 'border-red-200 bg-red-50 text-red-700',
+  warning: 'border-amber-200 bg-amber-50 text-amber-700',
+};
+
+export default function MessageLine({ message, className = '' }) {
+  if (!message || !message.text) return null;
+  const colour = COLOURS[message.kind] || COLOURS.info;
+  return (
+    <div
+      role={message.kind === 'error' || message.kind === 'warning' ? 'alert' : 'status'}
+      className={`whitespace-pre-wrap rounded border px-3 py-2 text-sm ${colour} ${className}`}
+    >
+      {message.text}
+    </div>
+  );
+}
+
+export const info = (text) => ({ kind: 'info', text });
+export const success = (text) => ({ kind: 'success', text });
+export const failure = (text) => ({ kind: 'error', text });
+export const warning = (text) => ({ kind: 'warning', text });

@@ -1,0 +1,18 @@
+import { createContext, useContext } from 'react';
+
+// What the frame shares with its pages: the run status, the version, the brand, the update
+// notice with its installation, navigation and the onboarding overlay's opener.
+export const FrameContext = createContext({
+  runState: 'idle',
+  statusText: '就绪',
+  version: '1.0.0',
+  productName: '',
+  updateNotice: null,
+  updating: false,
+  updateMessage: '',
+  installUpdate: () => {},
+  navigate: () => {},
+  openOnboarding: () => {},
+});
+
+export const useFrame = () => useContext(FrameContext);
