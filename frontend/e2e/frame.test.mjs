@@ -146,24 +146,26 @@ describe('the frame on a standard host', () => {
 
   test('a running backup shows blue with a pulsing dot and the event\'s message', async () => {
     const { page, context } = await openPage(host);
-    // Hold the status in "running" by watching the events the page receives.
-    const seen = page.evaluate(
-      () =>
-        new Promise((resolve) => {
-          const off = window.EventsOn('backup:status', (p) => {
-            if (p.status === 'running') {
-              const dot = document.querySelector('[data-testid="status-dot"]');
-              const text = document.querySelector('[data-testid="status-text"]');
-              // After React has applied the event.
-              setTimeout(() => {
-                resolve({ state: dot.dataset.state, pulse: dot.className.includes('animate-pulse'), colour: dot.className, text: text.textContent });
-                off();
-              }, 0);
-            }
-          });
-        }),
-    );
+    // The running state may be brief: record what the page shows right after the event arrives.
+    await page.evaluate(() => {
+      const off = window.EventsOn('backup:status', (p) => {
+        if (p.status !== 'running') return;
+        off();
+        // After React has applied the event.
+        setTimeout(() => {
+          const dot = document.querySelector('[data-testid="status-dot"]');
+          const text = document.querySelector('[data-testid="status-text"]');
+          window.__running = {
+            state: dot.dataset.state,
+            pulse: dot.className.includes('animate-pulse'),
+            colour: dot.className,
+            text: text.textContent,
+          };
+        }, 0);
+      });
+    });
     await host.tray('backup');
+    const seen = eventually(() => page.evaluate(() => window.__running), { what: 'the running status' });
     const running = await seen;
     assert.equal(running.state, 'running');
     assert.equal(running.pulse, true);
@@ -219,77 +221,91 @@ describe('the alert badge', () => {
 });
 
 describe('the update dialog and banner', () => {
+  // The backend announces a newer release ("update:available") from its background check, 10 s
+  // after it starts: each case starts a host of its own with the release it needs already offered.
   let platform;
-  let host;
+  let exe;
   before(async () => {
     platform = await startFakePlatform();
-    const exe = path.join(platform.dir, 'brennix');
+    exe = path.join(platform.dir, 'brennix');
     fs.writeFileSync(exe, '#!/bin/sh\nexit 0\n', { mode: 0o755 });
     fs.mkdirSync(path.join(platform.dir, 'tmp'));
     await platform.setUpdate({ payload: `#!/bin/sh\necho started > '${path.join(platform.dir, 'started')}'\n` });
-    host = await startHost({ platform, updateExe: exe, updateTemp: path.join(platform.dir, 'tmp') });
   });
-  after(async () => {
-    await host.stop();
-    await platform.stop();
-  });
+  after(() => platform.stop());
+  const announcing = () =>
+    startHost({ platform, updateExe: exe, updateTemp: path.join(platform.dir, 'tmp'), configOptions: { autoCheck: true } });
 
   test('forced: no "稍后处理", neither a click outside nor Escape closes it', async () => {
     await platform.setUpdate({ version: '1.0.62', forceUpdate: true, changelog: '修复问题\n提升速度' });
-    const { page, context } = await openPage(host);
-    await page.evaluate(() => window.App.CheckUpdate());
-    const dialog = page.getByRole('dialog', { name: '需要更新客户端' });
-    await dialog.waitFor();
-    assert.equal(await dialog.getByRole('button', { name: '稍后处理' }).count(), 0);
-    await page.mouse.click(5, 400);
-    await page.keyboard.press('Escape');
-    assert.equal(await dialog.isVisible(), true);
-    await screenshot(page, 'frame-update-forced');
-    await context.close();
+    const host = await announcing();
+    try {
+      const { page, context } = await openPage(host);
+      const dialog = page.getByRole('dialog', { name: '需要更新客户端' });
+      await dialog.waitFor({ timeout: 60000 });
+      await dialog.getByText('v1.0.62').waitFor();
+      assert.equal(await dialog.getByRole('button', { name: '稍后处理' }).count(), 0);
+      await page.mouse.click(5, 400);
+      await page.keyboard.press('Escape');
+      assert.equal(await dialog.isVisible(), true);
+      await screenshot(page, 'frame-update-forced');
+      await context.close();
+    } finally {
+      await host.stop();
+    }
   });
 
   test('not forced: "稍后处理" closes it and the banner stays on every page but the overview; no newer release: "当前已是最新版本" until the next poll', async () => {
     await platform.setUpdate({ version: '1.0.63', forceUpdate: false, changelog: '' });
-    const { page, context } = await openPage(host, { clock: true });
-    await page.evaluate(() => window.App.CheckUpdate());
-    const dialog = page.getByRole('dialog', { name: '发现新版本' });
-    await dialog.waitFor();
-    await dialog.getByText('已有新版本，建议尽快完成升级。').waitFor();
-    await screenshot(page, 'frame-update-dialog');
-    await dialog.getByRole('button', { name: '稍后处理' }).click();
-    await dialog.waitFor({ state: 'detached' });
+    const host = await announcing();
+    try {
+      const { page, context } = await openPage(host, { clock: true });
+      const dialog = page.getByRole('dialog', { name: '发现新版本' });
+      // The page clock stands still: the event arrives on its own.
+      await dialog.waitFor({ timeout: 60000 });
+      await dialog.getByText('已有新版本，建议尽快完成升级。').waitFor();
+      await screenshot(page, 'frame-update-dialog');
+      await dialog.getByRole('button', { name: '稍后处理' }).click();
+      await dialog.waitFor({ state: 'detached' });
 
-    const banner = page.getByText('发现新版本 v1.0.63');
-    assert.equal(await banner.count(), 0, 'no banner on the overview');
-    for (const label of LABELS.slice(1)) {
-      await goTo(page, label);
+      const banner = page.getByText('发现新版本 v1.0.63');
+      assert.equal(await banner.count(), 0, 'no banner on the overview');
+      for (const label of LABELS.slice(1)) {
+        await goTo(page, label);
+        await banner.waitFor();
+      }
+      await screenshot(page, 'frame-update-banner');
+
+      await platform.setUpdate({ version: '1.0.61' });
+      await page.getByRole('button', { name: '立即更新' }).click();
+      await page.getByText('当前已是最新版本').waitFor();
+      assert.equal(await banner.count(), 0, 'the banner goes');
+      await page.clock.runFor(15000);
       await banner.waitFor();
+      assert.equal(await page.getByText('当前已是最新版本').count(), 0, 'the poll brought the notice back');
+      await context.close();
+    } finally {
+      await host.stop();
     }
-
-    await platform.setUpdate({ version: '1.0.61' });
-    await page.getByRole('button', { name: '立即更新' }).click();
-    await page.getByText('当前已是最新版本').waitFor();
-    assert.equal(await banner.count(), 0, 'the banner goes');
-    await page.clock.runFor(15000);
-    await banner.waitFor();
-    assert.equal(await page.getByText('当前已是最新版本').count(), 0, 'the poll brought the notice back');
-    await context.close();
   });
 
-  test('an installation starts the new version\'s installer and the host ends by itself', async () => {
-    // Each release is announced once: a version of its own.
+  test("an installation starts the new version's installer and the host ends by itself", async () => {
     await platform.setUpdate({ version: '1.0.64', forceUpdate: false, changelog: '新版本' });
-    const { page, context } = await openPage(host);
-    await page.evaluate(() => window.App.CheckUpdate());
-    await goTo(page, '数据源');
-    const banner = page.getByText('发现新版本 v1.0.64');
-    await banner.waitFor();
-    await page.getByRole('dialog').getByRole('button', { name: '立即更新' }).click();
-    await page.getByText('正在启动 v1.0.64 安装程序，请按提示完成更新').waitFor();
-    const status = await host.waitExit(30000);
-    assert.deepEqual(status, { code: 0, signal: null });
-    await eventually(() => fs.existsSync(path.join(platform.dir, 'started')), { what: 'the installer started' });
-    await context.close();
+    const host = await announcing();
+    try {
+      const { page } = await openPage(host);
+      const dialog = page.getByRole('dialog', { name: '发现新版本' });
+      await dialog.waitFor({ timeout: 60000 });
+      await dialog.getByRole('button', { name: '立即更新' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      // The overview shows the outcome in a banner of its own; the frame's is on the other pages.
+      await goTo(page, '数据源');
+      await page.getByText('正在启动 v1.0.64 安装程序，请按提示完成更新').waitFor();
+      assert.deepEqual(await host.waitExit(30000), { code: 0, signal: null });
+      await eventually(() => fs.existsSync(path.join(platform.dir, 'started')), { what: 'the installer started' });
+    } finally {
+      await host.stop();
+    }
   });
 });
 

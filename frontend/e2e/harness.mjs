@@ -46,9 +46,22 @@ export const sourceDir = () => path.resolve(path.dirname(new URL(import.meta.url
 
 // ---- processes ----
 
+// What the suite leaves when it ends. Registered once, at the top level: a hook registered inside a
+// test would run when that test ends.
 const started = new Set();
+const scratchDirs = [];
+let browserPromise = null;
 after(async () => {
   for (const proc of started) await stopProcess(proc, 'left running by the suite');
+  if (browserPromise) await (await browserPromise).close();
+  for (const dir of scratchDirs) {
+    try {
+      execFileSync('chattr', ['-R', '-i', dir], { stdio: 'ignore' });
+    } catch {
+      /* no flags to clear */
+    }
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 // Starts a program in a process group of its own, with its output kept in files of dir; resolves
@@ -126,14 +139,7 @@ export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // A fresh scratch folder, removed when the suite ends (an immutable file is freed first).
 export function scratchDir(prefix = 'brennix-e2e-') {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-  after(() => {
-    try {
-      execFileSync('chattr', ['-R', '-i', dir], { stdio: 'ignore' });
-    } catch {
-      /* no flags to clear */
-    }
-    fs.rmSync(dir, { recursive: true, force: true });
-  });
+  scratchDirs.push(dir);
   return dir;
 }
 
@@ -148,9 +154,11 @@ const q = (text) => JSON.stringify(String(text));
 //   sources: [{name, paths}] folder sources (default: docs)
 //   onboarding: "skipped" (default), "pending", ...
 //   platform: the fake platform (its address and update address are used)
+//   autoCheck: the background update check (first 10 s after the start, then every 6 hours),
+//     which announces a newer release with the "update:available" event
 //   extra: YAML text appended as is (top-level sections the options do not cover)
 export function standardConfig(dir, options = {}) {
-  const { onboarding = 'skipped', platform, extra = '' } = options;
+  const { onboarding = 'skipped', platform, autoCheck = false, extra = '' } = options;
   const sources = options.sources || [{ name: 'docs', paths: [path.join(dir, 'docs')] }];
   fs.mkdirSync(path.join(dir, 'target'), { recursive: true });
   for (const s of sources) {
@@ -183,7 +191,7 @@ export function standardConfig(dir, options = {}) {
     `  server_url: ${q(serverURL)}`,
     'updater:',
     `  update_url: ${q(updateURL)}`,
-    '  auto_check: false',
+    `  auto_check: ${autoCheck ? 'true' : 'false'}`,
   ];
   return lines.join('\n') + '\n' + extra;
 }
@@ -343,24 +351,19 @@ export async function startFakePlatform({ version = '1.0.62' } = {}) {
 
 // ---- the browser ----
 
-let browserPromise = null;
-
 // One Chromium per suite (Debian's, headless, a fresh profile made by playwright), closed when the
 // suite ends.
 export function browser() {
   if (!browserPromise) {
     browserPromise = chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_FLAGS, headless: true });
-    after(async () => {
-      const b = await browserPromise;
-      await b.close();
-    });
   }
   return browserPromise;
 }
 
 // Opens the host's page in a new browser context. Records every request (page.requests), console
 // errors and uncaught exceptions (page.errors). Options: clock (install playwright's page clock
-// before the page loads, so its timers can be run forward), viewport.
+// before the page loads and pause it once loaded, so that its timers move only when the suite runs
+// them forward with page.clock.runFor), viewport.
 export async function openPage(host, { clock = false, viewport = { width: 1280, height: 800 } } = {}) {
   const context = await (await browser()).newContext({ viewport, locale: 'zh-CN' });
   const page = await context.newPage();
@@ -374,6 +377,9 @@ export async function openPage(host, { clock = false, viewport = { width: 1280, 
   if (clock) await page.clock.install();
   await page.goto(host.url);
   await page.getByRole('navigation').waitFor();
+  // The installed clock runs on by itself until paused: pause it just after the page's own time,
+  // so that only runFor/fastForward move the page's timers from here on.
+  if (clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
   return { context, page, requests, errors };
 }
 

@@ -399,6 +399,41 @@ void Window::Close() {
   windowOp(state_, [](State& st) { gtk_window_close(GTK_WINDOW(st.window)); });
 }
 
+base::Error Window::SaveSnapshot(const std::string& png_path) {
+  auto saved = ask<bool>(state_, [png_path](State& st) -> base::Result<bool> {
+    // The snapshot arrives on the loop: wait for it in a loop of our own, as the clipboard's
+    // waits do.
+    struct Wait {
+      GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+      cairo_surface_t* surface = nullptr;
+      std::string error;
+    } wait;
+    webkit_web_view_get_snapshot(
+        st.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* w = static_cast<Wait*>(data);
+          GError* error = nullptr;
+          w->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (error != nullptr) {
+            w->error = error->message;
+            g_error_free(error);
+          }
+          g_main_loop_quit(w->loop);
+        },
+        &wait);
+    g_main_loop_run(wait.loop);
+    g_main_loop_unref(wait.loop);
+    if (wait.surface == nullptr) return base::Fail("snapshot of the page: " + wait.error);
+    const cairo_status_t status = cairo_surface_write_to_png(wait.surface, png_path.c_str());
+    cairo_surface_destroy(wait.surface);
+    if (status != CAIRO_STATUS_SUCCESS) {
+      return base::Fail("write " + png_path + ": " + cairo_status_to_string(status));
+    }
+    return true;
+  });
+  return saved ? base::Error() : saved.error();
+}
+
 void Window::EventsEmit(const std::string& name, const Json& payload) {
   if (sink_) sink_(name, payload);
 }

@@ -61,6 +61,8 @@ class Window : public Shell, public WindowLoop {
   void RunScript(const std::string& script);
   // Closes the window as its title bar's close control would.
   void Close();
+  // Saves what the page shows as a PNG file.
+  base::Error SaveSnapshot(const std::string& png_path);
 
   struct State;
 
