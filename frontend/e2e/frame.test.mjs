@@ -7,6 +7,7 @@ import {
   eventually,
   goTo,
   openPage,
+  scratchDir,
   screenshot,
   sourceDir,
   startFakePlatform,
@@ -183,6 +184,26 @@ describe('the frame on a standard host', () => {
     assert.equal(await statusState(page), 'paused');
     await host.tray('resume');
     await context.close();
+  });
+});
+
+describe('a brand folder', () => {
+  test('its product name and logo show in the title bar', async () => {
+    const brandDir = scratchDir('brennix-brand-');
+    const logo = fs.readFileSync(path.join(sourceDir(), 'frontend/src/assets/icon.png'));
+    fs.writeFileSync(path.join(brandDir, 'mark.png'), logo);
+    fs.writeFileSync(path.join(brandDir, 'brand.json'), JSON.stringify({ product_name: '备份卫士', logo_file: 'mark.png' }));
+    const host = await startHost({ brandDir });
+    try {
+      const { page, context } = await openPage(host);
+      const bar = page.locator('[data-window-drag]');
+      await bar.getByText('备份卫士').waitFor();
+      assert.equal(await bar.locator('img').getAttribute('src'), `data:image/png;base64,${logo.toString('base64')}`);
+      await screenshot(page, 'frame-brand');
+      await context.close();
+    } finally {
+      await host.stop();
+    }
   });
 });
 
