@@ -379,7 +379,17 @@ export async function openPage(host, { clock = false, viewport = { width: 1280, 
   await page.getByRole('navigation').waitFor();
   // The installed clock runs on by itself until paused: pause it just after the page's own time,
   // so that only runFor/fastForward move the page's timers from here on.
-  if (clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+  if (clock) {
+    for (let tries = 1; ; tries++) {
+      try {
+        await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+        break;
+      } catch (err) {
+        // The page's time ran past the mark while the call travelled (a loaded machine).
+        if (tries >= 5) throw err;
+      }
+    }
+  }
   return { context, page, requests, errors };
 }
 

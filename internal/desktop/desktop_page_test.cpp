@@ -114,9 +114,14 @@ TEST(DesktopPage, TheEmbeddedPageShowsItsItemsChangesPageAndHidesOnClose) {
       return std::all_of(texts.begin(), texts.end(),
                          [&](const std::string& t) { return text.find(t) != std::string::npos; });
     };
-    EXPECT_TRUE(Eventually([&] {
-      return shows({"概览", "数据源", "备份管理", "存储设置", "安全告警", "操作审计", "v1.0.61"});
-    })) << report().dump();
+    // WebKit's first start of its web process is slow on a loaded machine.
+    EXPECT_TRUE(Eventually(
+        [&] {
+          return shows(
+              {"概览", "数据源", "备份管理", "存储设置", "安全告警", "操作审计", "v1.0.61"});
+        },
+        120s))
+        << report().dump();
     EXPECT_TRUE(Eventually([] { return Visible("Brennix"); }));
 
     w.RunScript(ClickScript(
