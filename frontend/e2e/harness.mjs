@@ -294,7 +294,11 @@ export class Host {
   // Makes every save of the configuration fail ("rename ...: operation not permitted") until
   // restored: the file is made immutable, which holds also for root.
   makeConfigUnwritable() {
-    execFileSync('chattr', ['+i', this.configPath]);
+    try {
+      execFileSync('chattr', ['+i', this.configPath], { stdio: 'pipe' });
+    } catch (err) {
+      throw new Error(`chattr +i ${this.configPath} failed (does this file system keep the immutable flag?): ${err.stderr || err}`);
+    }
   }
   makeConfigWritable() {
     execFileSync('chattr', ['-i', this.configPath]);
