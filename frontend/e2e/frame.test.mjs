@@ -17,6 +17,8 @@ import {
 
 const LABELS = ['概览', '数据源', '备份管理', '存储设置', '安全告警', '操作审计'];
 const KEYS = ['dashboard', 'sources', 'backups', 'storage', 'security', 'audit'];
+// A page whose heading is not its item's label.
+const HEADINGS = { dashboard: '系统概览' };
 
 const statusText = (page) => page.getByTestId('status-text');
 const statusState = (page) => page.getByTestId('status-dot').getAttribute('data-state');
@@ -51,7 +53,7 @@ describe('the frame on a standard host', () => {
       await goTo(page, label);
       const item = page.getByRole('navigation').getByRole('button', { name: label });
       assert.equal(await item.getAttribute('aria-current'), 'page');
-      await page.getByRole('main').getByRole('heading', { name: label, exact: true }).first().waitFor();
+      await page.getByRole('main').getByRole('heading', { name: HEADINGS[KEYS[i]] || label, exact: true }).first().waitFor();
       for (const other of LABELS.filter((l) => l !== label)) {
         assert.equal(await page.getByRole('navigation').getByRole('button', { name: other }).getAttribute('aria-current'), null);
       }
