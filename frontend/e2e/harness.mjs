@@ -364,16 +364,26 @@ export function browser() {
   return browserPromise;
 }
 
-// Opens the host's page in a new browser context. Records every request (page.requests), console
-// errors and uncaught exceptions (page.errors). Options: clock (install playwright's page clock
-// before the page loads and pause it once loaded, so that its timers move only when the suite runs
-// them forward with page.clock.runFor), viewport.
+// Opens the host's page in a new browser context. Records every request (requests), the bound
+// methods the page called, in order (calls), console errors and uncaught exceptions (errors).
+// Options: clock (install playwright's page clock before the page loads and pause it once loaded,
+// so that its timers move only when the suite runs them forward with page.clock.runFor), viewport.
 export async function openPage(host, { clock = false, viewport = { width: 1280, height: 800 } } = {}) {
   const context = await (await browser()).newContext({ viewport, locale: 'zh-CN' });
   const page = await context.newPage();
   const requests = [];
+  const calls = [];
   const errors = [];
-  page.on('request', (r) => requests.push(r.url()));
+  page.on('request', (r) => {
+    requests.push(r.url());
+    if (r.url().endsWith('/api/call')) {
+      try {
+        calls.push(JSON.parse(r.postData() || '{}').method);
+      } catch {
+        /* not a call */
+      }
+    }
+  });
   page.on('console', (msg) => {
     if (msg.type() === 'error') errors.push(msg.text());
   });
@@ -394,7 +404,7 @@ export async function openPage(host, { clock = false, viewport = { width: 1280, 
       }
     }
   }
-  return { context, page, requests, errors };
+  return { context, page, requests, calls, errors };
 }
 
 // Saves a PNG of the page into the build folder's web-screenshots.

@@ -215,7 +215,11 @@ export default function DrillCard() {
       {open && (
         <div className="mb-3 space-y-3 rounded border border-gray-100 bg-gray-50 p-3 text-sm" data-testid="drill-settings">
           <label className="flex items-center gap-2">
-            <input type="checkbox" checked={enabled} disabled={busy} onChange={(e) => save(e.target.checked, schedule)} />
+            <input type="checkbox" checked={enabled} disabled={busy} onChange={(e) => {
+                setEnabled(e.target.checked);
+                save(e.target.checked, schedule);
+              }}
+            />
             定时自动演练
           </label>
           <div className="flex flex-wrap items-end gap-3">

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { errorText } from '../../api/bridge.js';
 import { GetTransferPolicy, SetTransferPolicy } from '../../api/overview.js';
 import Button from '../../components/Button.jsx';
@@ -16,6 +16,8 @@ export default function TransferSection() {
   const [end, setEnd] = useState('');
   const [enforced, setEnforced] = useState(false);
   const [message, setMessage] = useState(null);
+  // Saves run one after another, so that the last edit's outcome is the one shown.
+  const saving = useRef(Promise.resolve());
 
   const show = (p) => {
     setPolicy(p);
@@ -38,8 +40,12 @@ export default function TransferSection() {
 
   if (!policy) return null;
 
-  const save = async (next = {}) => {
+  const save = (next = {}) => {
     const values = { limit, start, end, enforced, ...next };
+    saving.current = saving.current.then(() => saveValues(values));
+  };
+
+  const saveValues = async (values) => {
     setMessage(null);
     const mbps = toInteger(values.limit);
     if (mbps === null || mbps < 0 || mbps > MAX_MBPS) {
