@@ -31,6 +31,8 @@ export default function KeyPanel({ encryptionKey, status, reloadKey }) {
   const [shown, setShown] = useState(false);
   const [running, setRunning] = useState(false);
   const [message, setMessage] = useState(null);
+  // The outcome of the last check: the key status read on every reload carries none.
+  const [checked, setChecked] = useState(null);
   const hasKey = !!encryptionKey;
 
   // Every key action: buttons off, message cleared, the call; a cancelled dialog ends silently,
@@ -41,6 +43,8 @@ export default function KeyPanel({ encryptionKey, status, reloadKey }) {
     try {
       const answer = await operation();
       if (keyActionCancelled(action, answer)) return;
+      // Any other action may change the keys the check was about.
+      setChecked(action === 'verify' && answer ? answer.availability : null);
       await reloadKey();
       setMessage(success(done));
     } catch (err) {
@@ -117,12 +121,12 @@ export default function KeyPanel({ encryptionKey, status, reloadKey }) {
           {previous && (
             <div className="flex items-center gap-2 text-gray-600" data-testid="previous-key">
               <span>已保留上一个密钥（指纹 {previous.fingerprint}），仅用于恢复轮换前的备份。</span>
-              <Button disabled={running} onClick={forget}>
+              <Button className="shrink-0" disabled={running} onClick={forget}>
                 清除
               </Button>
             </div>
           )}
-          <Availability availability={status && status.availability} />
+          <Availability availability={checked || (status && status.availability)} />
           <MessageLine message={message} />
           <div className="text-xs text-gray-500">密钥丢失将无法恢复加密备份，请导出后离线保存。</div>
         </div>
