@@ -200,7 +200,8 @@ export function standardConfig(dir, options = {}) {
 
 // Starts the test host on a scratch folder. Options: config (YAML text, else the standard
 // configuration with `configOptions`), configOptions, platform (the fake platform: the host gets
-// its update key), updateExe / updateTemp, brandDir, setup(dir) run before the start.
+// its update key), updateExe / updateTemp, brandDir, setup(dir) run before the start, env (entries
+// added to the host's environment, such as fakeSqlcmdEnv's).
 export async function startHost(options = {}) {
   const dir = options.dir || scratchDir();
   const configPath = path.join(dir, 'config.yaml');
@@ -218,6 +219,7 @@ export async function startHost(options = {}) {
     HOME: dir,
     BRENNIX_MACHINE_KEY: path.join(dir, 'machine.key'),
     TZ: process.env.TZ || 'UTC',
+    ...(options.env || {}),
   };
   const { proc, values } = await startProgram('host', argv, {
     dir,
@@ -317,6 +319,33 @@ export class Host {
   async waitExit(timeoutMs) {
     return Promise.race([this.proc.exited, sleep(timeoutMs).then(() => null)]);
   }
+}
+
+// ---- the fake sqlcmd ----
+
+// The environment that puts the fake sqlcmd (and osql) first on the PATH, playing the scenario
+// file (see tools/fake_sqlcmd); each call is appended to `transcript` as one JSON line.
+export function fakeSqlcmdEnv(scenarioPath, dir = scratchDir('brennix-sqlcmd-')) {
+  const bin = path.join(dir, 'bin');
+  fs.mkdirSync(bin, { recursive: true });
+  const program = path.join(buildDir(), 'tools', 'fake_sqlcmd', 'fake_sqlcmd');
+  for (const name of ['sqlcmd', 'osql']) fs.symlinkSync(program, path.join(bin, name));
+  const transcript = path.join(dir, 'transcript.jsonl');
+  return {
+    PATH: `${bin}:${process.env.PATH}`,
+    FAKE_SQLCMD_SCENARIO: path.resolve(scenarioPath),
+    FAKE_SQLCMD_TRANSCRIPT: transcript,
+  };
+}
+
+// The calls the fake sqlcmd recorded under env (fakeSqlcmdEnv's), oldest first.
+export function sqlcmdCalls(env) {
+  if (!fs.existsSync(env.FAKE_SQLCMD_TRANSCRIPT)) return [];
+  return fs
+    .readFileSync(env.FAKE_SQLCMD_TRANSCRIPT, 'utf8')
+    .split('\n')
+    .filter(Boolean)
+    .map((line) => JSON.parse(line));
 }
 
 // ---- the fake platform and update server ----
