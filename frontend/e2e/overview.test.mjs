@@ -106,10 +106,10 @@ describe('the overview on a standard host', () => {
     }
     await page.getByRole('button', { name: '保存配置' }).click();
     await eventually(async () => backupSetting(host, 'encrypt') === 'false', { what: '保存配置 commits encrypt: false' });
+    await eventually(async () => (await settings.getByRole('alert').count()) === 0, { what: 'the failure cleared by the good save' });
 
     await switchOf(page, '加密').click();
     await eventually(async () => backupSetting(host, 'encrypt') === 'true');
-    await eventually(async () => (await settings.getByRole('alert').count()) === 0, { what: 'the failure cleared by a good save' });
     await switchOf(page, '压缩').click();
     await eventually(async () => backupSetting(host, 'compress') === 'true');
     await context.close();

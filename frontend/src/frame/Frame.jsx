@@ -53,6 +53,8 @@ export default function Frame() {
   const [alertCount, setAlertCount] = useState(0);
   const [productName, setProductName] = useState('');
   const [logo, setLogo] = useState('');
+  // Counts the successful saves of "保存配置", so that a page can drop a save failure it shows.
+  const [configSaves, setConfigSaves] = useState(0);
   const noticeRef = useRef(null);
   noticeRef.current = updateNotice;
 
@@ -172,8 +174,9 @@ export default function Frame() {
       installUpdate,
       navigate: setCurrent,
       openOnboarding: () => setOnboardingOpen(true),
+      configSaves,
     }),
-    [runState, statusText, version, productName, updateNotice, updating, updateMessage, installUpdate],
+    [runState, statusText, version, productName, updateNotice, updating, updateMessage, installUpdate, configSaves],
   );
 
   return (
@@ -183,7 +186,7 @@ export default function Frame() {
         <div className="flex min-h-0 flex-1">
           <Sidebar current={page} onSelect={setCurrent} alertCount={alertCount} version={version} />
           <main className="flex min-w-0 flex-1 flex-col">
-            <StatusBar runState={runState} statusText={statusText} />
+            <StatusBar runState={runState} statusText={statusText} onSaved={() => setConfigSaves((n) => n + 1)} />
             {page !== 'dashboard' && updateNotice && (
               <UpdateBanner notice={updateNotice} updating={updating} message={updateMessage} onInstall={installUpdate} />
             )}

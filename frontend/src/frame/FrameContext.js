@@ -1,7 +1,8 @@
 import { createContext, useContext } from 'react';
 
 // What the frame shares with its pages: the run status, the version, the brand, the update
-// notice with its installation, navigation and the onboarding overlay's opener.
+// notice with its installation, navigation, the onboarding overlay's opener and the count of
+// successful saves through "保存配置".
 export const FrameContext = createContext({
   runState: 'idle',
   statusText: '就绪',
@@ -13,6 +14,7 @@ export const FrameContext = createContext({
   installUpdate: () => {},
   navigate: () => {},
   openOnboarding: () => {},
+  configSaves: 0,
 });
 
 export const useFrame = () => useContext(FrameContext);

@@ -17,7 +17,7 @@ const TEXT = {
 
 // The run status and the manual commit of the editable configuration. A failed save stays shown
 // beside the button until the next save: a person who saw nothing would believe the edits kept.
-export default function StatusBar({ runState, statusText }) {
+export default function StatusBar({ runState, statusText, onSaved }) {
   const [saving, setSaving] = useState(false);
   const [saved, setSaved] = useState(false);
   const [failure, setFailure] = useState('');
@@ -30,6 +30,7 @@ export default function StatusBar({ runState, statusText }) {
     try {
       await SaveConfig();
       setSaved(true);
+      if (onSaved) onSaved();
       clearTimeout(timer.current);
       timer.current = setTimeout(() => setSaved(false), 800);
     } catch (err) {

@@ -1,7 +1,8 @@
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { errorText } from '../../api/bridge.js';
 import { SaveConfig, SetAutoStart, SetBackupCompress, SetBackupEncrypt, SetSkipIfUnchanged } from '../../api/overview.js';
 import Card from '../../components/Card.jsx';
+import { useFrame } from '../../frame/FrameContext.js';
 import MessageLine, { failure } from '../../components/MessageLine.jsx';
 import ToggleRow from '../../components/ToggleRow.jsx';
 import KeyPanel from './KeyPanel.jsx';
@@ -12,6 +13,15 @@ export default function SettingsCard({ dashboard, autoStart, encryptionKey, keyS
   // while the running backend keeps the file's.
   const [saveError, setSaveError] = useState(null);
   const [running, setRunning] = useState(false);
+  // A successful "保存配置" commits what the failed save left behind.
+  const { configSaves } = useFrame();
+  const savesSeen = useRef(configSaves);
+  useEffect(() => {
+    if (configSaves !== savesSeen.current) {
+      savesSeen.current = configSaves;
+      setSaveError(null);
+    }
+  }, [configSaves]);
 
   const toggle = async (edit) => {
     setRunning(true);
