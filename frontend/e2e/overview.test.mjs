@@ -308,4 +308,30 @@ describe('the overview on a standard host', () => {
     assert.equal(csv.split('\r\n').filter(Boolean).length, 3, 'a header and the two runs');
     await context.close();
   });
+  test('the paused banner while backups are paused', async () => {
+    const { page, context } = await showOverview(host);
+    const banner = main(page).getByRole('alert').filter({ hasText: '备份已暂停' });
+    assert.equal(await banner.count(), 0);
+    await host.tray('pause');
+    try {
+      await eventually(
+        async () => {
+          await button(main(page), '刷新').first().click();
+          return (await banner.count()) === 1;
+        },
+        { what: 'the paused banner' },
+      );
+      await banner.getByText('检测到安全威胁，请到「安全告警」页面确认并恢复').waitFor();
+    } finally {
+      await host.tray('resume');
+    }
+    await eventually(
+      async () => {
+        await button(main(page), '刷新').first().click();
+        return (await banner.count()) === 0;
+      },
+      { what: 'the banner gone after resuming' },
+    );
+    await context.close();
+  });
 });
