@@ -48,7 +48,7 @@ describe('the frame on a standard host', () => {
   test('a tour of the six items: each page shown and highlighted, no request off this machine, no console error', async () => {
     const { page, requests, errors, context } = await openPage(host);
     assert.equal(await page.title(), 'Brennix');
-    await assert.doesNotReject(page.getByText('v1.0.61').waitFor());
+    await assert.doesNotReject(page.getByRole('navigation').getByText('v1.0.61').waitFor());
     for (const [i, label] of LABELS.entries()) {
       await goTo(page, label);
       const item = page.getByRole('navigation').getByRole('button', { name: label });
@@ -219,7 +219,7 @@ describe('the alert badge', () => {
   test('none shows no badge; 150 show "99+"; an acknowledgement shows within 30 s of page clock, at once on a status event', async () => {
     const { page, context } = await openPage(host, { clock: true });
     const badge = page.getByTestId('alert-badge');
-    await page.getByText('v1.0.61').waitFor();
+    await page.getByRole('navigation').getByText('v1.0.61').waitFor();
     assert.equal(await badge.count(), 0);
 
     await host.raiseAlerts(150);
