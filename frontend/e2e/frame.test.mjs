@@ -18,7 +18,7 @@ import {
 const LABELS = ['概览', '数据源', '备份管理', '存储设置', '安全告警', '操作审计'];
 const KEYS = ['dashboard', 'sources', 'backups', 'storage', 'security', 'audit'];
 // A page whose heading is not its item's label.
-const HEADINGS = { dashboard: '系统概览' };
+const HEADINGS = { dashboard: '系统概览', sources: '数据源管理' };
 
 const statusText = (page) => page.getByTestId('status-text');
 const statusState = (page) => page.getByTestId('status-dot').getAttribute('data-state');

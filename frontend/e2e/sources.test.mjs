@@ -48,13 +48,13 @@ describe('directory sources', () => {
     await eventually(async () => (await editor().getByLabel('目录路径').inputValue()) === projects, {
       what: 'the chosen folder in the path',
     });
-    assert.equal(await editor().getByLabel('名称').inputValue(), '文件目录备份');
+    assert.equal(await editor().getByLabel('名称', { exact: true }).inputValue(), '文件目录备份');
     assert.equal(await missing.count(), 0);
 
     await editor().getByRole('button', { name: '预检查' }).click();
     await editor().getByText('目录可读取，当前第一层包含 2 个文件，约 2.9 KB。').waitFor();
 
-    await editor().getByLabel('名称').fill('项目');
+    await editor().getByLabel('名称', { exact: true }).fill('项目');
     await editor().getByRole('button', { name: '每周' }).click();
     await editor().getByText('请至少选择一天').waitFor();
     await editor().getByRole('checkbox', { name: '一', exact: true }).check({ force: true });
@@ -132,7 +132,7 @@ describe('directory sources', () => {
     let alert = answerNextDialog(page);
     await editor().getByRole('button', { name: '确定' }).click();
     assert.equal(await alert, '请输入名称');
-    await editor().getByLabel('名称').fill('无路径');
+    await editor().getByLabel('名称', { exact: true }).fill('无路径');
     alert = answerNextDialog(page);
     await editor().getByRole('button', { name: '确定' }).click();
     assert.equal(await alert, '请输入目录路径');
@@ -148,7 +148,7 @@ describe('directory sources', () => {
 
   test('a failed save shows its error and a retry adds the source once', async () => {
     await page.getByRole('button', { name: '添加文件目录' }).click();
-    await editor().getByLabel('名称').fill('重试');
+    await editor().getByLabel('名称', { exact: true }).fill('重试');
     await editor().getByLabel('目录路径').fill(projects);
     host.makeConfigUnwritable();
     try {
