@@ -98,6 +98,11 @@ RestoreRiskAssessment EvaluateRestoreRisk(const RestoreRiskInput& in) {
              "目标数据库 {} 已存在，恢复会覆盖现有数据库；请确认已完成额外备份或改用新的数据库名。",
              db)});
   }
+  if (!base::TrimSpace(in.TargetDirError).empty()) {
+    AddItem(a, {RiskTargetDirUnusable, RestoreRiskCritical, true, false,
+                "恢复目录不可用：" + base::TrimSpace(in.TargetDirError) +
+                    "；请填写本机上的绝对路径。"});
+  }
   if (mode != "database" && in.TargetDirHasFiles) {
     std::string dir = base::TrimSpace(in.TargetDir);
     if (dir.empty()) dir = "目标目录";

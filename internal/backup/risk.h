@@ -31,6 +31,7 @@ inline constexpr const char* RiskPermissionDenied = "permission_denied";
 inline constexpr const char* RiskChecksumUnverified = "checksum_unverified";
 inline constexpr const char* RiskHealthUnchecked = "health_unchecked";
 inline constexpr const char* RiskHealthAbnormal = "health_abnormal";
+inline constexpr const char* RiskTargetDirUnusable = "target_dir_unusable";
 
 struct RestoreRiskItem {
   RestoreRiskCode Code;
@@ -47,6 +48,9 @@ struct RestoreRiskInput {
   std::string BackupKey;
   std::string BackupName;  // the restored file's name, when known
   std::string TargetDir;
+  // Why TargetDir cannot be used on this machine (a relative path, a drive it does not have);
+  // empty when it can.
+  std::string TargetDirError;
   bool TargetDirExists = false;
   bool TargetDirHasFiles = false;
   std::string TargetDatabase;

@@ -328,6 +328,8 @@ class App {
 
   // ---- Bound: restore road (restore.cpp) ----------------------------------------------------
 
+  // The folder the restore dialog starts from: absolute on this machine.
+  std::string GetDefaultRestoreDir();
   std::vector<app::SQLRestoreTarget> GetSQLRestoreTargets();
   // The steps, warnings and risks of a restore; downloads and changes nothing.
   base::Result<RestorePreview> PreviewRestoreBackup(RestoreOptions opts);

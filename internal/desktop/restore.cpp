@@ -20,6 +20,7 @@
 #include "internal/desktop/bindings.h"
 #include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
+#include "internal/platform/host.h"
 
 namespace brennix::desktop {
 
@@ -43,6 +44,21 @@ void ApplyRestoreRisk(RestorePreview& p, const backup::RestoreRiskAssessment& a)
   p.RiskMessages = a.Messages;
 }
 
+// Why dir cannot take a restore on this machine, or empty: a relative folder would land under
+// whatever working directory the program was started in, a drive this system lacks under a
+// folder literally named after it.
+std::string UnusableRestoreDir(const std::string& dir) {
+  auto local = platform::LocalPathFromWindows(base::TrimSpace(dir));
+  return local ? std::string() : local.error().message();
+}
+
+base::Error CheckRestoreDir(const std::string& dir) {
+  if (base::TrimSpace(dir).empty()) return base::Error::New("请输入恢复目标目录");
+  const std::string why = UnusableRestoreDir(dir);
+  if (!why.empty()) return base::Error::New("恢复目录不可用：" + why);
+  return {};
+}
+
 void AddWarning(RestorePreview& p, std::string text) {
   if (!p.Warnings) p.Warnings.emplace();
   p.Warnings->push_back(std::move(text));
@@ -53,6 +69,8 @@ void AddWarning(RestorePreview& p, std::string text) {
 std::string resolveRestoreDBName(const std::string& restored_name, const RestoreOptions& opts) {
   return app::restoreDatabaseName(opts.DBName, restored_name);
 }
+
+std::string App::GetDefaultRestoreDir() { return platform::DefaultRestoreDir(); }
 
 std::vector<app::SQLRestoreTarget> App::GetSQLRestoreTargets() {
   if (!backend) return {};
@@ -100,6 +118,8 @@ base::Result<RestorePreview> App::PreviewRestoreBackup(RestoreOptions opts) {
     in.TargetDir = opts.DestDir;
     in.TargetDirExists = app::pathExists(opts.DestDir);
     in.TargetDirHasFiles = app::dirHasFiles(opts.DestDir);
+    if (!base::TrimSpace(opts.DestDir).empty())
+      in.TargetDirError = UnusableRestoreDir(opts.DestDir);
     in.HealthStatus = "unchecked";
     ApplyRestoreRisk(p, backup::EvaluateRestoreRisk(in));
     return p;
@@ -153,6 +173,9 @@ base::Result<RestorePreview> App::PreviewRestoreBackup(RestoreOptions opts) {
   in.BackupKey = opts.Key;
   in.BackupName = restored_name;
   in.TargetDatabase = p.DBName;
+  // The work folder the backups are downloaded into.
+  in.TargetDir = opts.DestDir;
+  if (!base::TrimSpace(opts.DestDir).empty()) in.TargetDirError = UnusableRestoreDir(opts.DestDir);
   in.DatabaseExists = exists;
   in.BackupType = app::backupKindFromName(restored_name);
   if (!p.FullKey.empty()) in.Dependencies.push_back(backup::BackupDependency{p.FullKey});
@@ -162,7 +185,7 @@ base::Result<RestorePreview> App::PreviewRestoreBackup(RestoreOptions opts) {
 }
 
 base::Error App::restoreBackupAdvanced(const RestoreOptions& opts) {
-  if (base::TrimSpace(opts.DestDir).empty()) return base::Error::New("请输入恢复目标目录");
+  if (auto err = CheckRestoreDir(opts.DestDir)) return err;
   if (base::TrimSpace(opts.Key).empty()) return base::Error::New("备份文件不能为空");
   if (auto err = platform::MkdirAll(opts.DestDir, kRestoreDirMode); err) {
     return base::Wrap("创建目录失败", err);
@@ -249,7 +272,7 @@ base::Result<RestoreVerifyResult> App::RestoreBackupAdvancedWithVerify(RestoreOp
 }
 
 base::Result<RestoreFileResult> App::RestoreFileBackup(std::string key, std::string dest_dir) {
-  if (base::TrimSpace(dest_dir).empty()) return base::Fail("请输入恢复目标目录");
+  if (auto err = CheckRestoreDir(dest_dir)) return base::Fail(err);
   auto summary = backend->RestoreFileBackup(base::Context::Background(), key, dest_dir);
   if (!summary) return base::Fail(summary.error());
   RestoreFileResult result;
@@ -267,6 +290,7 @@ base::Error App::RestoreBackup(std::string key, std::string dest_dir) {
 }
 
 void bindRestore(shell::Binder<App>& b) {
+  b.Bind("GetDefaultRestoreDir", &App::GetDefaultRestoreDir);
   b.Bind("GetSQLRestoreTargets", &App::GetSQLRestoreTargets);
   b.Bind("PreviewRestoreBackup", &App::PreviewRestoreBackup);
   b.Bind("RestoreBackupAdvanced", &App::RestoreBackupAdvanced);

@@ -122,6 +122,18 @@ TEST_F(RestoreRoadTest, PreviewRisks) {
        "medium",
        false,
        {"这是差异/增量备份，恢复前需要先恢复 1 个依赖备份；请确认依赖链完整且顺序正确。", health}},
+      {"a relative folder would land under the working directory: blocked",
+       {{"key", "20261216/files_docs_full_20261216_010000.zip"}, {"destDir", "restore"}},
+       false,
+       "critical",
+       true,
+       {"恢复目录不可用：restore 不是绝对路径；请填写本机上的绝对路径。", health}},
+      {"a Windows drive this machine lacks, also as the database's work folder: blocked",
+       {{"key", kFull}, {"mode", "database"}, {"destDir", R"(C:\restore)"}},
+       false,
+       "critical",
+       true,
+       {"恢复目录不可用：C:\\restore 不是本机可访问的路径；请填写本机上的绝对路径。", health}},
       {"differential as a file: no dependency can be given",
        {{"key", kDiff}, {"mode", "file"}, {"destDir", (dir_ / "empty").string()}},
        false,
@@ -395,6 +407,17 @@ TEST_F(RestoreRoadTest, FileRoad) {
   // "Database" takes the database road for any file; the page's own calls are refused plainly.
   EXPECT_EQ(Call("RestoreFileBackup", json::array({key, " "}).dump()).error().message(),
             "请输入恢复目标目录");
+  // A folder that is no absolute path here is refused before anything is written.
+  for (const std::string relative : {"restore", R"(C:\restore)"}) {
+    EXPECT_THAT(Call("RestoreFileBackup", json::array({key, relative}).dump()).error().message(),
+                HasSubstr("恢复目录不可用：" + relative));
+    EXPECT_THAT(
+        CallWith("RestoreBackupAdvanced", {{"key", key}, {"destDir", relative}}).error().message(),
+        HasSubstr("恢复目录不可用"));
+    EXPECT_FALSE(fs::exists(relative));
+  }
+  const std::string home_default = Call("GetDefaultRestoreDir")->get<std::string>();
+  EXPECT_EQ(home_default.front(), '/') << home_default;
   EXPECT_EQ(Call("RestoreBackup", json::array({key, ""}).dump()).error().message(),
             "请输入恢复目标目录");
   EXPECT_EQ(

@@ -16,4 +16,9 @@ std::string Getenv(const std::string& name);
 // The user's home directory ($HOME; %USERPROFILE% on Windows), or "$HOME is not defined".
 base::Result<std::string> UserHomeDir();
 
+// The folder a restore offers before the user picks one: "C:\restore" on Windows; on Linux
+// "brennix-restore" in the home directory (in the temporary directory without a home), always an
+// absolute path.
+std::string DefaultRestoreDir();
+
 }  // namespace brennix::platform

@@ -6,6 +6,9 @@
 #include <climits>
 #include <cstdlib>
 
+#include "internal/platform/dirs.h"
+#include "internal/platform/files.h"
+
 namespace brennix::platform {
 
 base::Result<std::string> Hostname() {
@@ -25,6 +28,12 @@ base::Result<std::string> UserHomeDir() {
   std::string home = Getenv("HOME");
   if (home.empty()) return base::Fail("$HOME is not defined");
   return home;
+}
+
+std::string DefaultRestoreDir() {
+  auto home = UserHomeDir();
+  if (home && home->front() == '/') return JoinPath(*home, "brennix-restore");
+  return JoinPath(TempDir(), "brennix-restore");
 }
 
 }  // namespace brennix::platform
