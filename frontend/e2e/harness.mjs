@@ -348,6 +348,20 @@ export function sqlcmdCalls(env) {
     .map((line) => JSON.parse(line));
 }
 
+// The fake sqlcmd with a scenario file of its own that a suite rewrites between steps:
+// { env, use(scenario), transcript() }; the fake reads the file on every call.
+export function fakeSqlcmd() {
+  const dir = scratchDir('brennix-sqlcmd-');
+  const scenario = path.join(dir, 'scenario.json');
+  fs.writeFileSync(scenario, '{"rules": []}');
+  const env = fakeSqlcmdEnv(scenario, dir);
+  return {
+    env,
+    use: (value) => fs.writeFileSync(scenario, JSON.stringify(value)),
+    transcript: () => sqlcmdCalls(env),
+  };
+}
+
 // ---- the fake platform and update server ----
 
 // Starts the fake platform (also the update server) offering release `version`.
