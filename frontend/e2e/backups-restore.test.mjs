@@ -154,8 +154,10 @@ describe('database restore through the fake sqlcmd', () => {
     assert.match(await failed.getAttribute('class'), /red/);
     await screenshot(page, 'backups-verify-failed');
 
-    // Without verification.
-    sql.use(fixture('sql-restore.json'));
+    // Without verification, on a slow server: while it restores, the rows wait and the frame answers.
+    const slow = fixture('sql-restore.json');
+    slow.rules.find((r) => r.match === '^RESTORE DATABASE').sleep_ms = 4000;
+    sql.use(slow);
     await openRestore(page, 'Sales_full_20261210_010000.bak');
     await dialog(page).getByRole('checkbox', { name: /恢复后自动验证/ }).uncheck();
     await dialog(page).getByRole('checkbox', { name: /我已阅读/ }).check();
@@ -163,8 +165,15 @@ describe('database restore through the fake sqlcmd', () => {
     await eventually(async () => (await noticesSeen(page)).includes('正在恢复备份...'), {
       what: 'the running notice',
     });
+    const row = page.getByTestId('backup-row');
+    assert.equal(await row.getByRole('button', { name: '恢复' }).isDisabled(), true);
+    assert.equal(await row.getByRole('button', { name: '删除' }).isDisabled(), true);
+    await page.getByRole('button', { name: '保存配置' }).click();
+    await page.getByRole('button', { name: '已保存' }).waitFor();
+    assert.equal(await noticeText(page), '正在恢复备份...');
     await eventually(async () => (await noticeText(page)) === '数据库恢复成功', { what: 'the plain restore' });
     assert.equal(await page.getByTestId('verify-box').count(), 0);
+    assert.equal(await page.getByTestId('backup-row').getByRole('button', { name: '恢复' }).isEnabled(), true);
     await context.close();
   });
 });
