@@ -163,6 +163,8 @@ describe('directory sources', () => {
     await editor().getByRole('button', { name: '确定' }).click();
     await editor().waitFor({ state: 'detached' });
     assert.equal(sourceNamed(host.readConfig(), '重试').length, 1);
+    // The list reloads after the save: wait for the row before counting.
+    await row('重试').first().waitFor();
     assert.equal(await row('重试').count(), 1);
   });
 
