@@ -1,5 +1,6 @@
 // The frame every page sits in, driven in Chromium against the real backend through the test host.
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -149,24 +150,27 @@ describe('the frame on a standard host', () => {
 
   test('a running backup shows blue with a pulsing dot and the event\'s message', async () => {
     const { page, context } = await openPage(host);
-    // The running state may be brief: record what the page shows right after the event arrives.
+    // The running state may be brief and the done event can follow in the same task burst: record
+    // every state the dot and the text take, as the page renders them, and look for the running one.
     await page.evaluate(() => {
-      const off = window.EventsOn('backup:status', (p) => {
-        if (p.status !== 'running') return;
-        off();
-        // After React has applied the event.
-        setTimeout(() => {
-          const dot = document.querySelector('[data-testid="status-dot"]');
-          const text = document.querySelector('[data-testid="status-text"]');
-          window.__running = {
-            state: dot.dataset.state,
-            pulse: dot.className.includes('animate-pulse'),
-            colour: dot.className,
-            text: text.textContent,
-          };
-        }, 0);
+      const dot = document.querySelector('[data-testid="status-dot"]');
+      const text = document.querySelector('[data-testid="status-text"]');
+      const record = () => {
+        if (window.__running || dot.dataset.state !== 'running') return;
+        window.__running = {
+          state: dot.dataset.state,
+          pulse: dot.className.includes('animate-pulse'),
+          colour: dot.className,
+          text: text.textContent,
+        };
+      };
+      new MutationObserver(record).observe(dot.parentElement, {
+        subtree: true, attributes: true, childList: true, characterData: true,
       });
     });
+    // Enough data that the run lasts well beyond one render of the page.
+    const big = path.join(host.dir, 'docs', 'big.bin');
+    fs.writeFileSync(big, crypto.randomBytes(24 << 20));
     await host.tray('backup');
     const seen = eventually(() => page.evaluate(() => window.__running), { what: 'the running status' });
     const running = await seen;
@@ -175,6 +179,7 @@ describe('the frame on a standard host', () => {
     assert.match(running.colour, /bg-blue-500/);
     assert.equal(running.text, 'docs 全量备份进行中...');
     await eventually(async () => (await statusState(page)) === 'idle', { what: 'the backup done' });
+    fs.rmSync(big);
     await context.close();
   });
 
