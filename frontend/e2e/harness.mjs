@@ -321,6 +321,21 @@ export class Host {
   }
 }
 
+// ---- the test servers ----
+
+// The KEY=VALUE record of a test server that a CTest fixture started
+// (scripts/testservers/<name>.sh), such as apache's URL, USER and PASSWORD. The suite's test in
+// frontend/CMakeLists.txt requires the fixture and passes BRENNIX_TESTSERVERS_DIR.
+export function testServer(name) {
+  const file = path.join(required('BRENNIX_TESTSERVERS_DIR'), `${name}.info`);
+  const info = {};
+  for (const line of fs.readFileSync(file, 'utf8').split('\n')) {
+    const at = line.indexOf('=');
+    if (at > 0) info[line.slice(0, at)] = line.slice(at + 1);
+  }
+  return info;
+}
+
 // ---- the fake sqlcmd ----
 
 // The environment that puts the fake sqlcmd (and osql) first on the PATH, playing the scenario
