@@ -1,0 +1,52 @@
+// The latest audit records in a table of fixed column widths. Times arrive readable from the
+// program (year-month-day hours:minutes:seconds).
+export default function AuditTable({ rows, loading }) {
+  if (loading) return <p className="py-8 text-center text-sm text-gray-400">加载中...</p>;
+  if (!rows.length) return <p className="py-8 text-center text-sm text-gray-400">暂无操作记录</p>;
+  return (
+    <table className="w-full table-fixed text-left text-sm" data-testid="audit-table">
+      <colgroup>
+        <col style={{ width: 136 }} />
+        <col style={{ width: 92 }} />
+        <col style={{ width: 200 }} />
+        <col />
+        <col style={{ width: 56 }} />
+        <col style={{ width: 140 }} />
+      </colgroup>
+      <thead className="border-b border-gray-200 text-xs text-gray-500">
+        <tr>
+          <th className="px-2 py-2 font-medium">时间</th>
+          <th className="px-2 py-2 font-medium">操作类型</th>
+          <th className="px-2 py-2 font-medium">对象</th>
+          <th className="px-2 py-2 font-medium">详情</th>
+          <th className="px-2 py-2 font-medium">结果</th>
+          <th className="px-2 py-2 font-medium">操作人</th>
+        </tr>
+      </thead>
+      <tbody>
+        {rows.map((r, i) => (
+          <tr key={i} className="border-b border-gray-100 align-top last:border-0">
+            <td className="whitespace-nowrap px-2 py-2 text-xs tabular-nums text-gray-600">{r.time || '-'}</td>
+            <td className="px-2 py-2 text-gray-800">{r.label || r.action}</td>
+            <td className="truncate px-2 py-2 text-gray-700" title={r.target || ''}>
+              {r.target}
+            </td>
+            <td className="px-2 py-2 text-gray-600" title={r.detail || ''}>
+              <span className="line-clamp-2 break-words">{r.detail}</span>
+            </td>
+            <td className="px-2 py-2">
+              {r.result === 'failed' ? (
+                <span className="text-red-600">失败</span>
+              ) : (
+                <span className="text-green-600">成功</span>
+              )}
+            </td>
+            <td className="truncate px-2 py-2 text-gray-600" title={r.operator || ''}>
+              {r.operator}
+            </td>
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}
