@@ -29,7 +29,7 @@ const LOG_REFRESH_MS = 3000;
 export default function AuditPage() {
   const [chip, setChip] = useState('');
   const [rows, setRows] = useState([]);
-  const [loading, setLoading] = useState(false);
+  const [loading, setLoading] = useState(true);
   const [message, setMessage] = useState(null);
   const [exporting, setExporting] = useState('');
   const [logText, setLogText] = useState('');
