@@ -121,12 +121,11 @@ describe('the audit table and its export', () => {
     // "刷新" asks again for the chosen chip.
     await chip(page, '删除备份').click();
     await table(page).waitFor();
-    const before = calls.filter((c) => c.method === 'GetOperationAudit').length;
+    const audits = () => calls.filter((c) => c.method === 'GetOperationAudit');
+    const before = audits().length;
     await main(page).getByRole('button', { name: '刷新' }).click();
-    await eventually(async () => calls.filter((c) => c.method === 'GetOperationAudit').length === before + 1, {
-      what: 'the reload',
-    });
-    assert.deepEqual(calls.at(-1).args, ['delete', 300]);
+    await eventually(async () => audits().length === before + 1, { what: 'the reload' });
+    assert.deepEqual(audits().at(-1).args, ['delete', 300]);
     assert.deepEqual(errors, []);
     await context.close();
   });

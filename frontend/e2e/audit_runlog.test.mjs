@@ -116,6 +116,15 @@ describe('the run log', () => {
     await page.clock.runFor(12000);
     await page.waitForTimeout(500);
     assert.equal(asked(), left);
+
+    // So does leaving the page while the run log is shown.
+    await chip(page, '运行日志').click();
+    await eventually(async () => asked() === left + 1, { what: 'the log asked for again' });
+    await goTo(page, '概览');
+    await main(page).getByRole('heading', { name: '系统概览' }).waitFor();
+    await page.clock.runFor(12000);
+    await page.waitForTimeout(500);
+    assert.equal(asked(), left + 1);
     assert.deepEqual(errors, []);
     await context.close();
   });
