@@ -64,11 +64,12 @@ export default function AuditPage() {
   }, []);
 
   // One request at a time: a tick that finds the previous answer still outstanding is skipped.
-  const logBusy = useRef(false);
+  // The number of the load in flight, null when none is.
+  const logInFlight = useRef(null);
   const loadLog = useCallback(async () => {
-    if (logBusy.current) return;
-    logBusy.current = true;
     const mine = seq.current;
+    if (logInFlight.current === mine) return;
+    logInFlight.current = mine;
     let text = '';
     try {
       const answer = await GetLogs();
@@ -76,7 +77,7 @@ export default function AuditPage() {
     } catch {
       text = '';
     } finally {
-      logBusy.current = false;
+      if (logInFlight.current === mine) logInFlight.current = null;
     }
     if (!alive.current || mine !== seq.current) return;
     setLogText(text);
@@ -96,7 +97,6 @@ export default function AuditPage() {
       clearInterval(timer);
       // An answer still on its way belongs to the chip being left.
       seq.current += 1;
-      logBusy.current = false;
     };
   }, [chip, loadAudit, loadLog]);
 
