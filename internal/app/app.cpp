@@ -1,10 +1,12 @@
 // Construction, run, shutdown, callbacks and the pass-throughs of the backend App.
 #include "internal/app/app.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
 
+#include "internal/backup/cache.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/config/store.h"
@@ -21,6 +23,10 @@ namespace {
 constexpr std::chrono::seconds kConfigCopyTimeout{30};
 // The pause at the end of the shutdown, so that the last lines of the tasks reach the log.
 constexpr std::chrono::milliseconds kShutdownGrace{500};
+// How long a stop waits for the cancelled backups to wind up. A service manager kills a service
+// that does not end soon after its stop request (systemd after 90 s), which is the crash a stop
+// must not turn into; the running backup ends at its next transfer or file.
+constexpr std::chrono::seconds kQueueStopBound{7};
 
 std::string OwnExecutablePath() {
   auto exe = platform::ExecutablePath();
@@ -100,7 +106,7 @@ App::App(config::Config loaded, std::string config_path, Hooks hooks)
 App::~App() {
   // Whatever the caller did, nothing started here may outlive the App: the root context ends,
   // the loops and one-shot tasks are joined, the scheduler waits for its running jobs, and the
-  // queues finish the backups they hold (each under its own deadline) before they go.
+  // queues drop the backups that wait and cancel the running one, whose end is waited for.
   if (cancel) cancel();
   // The guard first: its threat callback files alerts and starts reports on the task groups.
   if (auto g = guardMonitor()) g->Stop();
@@ -112,21 +118,8 @@ App::~App() {
     s = sched;
   }
   if (s) stopScheduler(s);
-  {
-    std::unique_lock lock(mu);
-    if (queue) retireQueue(std::move(queue));
-  }
-  for (;;) {
-    std::vector<std::shared_ptr<backup::Queue>> left;
-    {
-      std::lock_guard lock(queues_mu_);
-      left = retired_queues_;
-    }
-    bool busy = false;
-    for (auto& q : left) busy = busy || q->IsRunning() || q->PendingCount() > 0;
-    if (!busy) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  stopRetiredSchedulers();
+  stopQueues(base::Duration::max());
 }
 
 base::Result<std::unique_ptr<App>> New(const std::string& config_path, Hooks hooks) {
@@ -168,6 +161,10 @@ base::Result<std::unique_ptr<App>> New(const std::string& config_path, Hooks hoo
   if (auto err = app->initEngine()) return base::Fail(base::Wrap("init engine", err));
   if (auto err = app->initSources()) return base::Fail(base::Wrap("init sources", err));
   app->initQueue();
+  // The cache owner-only, and what runs of a process that died left in it removed.
+  if (const std::string cache = base::TrimSpace(app->cfg.Backup.CacheDir); !cache.empty()) {
+    if (auto err = backup::PrepareCacheDir(cache)) logger::Warn("准备缓存目录失败: %v", err);
+  }
 
   // 12.-14. Schedules, guard, updater, self-protection.
   app->initScheduler();
@@ -284,11 +281,38 @@ void App::shutdown() {
       s = sched;
     }
     if (s) stopScheduler(s);
+    stopRetiredSchedulers();
+    // No waiting backup starts after a stop, and the running one is cancelled: a stop must not
+    // wait for the queue.
+    stopQueues(kQueueStopBound);
     if (auto g = guardMonitor()) g->Stop();
     wg.Wait();
     std::this_thread::sleep_for(kShutdownGrace);
     logger::Close();
   });
+}
+
+void App::stopQueues(base::Duration bound) {
+  std::vector<std::shared_ptr<backup::Queue>> all;
+  {
+    std::unique_lock lock(mu);
+    if (queue) all.push_back(queue);
+  }
+  {
+    std::lock_guard lock(queues_mu_);
+    all.insert(all.end(), retired_queues_.begin(), retired_queues_.end());
+  }
+  // One bound for all of them: first every queue is told, then each is waited for.
+  for (auto& q : all) (void)q->Shutdown(base::Duration::zero());
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (auto& q : all) {
+    auto left =
+        bound == base::Duration::max()
+            ? bound
+            : std::max(base::Duration::zero(), std::chrono::duration_cast<base::Duration>(
+                                                   until - std::chrono::steady_clock::now()));
+    if (!q->Shutdown(left)) logger::Warn("停止时仍有备份任务未结束，已取消其运行");
+  }
 }
 
 void App::retireQueue(std::shared_ptr<backup::Queue> q) {

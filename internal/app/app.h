@@ -137,8 +137,9 @@ class App {
   base::Error RunContext(const base::Context& ctx);
   // As RunContext, but ends on the operating system's interrupt or termination request.
   base::Error Run();
-  // Stops the heartbeat loop, cancels the root context and shuts down. Returns without waiting
-  // for queued backups, which go on under their own deadline.
+  // Stops the heartbeat loop, cancels the root context and shuts down: no queued backup starts
+  // any more and the running one is cancelled (recorded as stopped); returns within seconds
+  // whatever the queue holds.
   void Shutdown();
 
   // The root context; ends at shutdown.
@@ -539,6 +540,9 @@ class App {
   void shutdown();
   // The queue, kept until it has no work left; finished ones are dropped.
   void retireQueue(std::shared_ptr<backup::Queue> q);
+  // Shuts down the current and the replaced queues (waiting tasks dropped, the running ones
+  // cancelled) and waits at most bound in all for the running tasks to end.
+  void stopQueues(base::Duration bound);
 
   // ---- Configuration edits (reload.cpp; the record in audit_log.cpp) ------------------------
   // The one audit record of a configuration change, when it touched a watched setting.
@@ -569,10 +573,19 @@ class App {
                               const std::shared_ptr<datasource::DataSource>& source,
                               const std::string& backup_type, bool force,
                               const std::string& trigger);
+  // The audit record and the history entry of a queued run that a stop cancelled.
+  void recordStoppedRun(backup::BackupResult result, const std::string& label,
+                        const std::string& trigger);
   std::vector<BackupRunResult> runSourcesNow(const base::Context& run_ctx, bool incremental);
   // Starting and stopping a scheduler; stopping first ends the jobs waiting for the window.
   void startScheduler(const std::shared_ptr<backup::Scheduler>& s);
   void stopScheduler(const std::shared_ptr<backup::Scheduler>& s);
+  // As stopScheduler without waiting for the running jobs (a reload).
+  void haltScheduler(const std::shared_ptr<backup::Scheduler>& s);
+  // Keeps a replaced scheduler until its running jobs have returned; finished ones are dropped.
+  void retireScheduler(std::shared_ptr<backup::Scheduler> s);
+  // Waits for the jobs of every replaced scheduler (at shutdown, after the root context ended).
+  void stopRetiredSchedulers();
   // Waits until the local clock has moved on by delay; false when ended by job_ctx or a stop.
   bool waitForWindow(const base::Context& job_ctx, base::Duration delay);
   base::Sleeper& sleeper() const;
@@ -810,6 +823,7 @@ class App {
   std::shared_ptr<backup::ChainBreaks> chain_breaks_ = std::make_shared<backup::ChainBreaks>();
   std::mutex queues_mu_;
   std::vector<std::shared_ptr<backup::Queue>> retired_queues_;
+  std::vector<std::shared_ptr<backup::Scheduler>> retired_scheds_;  // also under queues_mu_
   TaskGroup tasks_;
   std::once_flag shutdown_once_;
   // The process-wide locks of the alert-centre file and of audit appends.

@@ -132,35 +132,41 @@ TEST_F(AppTest, ProgressReceiverSetAfterNewGetsTheNextBackup) {
   app->Shutdown();
 }
 
-TEST_F(AppTest, ShutdownNeitherWaitsForNorCancelsAQueuedBackup) {
+// A stop ends the running backup through its context and starts none of those waiting.
+TEST_F(AppTest, ShutdownCancelsTheRunningBackupAndStartsNoWaitingOne) {
   WriteConfig(Head());
   auto app = MustNew();
   ASSERT_TRUE(app);
   std::promise<void> started;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> cancelled{false};
-  std::atomic<bool> finished{false};
-  AppTestPeer::Queue(*app)->Push(backup::Task{.ID = "t",
-                                              .SourceName = "docs",
-                                              .BackupType = "full",
-                                              .CreatedAt = base::Time::Now(),
-                                              .Execute = [&](const base::Context& ctx) {
-                                                started.set_value();
-                                                released.wait();
-                                                cancelled = ctx.Done();
-                                                finished = true;
-                                                return base::Error();
-                                              }});
+  std::atomic<bool> second_ran{false};
+  auto q = AppTestPeer::Queue(*app);
+  q->Push(backup::Task{.ID = "t",
+                       .SourceName = "docs",
+                       .BackupType = "full",
+                       .CreatedAt = base::Time::Now(),
+                       .Execute = [&](const base::Context& ctx) {
+                         started.set_value();
+                         ctx.Wait();
+                         cancelled = true;
+                         return ctx.Err();
+                       }});
+  q->Push(backup::Task{.ID = "u",
+                       .SourceName = "more",
+                       .BackupType = "full",
+                       .CreatedAt = base::Time::Now(),
+                       .Execute = [&](const base::Context&) {
+                         second_ran = true;
+                         return base::Error();
+                       }});
   started.get_future().wait();
+  const auto begun = std::chrono::steady_clock::now();
   app->Shutdown();
-  EXPECT_FALSE(finished);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+  EXPECT_TRUE(cancelled);
   EXPECT_TRUE(app->Context().Done());
-  release.set_value();
-  // Destroying the App lets the queued backup finish first.
   app.reset();
-  EXPECT_TRUE(finished);
-  EXPECT_FALSE(cancelled);
+  EXPECT_FALSE(second_ran);
 }
 
 TEST_F(AppTest, RunContextEndsWithItsContextOrAShutdown) {

@@ -160,6 +160,7 @@ std::string auditResultLabel(std::string_view result) {
   std::string lower = base::ToLower(trimmed);
   if (lower == "success") return "成功";
   if (lower == "failed") return "失败";
+  if (lower == kRunStopped) return "已中止";
   return trimmed;
 }
 

@@ -54,10 +54,12 @@ RunCounts CountRuns(const std::vector<BackupRunRecord>& runs) {
   return c;
 }
 
-// Attempted runs are those not skipped, whatever their status word.
+// Attempted runs are those not skipped, whatever their status word; a run cut short by a stop
+// of the program was no attempt that could fail.
 int AttemptedRuns(const std::vector<BackupRunRecord>& runs) {
-  return static_cast<int>(std::count_if(
-      runs.begin(), runs.end(), [](const BackupRunRecord& r) { return r.Status != "skipped"; }));
+  return static_cast<int>(std::count_if(runs.begin(), runs.end(), [](const BackupRunRecord& r) {
+    return r.Status != "skipped" && r.Status != kRunStopped;
+  }));
 }
 
 struct AlertCounts {

@@ -49,8 +49,9 @@ base::Error App::Reload() {
     old_sched = sched;
   }
   if (hooks_.reloadHook) hooks_.reloadHook();
-  // Stopped before mu is taken, so that scheduled jobs needing the read lock can finish.
-  if (old_sched) stopScheduler(old_sched);
+  // No new runs of the old schedules, without waiting for the jobs that run (a scheduled drill
+  // may take half an hour): they finish on the parts they started with, which they hold.
+  if (old_sched) haltScheduler(old_sched);
 
   std::unique_lock lock(mu);
   struct Parts {
@@ -101,6 +102,7 @@ base::Error App::Reload() {
   // The old queue finishes the tasks it holds, each with the engine it was queued with.
   retireQueue(std::move(queue));
   initQueue();
+  retireScheduler(old_sched);
   initScheduler();
   auto new_sched = sched;
   const int n_sources = static_cast<int>(sources.size());

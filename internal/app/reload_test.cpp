@@ -147,6 +147,7 @@ TEST_F(AppTest, ReloadLeavesAQueuedBackupWithItsEngine) {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> cancelled{false};
   std::atomic<size_t> storages_seen{0};
+  std::atomic<bool> finished{false};
   old_queue->Push(backup::Task{.ID = "t",
                                .SourceName = "docs",
                                .BackupType = "full",
@@ -156,6 +157,7 @@ TEST_F(AppTest, ReloadLeavesAQueuedBackupWithItsEngine) {
                                  released.wait();
                                  storages_seen = engine->settings().storages.size();
                                  cancelled = ctx.Done();
+                                 finished = true;
                                  return base::Error();
                                }});
   started.get_future().wait();
@@ -166,6 +168,8 @@ TEST_F(AppTest, ReloadLeavesAQueuedBackupWithItsEngine) {
   EXPECT_EQ(AppTestPeer::Engine(*app)->settings().storages.size(), 3u);
   old_queue.reset();  // the App keeps the replaced queue while it works
   release.set_value();
+  // A stop cancels what runs: the old queue's task is let finish first.
+  ASSERT_TRUE(testutil::Eventually([&] { return finished.load(); }));
   app->Shutdown();
   app.reset();
   EXPECT_EQ(storages_seen, 1u);

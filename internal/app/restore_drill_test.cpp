@@ -11,6 +11,7 @@
 
 #include "internal/app/app_test_util.h"
 #include "internal/base/sleep.h"
+#include "internal/config/store.h"
 #include "internal/testutil/run_tool.h"
 
 namespace brennix::app {
@@ -375,6 +376,41 @@ TEST_F(DrillTest, ScheduledDrillRunsWhenDue) {
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].Trigger, "schedule");
   EXPECT_EQ(history[0].ID, "drill-20261221-030000");
+  EXPECT_EQ(history[0].Status, "passed");
+  app->Shutdown();
+}
+
+// A save while a scheduled drill runs (here: waits for the drill lock) hands over to a new
+// scheduler at once; the drill then ends well on the old one.
+TEST_F(DrillTest, SaveDuringAScheduledDrillReturnsAtOnceAndTheDrillEndsWell) {
+  MakeBackups("t", {"docs"});
+  Configure({"t"}, {}, "  drill_enabled: true\n");
+  auto app = MustNew();
+  ASSERT_TRUE(app);
+  AppTestPeer::Scheduler(*app)->Start();
+  ASSERT_TRUE(sleeper_->WaitForSleepers(1));
+  auto held = app->acquireDrillLock();
+  clock_->Set(base::LocalDate(2026, 12, 21, 3, 0, 0));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return LogText().find("定时任务触发: restore-drill") != std::string::npos; }));
+
+  config::Config base_cfg = app->Cfg();
+  config::Config edited = config::Clone(base_cfg);
+  edited.Backup.DrillSampleSize = 2;
+  auto save =
+      std::async(std::launch::async, [&] { return app->ApplyConfigEdit(&base_cfg, &edited); });
+  ASSERT_EQ(save.wait_for(1s), std::future_status::ready);
+  EXPECT_FALSE(save.get());
+  EXPECT_NE(AppTestPeer::Scheduler(*app), nullptr);
+
+  held.unlock();
+  std::vector<RestoreDrillEntry> history;
+  for (int i = 0; i < 3000 && history.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    history = app->loadDrillHistory();
+  }
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].Trigger, "schedule");
   EXPECT_EQ(history[0].Status, "passed");
   app->Shutdown();
 }

@@ -74,6 +74,10 @@ struct backupFileRef {
   base::Time ModTime;
 };
 
+// The status of a queued run that a stop of the program cancelled, and its error text.
+inline constexpr const char* kRunStopped = "stopped";
+inline constexpr const char* kRunStoppedText = "程序停止，备份已中止";
+
 inline constexpr size_t kMaxBackupRuns = 500;
 inline constexpr size_t kBackupRunErrorLimit = 300;
 inline constexpr int kBackupRunListDefault = 100;

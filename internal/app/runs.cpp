@@ -53,6 +53,10 @@ bool ReportSuppressed(const base::Context& ctx) {
   return b != nullptr && *b;
 }
 
+// Whether a run's context was ended by a stop of the program (the queue's shutdown or the
+// caller's cancellation), rather than by its deadline.
+bool StoppedByShutdown(const base::Context& ctx) { return base::Is(ctx.Err(), base::Canceled); }
+
 base::Error LastRunError(const std::vector<BackupRunResult>& results) {
   std::string text;
   for (const auto& r : results) {
@@ -126,6 +130,41 @@ void App::stopScheduler(const std::shared_ptr<backup::Scheduler>& s) {
     window_stop_.request_stop();
   }
   s->Stop();
+}
+
+void App::haltScheduler(const std::shared_ptr<backup::Scheduler>& s) {
+  {
+    std::lock_guard lock(window_mu_);
+    window_stop_.request_stop();
+  }
+  s->Halt();
+}
+
+void App::retireScheduler(std::shared_ptr<backup::Scheduler> s) {
+  std::vector<std::shared_ptr<backup::Scheduler>> done;
+  {
+    std::lock_guard lock(queues_mu_);
+    for (auto it = retired_scheds_.begin(); it != retired_scheds_.end();) {
+      if (!(*it)->Busy()) {
+        done.push_back(std::move(*it));
+        it = retired_scheds_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (s) retired_scheds_.push_back(std::move(s));
+  }
+  // Destroyed outside the lock; their jobs have returned, so nothing waits here.
+  done.clear();
+}
+
+void App::stopRetiredSchedulers() {
+  std::vector<std::shared_ptr<backup::Scheduler>> all;
+  {
+    std::lock_guard lock(queues_mu_);
+    all.swap(retired_scheds_);
+  }
+  for (auto& s : all) s->Stop();
 }
 
 bool App::waitForWindow(const base::Context& job_ctx, base::Duration delay) {
@@ -295,7 +334,10 @@ base::Error App::runQueuedBackup(const base::Context& task_ctx,
       const base::Duration wait = kRetryWaits[attempt - 2];
       logger::Info("备份重试 %d/%d（等待 %v）: %s", attempt - 1, kAttempts - 1,
                    base::FormatDuration(wait), name);
-      if (auto err = sleeper().Sleep(task_ctx, wait)) return err;
+      if (auto err = sleeper().Sleep(task_ctx, wait)) {
+        if (StoppedByShutdown(task_ctx)) recordStoppedRun(outcome.result, label, trigger);
+        return err;
+      }
       if (paused.load()) {
         logger::Warn(kPausedLog, name);
         setTrayStatus("idle");
@@ -305,10 +347,15 @@ base::Error App::runQueuedBackup(const base::Context& task_ctx,
     }
     outcome = engine->ExecuteBackupWithOptions(task_ctx, *source, backup_type, opts);
     if (!outcome.err) break;
+    if (StoppedByShutdown(task_ctx)) break;
     logger::Warn("备份失败（第%d次）: %v", attempt, outcome.err);
   }
 
   const backup::BackupResult& result = outcome.result;
+  if (outcome.err && StoppedByShutdown(task_ctx)) {
+    recordStoppedRun(outcome.result, label, trigger);
+    return task_ctx.Err();
+  }
   if (outcome.err) {
     const base::Error& err = outcome.err;
     setTrayStatus("error");
@@ -352,6 +399,20 @@ base::Error App::runQueuedBackup(const base::Context& task_ctx,
   if (manual || !failover.empty()) RecordOperation("backup", name, detail, "success");
   RecordBackupRun(&result, trigger);
   return {};
+}
+
+void App::recordStoppedRun(backup::BackupResult result, const std::string& label,
+                           const std::string& trigger) {
+  // A stop is no failure of the backup: no alert, no failure report; the history says what
+  // happened, and the next start runs the source again.
+  logger::Warn("程序停止，备份已中止: %s", result.SourceName);
+  setTrayStatus("idle");
+  result.Status = kRunStopped;
+  result.Error = kRunStoppedText;
+  if (result.CompletedAt.IsZero()) result.CompletedAt = localClock().Now();
+  RecordOperation("backup", result.SourceName,
+                  fmt::format("{}备份已中止：{}", label, kRunStoppedText), kRunStopped);
+  RecordBackupRun(&result, trigger);
 }
 
 backup::QueueSnapshot App::QueueSnapshot() const {
@@ -418,6 +479,14 @@ std::vector<BackupRunResult> App::runSourcesNow(const base::Context& run_ctx, bo
       results.push_back(skipped(*s, kFileIncrementalReason));
       continue;
     }
+    // After a stop no further source starts.
+    if (StoppedByShutdown(run_ctx)) {
+      BackupRunResult r = skipped(*s, kRunStoppedText);
+      r.Status = kRunStopped;
+      r.Error = kRunStoppedText;
+      results.push_back(std::move(r));
+      continue;
+    }
     BackupRunResult r;
     r.SourceName = s->Name();
     r.SourceType = s->Type();
@@ -434,6 +503,14 @@ std::vector<BackupRunResult> App::runSourcesNow(const base::Context& run_ctx, bo
     r.CompletedAt = localClock().Now();
     r.DurationMS =
         std::chrono::duration_cast<std::chrono::milliseconds>(r.CompletedAt - r.StartedAt).count();
+    if (outcome.err && StoppedByShutdown(run_ctx)) {
+      logger::Warn("程序停止，备份已中止: %s", s->Name());
+      setTrayStatus("idle");
+      r.Status = kRunStopped;
+      r.Error = kRunStoppedText;
+      results.push_back(std::move(r));
+      continue;
+    }
     if (outcome.err) {
       logger::Error("备份失败: %v", outcome.err);
       setTrayStatus("error");

@@ -43,7 +43,8 @@ base::Error ZipSingleFile(const std::string& src, const std::string& dst,
                           const std::string& entry_name, const ZipOptions& options) {
   auto in = platform::File::Open(src);
   if (!in) return in.error();
-  auto out = platform::File::Create(dst);
+  auto out = platform::File::OpenWith(
+      dst, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenTruncate, 0600);
   if (!out) return out.error();
   base::Error err;
   {

@@ -91,7 +91,7 @@ class ZipWriter {
 // Writes dst (created or replaced) as a ZIP archive holding the file src as one deflated entry
 // named entry_name, undated and with mode 0644, so that the same input always gives the same
 // bytes. Streams src; memory does not grow with its size. On failure dst is removed and src is
-// untouched.
+// untouched. A new dst is readable by its owner only (it holds src in clear).
 base::Error ZipSingleFile(const std::string& src, const std::string& dst,
                           const std::string& entry_name, const ZipOptions& options = {});
 

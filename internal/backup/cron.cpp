@@ -328,13 +328,23 @@ void CronRunner::Start() {
 }
 
 void CronRunner::Stop() {
+  Halt();
+  std::lock_guard life(life_mu_);
+  ReapJobs(true);
+}
+
+void CronRunner::Halt() {
   std::lock_guard life(life_mu_);
   if (loop_.joinable()) {
     loop_.request_stop();
     loop_.join();
     loop_ = std::jthread();
   }
-  ReapJobs(true);
+}
+
+bool CronRunner::Busy() {
+  std::lock_guard lock(jobs_mu_);
+  return std::any_of(jobs_.begin(), jobs_.end(), [](const Job& j) { return !j.done->load(); });
 }
 
 std::vector<CronRunner::Entry> CronRunner::Entries() const {

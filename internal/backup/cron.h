@@ -91,6 +91,10 @@ class CronRunner {
   void Start();
   // Stops the timing thread (no new runs start) and waits for the running jobs to return.
   void Stop();
+  // Stops the timing thread only: the running jobs go on, and a later Stop waits for them.
+  void Halt();
+  // Whether a job started by this runner is still running.
+  bool Busy();
   // The entries in the order they were added.
   std::vector<Entry> Entries() const;
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "internal/archive/zip_writer.h"
+#include "internal/backup/cache.h"
 #include "internal/backup/engine_internal.h"
 #include "internal/backup/names.h"
 #include "internal/backup/retention.h"
@@ -56,8 +57,10 @@ bool LossBreaksChain(const datasource::BackupFile& file, const std::string& run_
 // once.
 class BackupRun {
  public:
-  BackupRun(const Engine& engine, const Context& ctx, datasource::DataSource& source)
-      : e_(engine), s_(engine.settings()), ctx_(ctx), source_(source) {}
+  // folder: the run's own folder in the cache directory, when one could be made.
+  BackupRun(const Engine& engine, const Context& ctx, datasource::DataSource& source,
+            const RunFolder* folder)
+      : e_(engine), s_(engine.settings()), ctx_(ctx), source_(source), folder_(folder) {}
 
   RunOutcome Execute(const std::string& backupType, const ExecuteOptions& opts) {
     type_ = effectiveBackupType(e_, ctx_, source_, backupType);
@@ -92,7 +95,15 @@ class BackupRun {
     order_ = UploadOrder();
     observer_ = dynamic_cast<datasource::StoredFileObserver*>(&source_);
     maker_ = maker ? &*maker : nullptr;
-    for (int i = 1; i <= total_; ++i) StoreFile(i, files[static_cast<size_t>(i - 1)]);
+    for (int i = 1; i <= total_; ++i) {
+      const auto& file = files[static_cast<size_t>(i - 1)];
+      // After a cancellation the files left are not processed: a stop must end the run soon.
+      if (ctx_.Err()) {
+        NotStored(file, file.Path);
+        continue;
+      }
+      StoreFile(i, file);
+    }
     return Finish();
   }
 
@@ -137,7 +148,12 @@ class BackupRun {
   // the cache, and a lost full or log backup makes the next run a full one.
   RunOutcome SourceFailed(const datasource::BackupOutcome& produced) {
     for (const auto& file : produced.files) {
-      logger::Error("备份文件未能上传到任何存储，已保留在缓存目录: %s", file.Path);
+      if (ctx_.Err()) {
+        if (LossBreaksChain(file, type_)) s_.chainBreaks->Mark(source_.Name());
+        (void)removeTempFile(file.Path, &engineSleeper(e_));
+        continue;
+      }
+      logger::Error("备份文件未能上传到任何存储，已保留在缓存目录: %s", Keep(file.Path));
       if (LossBreaksChain(file, type_)) s_.chainBreaks->Mark(source_.Name());
     }
     logger::Error("备份执行失败: %v", produced.err);
@@ -241,11 +257,22 @@ class BackupRun {
   // A file that no storage took: it stays in the cache (when it still exists there), and its
   // loss may break the chain.
   void NotStored(const datasource::BackupFile& file, const std::string& left_path) {
-    if (!left_path.empty()) {
-      kept_.push_back(left_path);
-      logger::Error("备份文件未能上传到任何存储，已保留在缓存目录: %s", left_path);
+    if (!left_path.empty() && ctx_.Err()) {
+      // A cancelled run (a stop of the program) is run again from its source: its files would
+      // only fill the cache.
+      if (auto err = removeTempFile(left_path, &engineSleeper(e_)); err) {
+        logger::Warn("删除已中止备份的临时文件失败 %s: %v", left_path, err);
+      }
+    } else if (!left_path.empty()) {
+      kept_.push_back(Keep(left_path));
+      logger::Error("备份文件未能上传到任何存储，已保留在缓存目录: %s", kept_.back());
     }
     if (LossBreaksChain(file, type_)) s_.chainBreaks->Mark(source_.Name());
+  }
+
+  // A file that stays after the run: out of the run's folder, which goes with the run.
+  std::string Keep(const std::string& path) const {
+    return folder_ != nullptr ? folder_->Keep(path) : path;
   }
 
   // The status from what was stored, then retention.
@@ -301,6 +328,7 @@ class BackupRun {
   std::vector<std::shared_ptr<storage::Storage>> order_;
   datasource::StoredFileObserver* observer_ = nullptr;
   const runFileMaker* maker_ = nullptr;
+  const RunFolder* folder_;
 };
 
 }  // namespace
@@ -313,7 +341,21 @@ RunOutcome Engine::ExecuteBackup(const Context& ctx, datasource::DataSource& sou
 RunOutcome Engine::ExecuteBackupWithOptions(const Context& ctx, datasource::DataSource& source,
                                             const std::string& backupType,
                                             const ExecuteOptions& opts) const {
-  return BackupRun(*this, ctx, source).Execute(backupType, opts);
+  // Everything the run makes goes into a folder of its own, so that nothing of it outlives the
+  // run, even when the process dies.
+  // (Without a cache directory of its own the engine works in the working directory, whose
+  // rights are not its to change.)
+  std::optional<RunFolder> folder;
+  if (!s_.cacheDir.empty()) {
+    auto made = RunFolder::Make(s_.cacheDir);
+    if (made) {
+      folder.emplace(std::move(*made));
+    } else {
+      logger::Warn("创建备份临时目录失败，临时文件将直接写入缓存目录: %v", made.error());
+    }
+  }
+  const Context run_ctx = folder ? datasource::WithRunDir(ctx, folder->path()) : ctx;
+  return BackupRun(*this, run_ctx, source, folder ? &*folder : nullptr).Execute(backupType, opts);
 }
 
 std::string effectiveBackupType(const Engine& e, const Context& ctx, datasource::DataSource& source,
@@ -354,7 +396,7 @@ Error ensureCacheSpace(const Engine& e, int64_t extra) {
   const EngineSettings& s = e.settings();
   if (s.cacheMinFreeBytes <= 0) return Error();
   std::string dir = s.cacheDir.empty() ? "." : s.cacheDir;
-  if (auto err = platform::MkdirAll(dir, 0777); err) return base::Wrap("创建缓存目录失败", err);
+  if (auto err = platform::MkdirAll(dir, 0700); err) return base::Wrap("创建缓存目录失败", err);
   auto available = fsutil::AvailableBytes(dir);
   if (!available) return base::Wrap("检查缓存空间失败", available.error());
   int64_t need = s.cacheMinFreeBytes;

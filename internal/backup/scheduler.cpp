@@ -94,6 +94,26 @@ void Scheduler::Stop() {
   logger::Info("定时调度器已停止");
 }
 
+void Scheduler::Halt() {
+  std::shared_ptr<CronRunner> runner;
+  {
+    std::lock_guard lock(mu_);
+    runner = runner_;
+  }
+  if (!runner) return;
+  runner->Halt();
+  logger::Info("定时调度器已停止");
+}
+
+bool Scheduler::Busy() const {
+  std::shared_ptr<CronRunner> runner;
+  {
+    std::lock_guard lock(mu_);
+    runner = runner_;
+  }
+  return runner && runner->Busy();
+}
+
 std::map<std::string, std::string> Scheduler::Entries() const {
   std::lock_guard lock(mu_);
   std::map<std::string, std::string> out;

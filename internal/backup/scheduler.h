@@ -37,6 +37,11 @@ class Scheduler {
   void Start();
   // No new runs start; returns once the running jobs have returned.
   void Stop();
+  // No new runs start; returns at once, while the running jobs go on (a reload hands over to a
+  // new scheduler without waiting for them). Stop or destruction waits for them later.
+  void Halt();
+  // Whether a job of this scheduler is still running.
+  bool Busy() const;
   // Each name's earliest next run after now, as "2006-01-02 15:04:05" in the scheduler's zone,
   // or "never".
   std::map<std::string, std::string> Entries() const;

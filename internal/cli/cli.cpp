@@ -1,7 +1,9 @@
 #include "internal/cli/cli.h"
 
+#include <atomic>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include "internal/app/app.h"
 #include "internal/base/context.h"
@@ -10,6 +12,7 @@
 #include "internal/config/store.h"
 #include "internal/platform/files.h"
 #include "internal/platform/host.h"
+#include "internal/platform/signals.h"
 #include "internal/service/service.h"
 
 #ifdef BRENNIX_DESKTOP_WINDOW
@@ -127,12 +130,26 @@ base::Error printDiagnostics(std::ostream& out, const std::string& path, const S
 }
 
 base::Error runBackupNow(const std::string& path) {
+  // Caught from before anything starts: an interrupt or termination cancels the run, which then
+  // removes its temporary files and ends, instead of the process dying half-way.
+  platform::StopSignalWaiter signals;
   auto made = app::New(path);
   if (!made) return made.error();
   std::unique_ptr<app::App> backend = std::move(*made);
-  // No deadline and no cancellation: the backup runs to its end on this thread.
-  base::Error result = backend->BackupNowSync(base::Context::Background());
+  auto [run_ctx, stop_run] = base::WithCancel(base::Context::Background());
+  std::atomic<bool> stopped{false};
+  std::thread watcher([&signals, &stopped, stop = stop_run] {
+    if (signals.Wait()) {
+      stopped = true;
+      stop();
+    }
+  });
+  base::Error result = backend->BackupNowSync(run_ctx);
+  signals.Release();
+  watcher.join();
+  stop_run();
   backend->Shutdown();
+  if (stopped && result) return base::Error::New("收到停止信号，备份已中止");
   return result;
 }
 

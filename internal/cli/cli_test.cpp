@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <sstream>
+#include <thread>
 
 #include "internal/backup/engine.h"
 #include "internal/base/context.h"
@@ -41,10 +44,10 @@ struct Outcome {
   int code = -1;
 };
 
-// Runs the built program with args in dir, with a home and a machine key under dir and without
-// the service manager's INVOCATION_ID or a display; standard output and error are collected
-// apart.
-Outcome RunProgram(const fs::path& dir, const std::vector<std::string>& args) {
+// Starts the built program with args in dir, with a home and a machine key under dir and
+// without the service manager's INVOCATION_ID or a display; standard output and error go to
+// files in dir. 0 when it could not be started.
+pid_t StartProgram(const fs::path& dir, const std::vector<std::string>& args) {
   const fs::path out_file = dir / ".stdout", err_file = dir / ".stderr";
   std::vector<std::string> argv = {BRENNIX_EXE};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -75,13 +78,20 @@ Outcome RunProgram(const fs::path& dir, const std::vector<std::string>& args) {
                                    0600);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   pid_t pid = 0;
-  Outcome o;
   int rc = posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     ADD_FAILURE() << "spawn " << BRENNIX_EXE << ": " << rc;
-    return o;
+    return 0;
   }
+  return pid;
+}
+
+// Waits for the program started in dir and collects what it wrote.
+Outcome FinishProgram(const fs::path& dir, pid_t pid) {
+  const fs::path out_file = dir / ".stdout", err_file = dir / ".stderr";
+  Outcome o;
+  if (pid == 0) return o;
   int status = 0;
   waitpid(pid, &status, 0);
   o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -90,6 +100,10 @@ Outcome RunProgram(const fs::path& dir, const std::vector<std::string>& args) {
   fs::remove(out_file);
   fs::remove(err_file);
   return o;
+}
+
+Outcome RunProgram(const fs::path& dir, const std::vector<std::string>& args) {
+  return FinishProgram(dir, StartProgram(dir, args));
 }
 
 std::string HelpText() {
@@ -408,6 +422,109 @@ TEST(BackupNowTest, LastFailingSourceIsReportedAfterShutdown) {
                 HasSubstr("定时调度器已停止"));
     fs::remove(dir / "data" / "logs" / "brennix.log");
   }
+}
+
+// ---- Stops and crashes in the middle of a backup --------------------------------------------
+
+// One source of incompressible data stored on a local target, slowly when limit_mbps is set.
+class BackupNowStopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "src");
+    std::mt19937_64 gen(7);
+    std::string noise(4 << 20, '\0');
+    for (auto& c : noise) c = static_cast<char>(gen());
+    testutil::WriteFile(dir_ / "src" / "data.bin", noise);
+  }
+  void Configure(int limit_mbps) {
+    testutil::WriteFile(dir_ / "config.yaml",
+                        "app:\n  data_dir: data\nbackup:\n  cache_dir: cache\n  encrypt: true\n"
+                        "  bandwidth_limit_mbps: " +
+                            std::to_string(limit_mbps) +
+                            "\nstorage:\n  mode: self\n  targets:\n    - type: local\n"
+                            "      path: target\nsource:\n  items:\n    - type: file\n"
+                            "      name: docs\n      paths: [src]\n");
+  }
+  // Names of the regular files below a folder of dir.
+  std::vector<std::string> FilesIn(const std::string& folder) const {
+    std::vector<std::string> out;
+    if (!fs::exists(dir_ / folder)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / folder)) {
+      if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir_ / folder).string());
+    }
+    return out;
+  }
+  // Started with a slow upload; returns once the upload has begun on the target (a file there
+  // that was not before).
+  pid_t StartSlowRun() {
+    Configure(1);
+    const size_t before = FilesIn("target").size();
+    pid_t pid = StartProgram(dir_.path(), {"--backup-now"});
+    for (int i = 0; i < 1200 && FilesIn("target").size() == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_GT(FilesIn("target").size(), before) << "the upload did not begin";
+    return pid;
+  }
+
+  testutil::TempDir dir_;
+};
+
+TEST_F(BackupNowStopTest, TerminationCancelsTheRunAndLeavesNothingBehind) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    pid_t pid = StartSlowRun();
+    ASSERT_NE(pid, 0);
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid, sig), 0);
+    Outcome o = FinishProgram(dir_.path(), pid);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10));
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "手动备份失败: 收到停止信号，备份已中止\n");
+    EXPECT_THAT(FilesIn("cache"), IsEmpty());
+    // Only the resumable part of the upload, under a name no backup has.
+    for (const auto& name : FilesIn("target")) EXPECT_THAT(name, EndsWith(".bnxpart"));
+  }
+  Configure(0);
+  Outcome o = RunProgram(dir_.path(), {"--backup-now"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(FilesIn("cache"), IsEmpty());
+}
+
+// Killed runs leave folders in the cache; the next run removes them and nothing else. Every
+// file of a run and every stored object is its owner's only.
+TEST_F(BackupNowStopTest, KilledRunsLeaveNothingAfterTheNextRunAndEverythingIsOwnerOnly) {
+  fs::create_directories(dir_ / "cache");
+  fs::permissions(dir_ / "cache", fs::perms(0755));
+  testutil::WriteFile(dir_ / "cache" / "notes_full_20260101_000000.zip", "not ours");
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    pid_t pid = StartSlowRun();
+    ASSERT_NE(pid, 0);
+    EXPECT_EQ(fs::status(dir_ / "cache").permissions() & fs::perms::all, fs::perms(0700));
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / "cache")) {
+      if (e.is_regular_file() && e.path().filename() != ".lock" &&
+          e.path().parent_path() != dir_ / "cache") {
+        EXPECT_EQ(e.status().permissions() & fs::perms::all, fs::perms(0600)) << e.path();
+      }
+    }
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    FinishProgram(dir_.path(), pid);
+  }
+  // Each run removed what the run killed before it had left; the last one's files are there.
+  EXPECT_GE(FilesIn("cache").size(), 3u);
+
+  Configure(0);
+  Outcome o = RunProgram(dir_.path(), {"--backup-now"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(FilesIn("cache"), ::testing::ElementsAre("notes_full_20260101_000000.zip"));
+  bool stored = false;
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "target")) {
+    if (!e.is_regular_file()) continue;
+    stored = stored || e.path().filename().string().ends_with(".zip.enc");
+    EXPECT_EQ(e.status().permissions() & fs::perms::all, fs::perms(0600)) << e.path();
+  }
+  EXPECT_TRUE(stored);
 }
 
 }  // namespace

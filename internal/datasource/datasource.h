@@ -5,10 +5,12 @@
 // and deletes them; no source deletes a file it has returned).
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -19,6 +21,20 @@ namespace brennix::datasource {
 using base::Context;
 using base::Error;
 using base::Result;
+
+// The folder a backup run wants its files written to (the run's private folder inside the cache
+// directory, removed with everything in it when the run ends or by the next run after a crash),
+// carried by the run's context. A source writes there instead of its cache directory.
+inline constexpr char kRunDirKey[] = "datasource.run_dir";
+inline Context WithRunDir(const Context& ctx, std::string dir) {
+  return base::WithValue(ctx, kRunDirKey, std::move(dir));
+}
+// The run's folder, or fallback when the context carries none.
+inline std::string RunDirOf(const Context& ctx, const std::string& fallback) {
+  std::any v = ctx.Value(kRunDirKey);
+  const std::string* dir = std::any_cast<std::string>(&v);
+  return dir != nullptr && !dir->empty() ? *dir : fallback;
+}
 
 // One file produced for upload.
 struct BackupFile {

@@ -111,6 +111,10 @@ Error Remove(const std::string& path);
 // Sets a file's access and modification times to a whole second.
 Error SetFileTimes(const std::string& path, int64_t unix_seconds);
 
+// Sets the permission bits of a file or directory exactly (links followed; the umask does not
+// apply).
+Error SetMode(const std::string& path, FileMode mode);
+
 // An open temporary file made by CreateTempFile. It owns its name: unless the file was moved
 // over a target (CommitTo) or kept (Release), destruction closes and removes it, so every early
 // return of a save leaves nothing behind.

@@ -14,8 +14,11 @@ class StopSignalWaiter {
   StopSignalWaiter(const StopSignalWaiter&) = delete;
   StopSignalWaiter& operator=(const StopSignalWaiter&) = delete;
 
-  // Blocks until a stop request arrived since construction.
-  void Wait();
+  // Blocks until a stop request arrived since construction (true), or until Release was called
+  // (false): a one-shot task that ends by itself lets its watcher go that way.
+  bool Wait();
+  // Ends the Wait in progress, or the next one, without a stop request. Safe from any thread.
+  void Release();
 };
 
 }  // namespace brennix::platform

@@ -15,9 +15,18 @@ TEST(StopSignalWaiterTest, InterruptAndTerminationEndTheWaitInsteadOfTheProcess)
     StopSignalWaiter waiter;
     // Sent before the wait begins: still seen.
     ASSERT_EQ(::raise(sig), 0);
-    auto done = std::async(std::launch::async, [&] { waiter.Wait(); });
-    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto done = std::async(std::launch::async, [&] { return waiter.Wait(); });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(done.get());
   }
+}
+
+TEST(StopSignalWaiterTest, ReleaseEndsTheWaitWithoutAStop) {
+  StopSignalWaiter waiter;
+  auto done = std::async(std::launch::async, [&] { return waiter.Wait(); });
+  waiter.Release();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(done.get());
 }
 
 }  // namespace

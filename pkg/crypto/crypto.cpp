@@ -296,7 +296,8 @@ Error EncryptWriter::Finish() {
 Error EncryptFile(const std::string& src, const std::string& dst, std::string_view key) {
   auto in = File::Open(src);
   if (!in) return in.error();
-  auto out = File::Create(dst);
+  auto out = File::OpenWith(
+      dst, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenTruncate, 0600);
   if (!out) return out.error();
   auto enc = EncryptWriter::New(*out, key);
   if (!enc) return enc.error();

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "internal/base/strings.h"
@@ -108,6 +109,18 @@ class TestHostTest : public ::testing::Test {
       std::this_thread::sleep_for(100ms);
     }
     return false;
+  }
+  // The host's exit status once it ended by itself; -1 when it runs on past the timeout.
+  int WaitExit(std::chrono::milliseconds timeout) {
+    for (auto until = std::chrono::steady_clock::now() + timeout;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+    }
+    return -1;
   }
   std::unique_ptr<EventStream> Stream() {
     auto s = std::make_unique<EventStream>(client_->port(), client_->token());
@@ -302,19 +315,6 @@ class TestHostUpdateTest : public TestHostTest {
                    "--update-exe",  (dir_ / "bin" / "brennix").string(),
                    "--update-temp", (dir_ / "tmp").string()};
   }
-  // The host's exit status once it ended by itself; -1 when it runs on past the timeout.
-  int WaitExit(std::chrono::milliseconds timeout) {
-    for (auto until = std::chrono::steady_clock::now() + timeout;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-    }
-    return -1;
-  }
-
   testfake::UpdateServer server_;
 };
 
@@ -399,6 +399,102 @@ TEST_F(TestHostFakePlatformTest, InstallationThroughTheFakeProgramStartsTheStand
   EXPECT_EQ(WaitExit(30s), 0) << testutil::ReadFile(dir_ / "host.err");
   EXPECT_TRUE(testutil::Eventually([&] { return fs::exists(dir_ / "started"); }));
   EXPECT_EQ(server_.Checks(), 0) << "the in-process server stays unused";
+}
+
+// ---- A stop with backups queued ---------------------------------------------------------------
+
+// Three sources whose uploads crawl (1 Mbit/s for 2 MiB each, about 16 s apiece) to a local
+// target.
+class TestHostStopTest : public TestHostTest {
+ protected:
+  // Bytes that do not compress.
+  static std::string Noise(size_t n) {
+    std::mt19937_64 gen(n);
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>(gen());
+    return out;
+  }
+  void SetUpConfig() override {
+    std::string items;
+    for (const char* name : {"one", "two", "three"}) {
+      fs::create_directories(dir_ / name);
+      testutil::WriteFile(dir_ / name / "data.bin", Noise(2 << 20));
+      items += std::string("    - {type: file, name: ") + name + ", paths: [" +
+               (dir_ / name).string() + "]}\n";
+    }
+    fs::create_directories(dir_ / "target");
+    WriteConfig("  bandwidth_limit_mbps: 1\n", items);
+  }
+  void WriteConfig(const std::string& backup_lines, const std::string& items) {
+    items_ = items;
+    testutil::WriteFile(dir_ / "config.yaml",
+                        "app:\n  data_dir: data\nbackup:\n  cache_dir: cache\n  encrypt: false\n"
+                        "  retry_count: 0\n" +
+                            backup_lines + "storage:\n  mode: self\n  targets:\n" +
+                            "    - {type: local, path: " + (dir_ / "target").string() +
+                            "}\nsource:\n  items:\n" + items);
+  }
+  std::string Log() const { return testutil::ReadFile(dir_ / "data" / "logs" / "brennix.log"); }
+  static int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  // The files on the target whose names are those of finished backups.
+  std::vector<std::string> StoredBackups() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / "target")) {
+      const std::string name = e.path().filename().string();
+      if (e.is_regular_file() && name.ends_with(".zip")) out.push_back(name);
+    }
+    return out;
+  }
+
+  std::string items_;
+};
+
+TEST_F(TestHostStopTest, StopCancelsTheRunningBackupAndStartsNoQueuedOne) {
+  // The tray's "backup now" queues one run per source.
+  ASSERT_EQ(client_->Route("/api/test/tray", {{"action", 3}})["ok"], true);
+  bool uploading = false;
+  for (int i = 0; i < 600 && !uploading; ++i) {
+    std::this_thread::sleep_for(50ms);
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / "target")) {
+      uploading = uploading || e.is_regular_file();
+    }
+  }
+  ASSERT_TRUE(uploading) << Log();
+  ASSERT_EQ(Count(Log(), "执行备份任务"), 1);
+
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(10s), 0) << testutil::ReadFile(dir_ / "host.err");
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
+
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "执行备份任务"), 1) << "nothing starts after the signal";
+  EXPECT_EQ(Count(log, "程序停止，备份已中止: one"), 1) << log;
+  EXPECT_TRUE(StoredBackups().empty());
+  // The archive of the cancelled run is gone from the cache.
+  for (const auto& e : fs::directory_iterator(dir_ / "cache")) {
+    ADD_FAILURE() << "left in the cache: " << e.path();
+  }
+  // Recorded as stopped, with no alert.
+  auto runs = Json::parse(testutil::ReadFile(dir_ / "data" / "backup-runs.json"));
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["sourceName"], "one");
+  EXPECT_EQ(runs[0]["status"], "stopped");
+  const fs::path alerts = dir_ / "data" / "alert-center.json";
+  if (fs::exists(alerts)) {
+    EXPECT_EQ(testutil::ReadFile(alerts).find("one"), std::string::npos);
+  }
+
+  // The next start backs everything up as usual.
+  WriteConfig("", items_);
+  ASSERT_TRUE(StartHost());
+  ASSERT_EQ(client_->Route("/api/test/tray", {{"action", 3}})["ok"], true);
+  for (int i = 0; i < 1200 && StoredBackups().size() < 3; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(StoredBackups().size(), 3u) << Log();
 }
 
 }  // namespace

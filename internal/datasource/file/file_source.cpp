@@ -226,7 +226,7 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
       uniqueArchiveName(names, fmt::format("{}_{}_{}_full_{}.zip", safeArchivePart(name_),
                                            safeArchivePart(BaseName(root)), pathTag(root),
                                            base::FormatLocal(clock->Now(), "20060102_150405")));
-  const std::string archive_path = cleanPath(cacheDir_ + "/" + archive_name);
+  const std::string archive_path = cleanPath(RunDirOf(ctx, cacheDir_) + "/" + archive_name);
   // The engine's processing (encryption), when it offers it, happens as the archive is written;
   // otherwise the archive goes to the cache as it is. Either way it holds copies of the user's
   // files: readable by the owner only.
@@ -314,6 +314,8 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
       }
       Error copy_err = zw.WriteData(head->data);
       while (!copy_err) {
+        // A large file must not hold up a stop.
+        if (auto err = ctx.Err(); err) return abandon(err);
         auto [n, rerr] = in->Read(buf);
         if (n > 0) {
           std::string_view piece(buf.data(), n);
@@ -393,7 +395,7 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
 BackupOutcome FileSource::Backup(const Context& ctx, const std::string& /*backupType*/) {
   std::lock_guard run(runMu_);
   BackupOutcome out;
-  if (auto err = platform::MkdirAll(cacheDir_, 0755); err) {
+  if (auto err = platform::MkdirAll(cacheDir_, 0700); err) {
     out.err = base::Wrap("create cache dir", err);
     return out;
   }

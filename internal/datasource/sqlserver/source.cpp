@@ -181,13 +181,14 @@ std::string sqlBackupDatabasePart(std::string_view database) {
   return part;
 }
 
-std::string SQLServerSource::backupPath(std::string_view database, std::string_view type) const {
+std::string SQLServerSource::backupPath(std::string_view database, std::string_view type,
+                                        const std::string& dir) const {
   std::string stamp = base::FormatLocal(clock_->Now(), kStampLayout);
   std::string kind = normalizeSQLBackupType(type);
   std::string name = fmt::format("{}_{}_{}_{}{}", sqlBackupDatabasePart(database),
                                  kind == "differential" ? "diff" : kind, backupSourceTag(), stamp,
                                  kind == "log" ? ".trn" : ".bak");
-  std::string joined = platform::JoinPath(cacheDir_, name);
+  std::string joined = platform::JoinPath(dir.empty() ? cacheDir_ : dir, name);
   auto abs = platform::AbsPath(joined);
   return abs ? *abs : joined;
 }
@@ -305,7 +306,9 @@ std::vector<std::string> backupLogSQLCandidates(std::string_view database, std::
 Error copyFile(const std::string& source, const std::string& destination) {
   auto in = platform::File::Open(source);
   if (!in) return in.error();
-  auto out = platform::File::Create(destination);
+  // A database in clear: for the owner's eyes only.
+  auto out = platform::File::OpenWith(
+      destination, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenTruncate, 0600);
   if (!out) return out.error();
   if (auto err = base::Copy(*out, *in, 1 << 16).err; err) return err;
   if (auto err = out->Sync(); err) return err;
@@ -417,7 +420,7 @@ Result<std::vector<BackupFile>> SQLServerSource::fallbackCopyDBFiles(const Conte
       copy_name = fmt::format("{}_{}{}", prefix, n, ext);
     }
     used.insert(base::ToLower(copy_name));
-    std::string dest = platform::JoinPath(cacheDir_, copy_name);
+    std::string dest = platform::JoinPath(RunDirOf(ctx, cacheDir_), copy_name);
     Error err = copyFile(file, dest);
     int64_t size = 0;
     std::string digest;
@@ -457,7 +460,7 @@ Result<std::vector<BackupFile>> SQLServerSource::fallbackCopyDBFiles(const Conte
 
 BackupOutcome SQLServerSource::Backup(const Context& ctx, const std::string& backupType) {
   BackupOutcome out;
-  if (Error err = platform::MkdirAll(cacheDir_, 0755)) {
+  if (Error err = platform::MkdirAll(cacheDir_, 0700)) {
     out.err = base::Wrap("create cache dir", err);
     return out;
   }
@@ -471,7 +474,7 @@ BackupOutcome SQLServerSource::Backup(const Context& ctx, const std::string& bac
       out.err = err;
       return out;
     }
-    const std::string cache_path = backupPath(db, backupType);
+    const std::string cache_path = backupPath(db, backupType, RunDirOf(ctx, cacheDir_));
     const std::vector<std::string> candidates =
         buildSQLServerBackupPathCandidates(cache_path, server_base);
     logger::Info("开始备份数据库 %s → %s", db, cache_path);

@@ -87,8 +87,10 @@ class SQLServerSource : public DataSource,
   std::string serverInstance() const;
   // "s" + the first 8 bytes of SHA-256 of the lower-cased, trimmed serverInstance(), in hex.
   std::string backupSourceTag() const;
-  // Absolute path in the cache directory of a new backup of the database.
-  std::string backupPath(std::string_view database, std::string_view type) const;
+  // Absolute path of a new backup of the database in dir, or in the cache directory when dir is
+  // empty.
+  std::string backupPath(std::string_view database, std::string_view type,
+                         const std::string& dir = "") const;
   // The tool's first value line when it is a log sequence number; anything else (a failed run,
   // an error message, NULL, no row) is an error.
   Result<std::string> getCurrentLSN(const Context& ctx, std::string_view database);

@@ -340,6 +340,14 @@ Error Remove(const std::string& path) {
   return PathError("remove", path, saved);
 }
 
+Error SetMode(const std::string& path, FileMode mode) {
+  if (HasNul(path)) return PathError("chmod", path, EINVAL);
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
+    return PathError("chmod", path, errno);
+  }
+  return Error();
+}
+
 Error SetFileTimes(const std::string& path, int64_t unix_seconds) {
   if (HasNul(path)) return PathError("chtimes", path, EINVAL);
   struct timespec times[2];

@@ -17,9 +17,12 @@ std::mutex g_waiter_mu;  // one waiter at a time
 struct sigaction g_old_int;
 struct sigaction g_old_term;
 
+constexpr char kStopByte = 1;
+constexpr char kReleaseByte = 2;
+
 void OnStopSignal(int) {
   int saved = errno;
-  char byte = 1;
+  char byte = kStopByte;
   // A full pipe already holds a pending request; nothing more to tell.
   [[maybe_unused]] auto n = ::write(g_pipe[1], &byte, 1);
   errno = saved;
@@ -50,11 +53,11 @@ StopSignalWaiter::~StopSignalWaiter() {
   g_waiter_mu.unlock();
 }
 
-void StopSignalWaiter::Wait() {
+bool StopSignalWaiter::Wait() {
   if (g_pipe[0] == -1) {
     // Without a pipe the handler cannot tell us; wait for the signal itself.
     ::pause();
-    return;
+    return true;
   }
   for (;;) {
     struct pollfd p {
@@ -63,9 +66,15 @@ void StopSignalWaiter::Wait() {
     int r = ::poll(&p, 1, -1);
     if (r < 0 && errno == EINTR) continue;
     char byte;
-    if (r > 0 && ::read(g_pipe[0], &byte, 1) == 1) return;
-    if (r < 0) return;
+    if (r > 0 && ::read(g_pipe[0], &byte, 1) == 1) return byte != kReleaseByte;
+    if (r < 0) return true;
   }
+}
+
+void StopSignalWaiter::Release() {
+  if (g_pipe[1] == -1) return;
+  char byte = kReleaseByte;
+  [[maybe_unused]] auto n = ::write(g_pipe[1], &byte, 1);
 }
 
 }  // namespace brennix::platform

@@ -206,8 +206,11 @@ CountResult LocalStorage::UploadResumable(const Context& ctx, const std::string&
     offset = 0;
   }
 
-  auto file = platform::File::OpenWith(*part, platform::kOpenAppend | platform::kOpenCreate, 0644);
+  // Every object owner-only, whatever road its upload took: a backup without encryption holds
+  // the data in clear. (A part left by an older run may be wider; it is narrowed here.)
+  auto file = platform::File::OpenWith(*part, platform::kOpenAppend | platform::kOpenCreate, 0600);
   if (!file) return {0, file.error()};
+  if (auto err = file->Chmod(0600); err) return {0, err};
   if (offset < current) {
     if (auto err = file->Truncate(offset); err) return {0, err};
   }

@@ -1,0 +1,88 @@
+#include "internal/backup/cache.h"
+
+#include <utility>
+
+#include "internal/base/strings.h"
+#include "internal/logger/logger.h"
+#include "internal/platform/dirs.h"
+#include "internal/platform/files.h"
+
+namespace brennix::backup {
+
+namespace {
+
+constexpr const char* kRunFolderPrefix = ".run-";
+constexpr const char* kRunLockName = ".lock";
+constexpr platform::FileMode kCacheMode = 0700;
+
+// Removes the run folders whose lock nobody holds: their runs died with their process.
+void SweepDeadRuns(const std::string& dir) {
+  auto names = platform::ReadDirNames(dir);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (!base::HasPrefix(name, kRunFolderPrefix)) continue;
+    const std::string folder = platform::JoinPath(dir, name);
+    auto info = platform::Lstat(folder);
+    if (!info || !info->IsDir()) continue;
+    auto lock = platform::FileLock::TryAcquire(platform::JoinPath(folder, kRunLockName));
+    // Held: a run lives. An error: the folder went meanwhile, or is not ours to judge.
+    if (!lock || !lock->has_value()) continue;
+    if (auto err = platform::RemoveAll(folder); err) {
+      logger::Warn("清理中断备份的缓存文件失败 %s: %v", folder, err);
+      continue;
+    }
+    logger::Info("已清理中断备份遗留的缓存文件: %s", folder);
+  }
+}
+
+}  // namespace
+
+base::Error PrepareCacheDir(const std::string& dir) {
+  if (auto err = platform::MkdirAll(dir, kCacheMode); err) return err;
+  auto info = platform::Stat(dir);
+  if (!info) return info.error();
+  if ((info->mode & 07777) != kCacheMode) {
+    if (auto err = platform::SetMode(dir, kCacheMode); err) return err;
+  }
+  SweepDeadRuns(dir);
+  return base::Error();
+}
+
+base::Result<RunFolder> RunFolder::Make(const std::string& cache_dir) {
+  if (auto err = PrepareCacheDir(cache_dir); err) return base::Fail(err);
+  base::Error last;
+  // A sweep of another process may take a folder in the moment between its making and its
+  // locking; the next one is then tried.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto folder = platform::MakePrivateTempDir(cache_dir, kRunFolderPrefix);
+    if (!folder) return base::Fail(folder.error());
+    auto lock = platform::FileLock::TryAcquire(platform::JoinPath(*folder, kRunLockName));
+    if (lock && lock->has_value()) return RunFolder(cache_dir, *folder, std::move(**lock));
+    last = lock ? base::Error::New("run folder taken: " + *folder) : lock.error();
+  }
+  return base::Fail(last);
+}
+
+RunFolder::~RunFolder() {
+  if (path_.empty()) return;
+  if (auto err = platform::RemoveAll(path_); err) {
+    logger::Warn("删除备份临时目录失败 %s: %v", path_, err);
+  }
+  (void)lock_.Unlock();
+}
+
+std::string RunFolder::Keep(const std::string& file) const {
+  if (path_.empty()) return file;
+  // Sources spell the folder their own way (relative, cleaned, absolute).
+  auto dir = platform::AbsPath(platform::DirOf(file));
+  auto own = platform::AbsPath(path_);
+  if (!dir || !own || *dir != *own) return file;
+  const std::string kept = platform::JoinPath(cache_dir_, platform::BaseOf(file));
+  if (auto err = platform::Rename(file, kept); err) {
+    logger::Warn("保留备份文件失败 %s: %v", file, err);
+    return file;
+  }
+  return kept;
+}
+
+}  // namespace brennix::backup
