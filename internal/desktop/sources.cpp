@@ -112,9 +112,10 @@ base::Result<DirectoryStats> inspectBackupDirectory(const std::string& path) {
   const std::string dir = path.ends_with('/') ? path : path + "/";
   for (const auto& name : *names) {
     // Only the top level: a subdirectory is neither counted nor entered. An entry that vanished
-    // or cannot be looked at is left out.
+    // or cannot be looked at is left out, and so are links and special files, as the backup
+    // leaves them out.
     auto entry = platform::Lstat(dir + name);
-    if (!entry || entry->IsDir()) continue;
+    if (!entry || !entry->IsRegular()) continue;
     ++stats.count;
     stats.bytes += entry->size;
   }

@@ -317,6 +317,12 @@ TEST_F(SourcesTest, DirectoryPreviewCountsTheTopLevel) {
   auto preview = Call("PreviewFileSource", json::array({top.string()}).dump());
   ASSERT_TRUE(preview.has_value()) << preview.error().message();
   EXPECT_EQ(shell::DumpJSON(*preview), R"({"count":3,"size":"2.9 KB","sizeBytes":3000})");
+  // The folder named may be a link, and is followed as the backup follows it; links inside are
+  // left out as the backup leaves them out.
+  fs::create_symlink(top, dir_ / "docs-link");
+  fs::create_symlink(top / "a.txt", top / "a-link.txt");
+  EXPECT_EQ(shell::DumpJSON(*Call("PreviewFileSource", json::array({Dir("docs-link")}).dump())),
+            R"({"count":3,"size":"2.9 KB","sizeBytes":3000})");
 
   auto empty = Call("PreviewFileSource", json::array({Dir("more")}).dump());
   EXPECT_FALSE(empty.has_value());

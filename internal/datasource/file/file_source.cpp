@@ -156,10 +156,11 @@ void FileSource::recordSkip(skipCounter& skips, const std::string& path, const E
 
 Error FileSource::collectEntries(const std::string& root, const WalkOptions& opts,
                                  std::vector<archiveEntry>& out) const {
-  auto st = platform::Lstat(root);
+  // The configured folder itself is followed when it is a link: that is what the person named.
+  // Links below it are left out by the walk.
+  auto st = platform::Stat(root);
   if (!st) return st.error();
-  // A root that is a link is an entry like any other link: left out, so nothing is packed.
-  if (!st->IsDir()) return {};
+  if (!st->IsDir()) return base::Error::New(fmt::format("备份路径不是目录: {}", root));
   return walkDir(root, absPath(root), "", true, opts, out);
 }
 

@@ -258,8 +258,8 @@ TEST_F(FileSourceTest, DirectoriesFailAlone) {
   const std::string plain = (dir_ / "plain.txt").string();
 
   // The same directory twice in one second: one tag, the second name numbered after ".zip".
-  auto out = Make({d1.string(), d1.string() + "/", missing, plain, (dir_ / "lnk").string()})
-                 ->Backup(Context::Background(), "full");
+  auto out =
+      Make({d1.string(), d1.string() + "/", missing, plain})->Backup(Context::Background(), "full");
   ASSERT_FALSE(out.err) << out.err.message();
   ASSERT_EQ(out.files.size(), 2u);
   const std::string base = "docs-src_Docs_" + pathTag(d1.string()) + "_full_20240304_050607.zip";
@@ -267,15 +267,28 @@ TEST_F(FileSourceTest, DirectoriesFailAlone) {
   EXPECT_EQ(out.files[1].Name, base + "-2");
   EXPECT_EQ(out.files[1].Metadata.at("source"), d1.string() + "/");
 
-  // A link as the directory yields nothing and no error; without any archive the failures
-  // come back joined.
+  // Without any archive the failures come back joined; a link that leads nowhere is one.
   fs::remove_all(cache_);
-  out = Make({missing, plain, (dir_ / "lnk").string()})->Backup(Context::Background(), "full");
+  const std::string dangling = (dir_ / "dangling").string();
+  fs::create_symlink(dir_ / "gone", dangling);
+  out = Make({missing, plain, dangling})->Backup(Context::Background(), "full");
   EXPECT_TRUE(out.files.empty());
   EXPECT_EQ(out.err.message(), missing + ": stat " + missing + ": no such file or directory\n" +
-                                   plain + ": 备份路径不是目录: " + plain);
+                                   plain + ": 备份路径不是目录: " + plain + "\n" + dangling +
+                                   ": stat " + dangling + ": no such file or directory");
   EXPECT_TRUE(base::Is(out.err, base::ErrNotExist));
   EXPECT_TRUE(CacheFiles(cache_).empty());
+
+  // A link as the directory is followed: its folder is packed, and a change in it is seen.
+  auto linked = Make({(dir_ / "lnk").string()});
+  out = linked->Backup(Context::Background(), "full");
+  ASSERT_FALSE(out.err) << out.err.message();
+  ASSERT_EQ(out.files.size(), 1u);
+  EXPECT_EQ(out.files[0].Metadata.at("file_count"), "1");
+  linked->FileStored(out.files[0]);
+  EXPECT_FALSE(*linked->HasChanged(Context::Background()));
+  Write(d1 / "b.txt", "b");
+  EXPECT_TRUE(*linked->HasChanged(Context::Background()));
 }
 
 TEST_F(FileSourceTest, DirectoriesWithNothingReadable) {
