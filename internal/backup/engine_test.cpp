@@ -258,7 +258,9 @@ TEST_F(EngineTest, DirectoryArchivesAreEncryptedAsTheyAreWritten) {
   std::vector<std::string> seen_in_cache;
   src.SetProgress([&](const std::string& rel, int64_t) {
     if (rel != "d3/f150.txt") return;
-    for (const auto& e : fs::directory_iterator(cache())) {
+    // The run writes in a folder of its own inside the cache, beside the folder's lock.
+    for (const auto& e : fs::recursive_directory_iterator(cache())) {
+      if (!e.is_regular_file() || e.path().filename() == ".lock") continue;
       seen_in_cache.push_back(e.path().filename().string());
       EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all,
                 fs::perms::owner_read | fs::perms::owner_write);
