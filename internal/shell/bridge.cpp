@@ -3,11 +3,13 @@
 #include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 
+#include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
 #include "internal/shell/assets.h"
 
@@ -113,10 +115,11 @@ void ReplyResult(httplib::Response& res, const base::Result<Json>& result) {
   }
 }
 
-// The body as JSON; null when empty.
+// The body as JSON; null when empty. Nesting is bounded before any value is built: copying a
+// deep value (the call's arguments) recurses once per level.
 base::Result<Json> ParseBody(const httplib::Request& req) {
   if (req.body.empty()) return Json();
-  Json body = Json::parse(req.body, nullptr, false);
+  Json body = base::ParseJsonBounded<Json>(req.body);
   if (body.is_discarded()) return base::Fail("request body is not valid JSON");
   return body;
 }
@@ -124,6 +127,15 @@ base::Result<Json> ParseBody(const httplib::Request& req) {
 bool SameToken(const std::string& got, const std::string& want) {
   return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
 }
+
+// The library listens with a backlog of 5: a page's burst of calls beside its polls and event
+// streams overflows that on a busy machine, and the kernel resets what does not fit. Listening
+// again on the bound socket widens the queue to the system's maximum (the kernel caps SOMAXCONN
+// at its own setting).
+class Server : public httplib::Server {
+ public:
+  bool WidenBacklog() { return ::listen(svr_sock_, SOMAXCONN) == 0; }
+};
 
 }  // namespace
 
@@ -251,8 +263,9 @@ base::Error Bridge::Start() {
   if (!token) return token.error();
   token_ = *token;
 
-  server_ = std::make_unique<httplib::Server>();
-  auto& svr = *server_;
+  auto owned = std::make_unique<Server>();
+  Server& svr = *owned;
+  server_ = std::move(owned);
   const size_t workers = options_.max_workers;
   svr.new_task_queue = [workers] { return new ElasticPool(workers); };
   svr.set_keep_alive_timeout(kKeepAliveSeconds);
@@ -265,6 +278,15 @@ base::Error Bridge::Start() {
     if (auto why = refusal(req.get_header_value("Host"), req.get_header_value("Origin"));
         !why.empty()) {
       Refuse(res, 403, why);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // The library reads a chunked body whole, past the size cap, and the page never sends one:
+    // a body without a length is refused before a byte of it is read. The answer asks the
+    // client to close; what it still sends is no request (no token) and the library drops the
+    // connection after a few.
+    if (req.has_header("Transfer-Encoding")) {
+      res.set_header("Connection", "close");
+      Refuse(res, 413, "request body without a length");
       return httplib::Server::HandlerResponse::Handled;
     }
     if (req.path.rfind("/api/", 0) == 0) {
@@ -340,8 +362,9 @@ base::Error Bridge::Start() {
 
   // Loopback only, never every interface.
   port_ = svr.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) {
+  if (port_ <= 0 || !svr.WidenBacklog()) {
     server_.reset();
+    port_ = 0;
     return base::Error::New("bridge: cannot listen on 127.0.0.1");
   }
   // The socket already listens: connections wait in its backlog until the loop runs.

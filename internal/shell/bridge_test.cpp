@@ -5,10 +5,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "internal/base/strings.h"
@@ -41,6 +48,74 @@ struct Gate {
     cv.notify_all();
   }
 };
+
+// A raw connection to the bridge, for requests no ordinary client sends.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  // False once the peer has stopped taking data (it answered and closed).
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Reads until the first answer's head and body (by its Content-Length) are in.
+  std::string ReadAnswer() {
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      const size_t head_end = in.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const size_t at = in.find("Content-Length: ");
+        const size_t length = at < head_end ? std::stoul(in.substr(at + 16)) : 0;
+        if (in.size() >= head_end + 4 + length) return in.substr(0, head_end + 4 + length);
+      }
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return in;
+      in.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// The accept queue's length of the socket listening on 127.0.0.1:port in this process; -1 when
+// none is found. For a listening socket the kernel reports it in tcpi_sacked.
+int ListenBacklog(int port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) {
+      continue;
+    }
+    sockaddr_in addr{};
+    len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        addr.sin_family != AF_INET || ntohs(addr.sin_port) != port) {
+      continue;
+    }
+    tcp_info info{};
+    len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+    return static_cast<int>(info.tcpi_sacked);
+  }
+  return -1;
+}
 
 class BridgeTest : public ::testing::Test {
  protected:
@@ -160,6 +235,65 @@ TEST_F(BridgeTest, CallsAnswerResultsAndClearErrors) {
   }
 }
 
+// Bodies that once took the process down or its memory up: each is refused with the answer a
+// malformed or large body gets, and the next call is answered.
+TEST_F(BridgeTest, HostileBodiesAreRefusedAndTheNextCallAnswers) {
+  Start();
+  const std::string deep =
+      R"({"method":"Touch","args":)" + std::string(50000, '[') + std::string(50000, ']') + "}";
+  auto r = Post(deep);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, R"({"ok":false,"error":"request body is not valid JSON"})");
+
+  // Nesting the calls really use gets through.
+  auto nested = Post(R"({"method":"Echo","args":["x"],"extra":[[[[[[[[{"a":[1]}]]]]]]]]})");
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->body, R"({"ok":true,"result":"x"})");
+
+  auto large = Post(std::string((16 << 20) + 1, ' '));
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->status, 413);
+
+  const std::string port = std::to_string(bridge_->port());
+  const std::string chunked_head = "POST /api/call HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n" +
+                                   kTokenHeader + ": " + bridge_->Token() +
+                                   "\r\nContent-Type: application/json\r\n"
+                                   "Transfer-Encoding: chunked\r\n\r\n";
+  {
+    // A whole, valid call without a length: refused, not run.
+    const std::string call = R"({"method":"Touch","args":[]})";
+    RawConnection c(bridge_->port());
+    ASSERT_TRUE(c.connected());
+    std::ostringstream chunk;
+    chunk << std::hex << call.size() << "\r\n" << call << "\r\n0\r\n\r\n";
+    ASSERT_TRUE(c.Send(chunked_head + chunk.str()));
+    const std::string answer = c.ReadAnswer();
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 413 "));
+    EXPECT_THAT(answer, ::testing::HasSubstr("Connection: close"));
+    EXPECT_THAT(answer,
+                ::testing::EndsWith(R"({"ok":false,"error":"request body without a length"})"));
+  }
+  {
+    // 64 MiB in chunks, sent while the answer is read: refused before it is taken in.
+    RawConnection c(bridge_->port());
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.Send(chunked_head));
+    auto sender = std::async(std::launch::async, [&c] {
+      const std::string chunk = "100000\r\n" + std::string(1 << 20, 'x') + "\r\n";
+      for (int i = 0; i < 64 && c.Send(chunk); ++i) {
+      }
+    });
+    EXPECT_THAT(c.ReadAnswer(), ::testing::StartsWith("HTTP/1.1 413 "));
+    sender.get();
+  }
+  EXPECT_EQ(touched_.load(), 0);
+
+  auto next = Post(R"({"method":"Touch","args":[]})");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, R"({"ok":true,"result":1})");
+}
+
 TEST_F(BridgeTest, ServesTheEmbeddedPage) {
   Start();
   auto page = Client()->Get("/");
@@ -254,6 +388,29 @@ TEST_F(BridgeTest, LongCallsLeaveRoomForPollsAndEvents) {
   for (auto& f : held) {
     auto r = f.get();
     ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, R"({"ok":true,"result":true})");
+  }
+}
+
+// The overview alone makes six calls at once beside its polls and streams; a burst of 64 must all
+// be answered, not reset because the accept queue was full.
+TEST_F(BridgeTest, SixtyFourConcurrentCallsAllAnswer) {
+  Start();
+  int system_max = SOMAXCONN;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> system_max;
+  EXPECT_EQ(ListenBacklog(bridge_->port()), std::min(system_max, SOMAXCONN));
+
+  constexpr int kCalls = 64;
+  std::vector<std::future<httplib::Result>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(
+        std::async(std::launch::async, [this] { return Post(R"({"method":"Hold","args":[]})"); }));
+  }
+  EXPECT_TRUE(gate_.WaitInside(kCalls));
+  gate_.Open();
+  for (auto& f : calls) {
+    auto r = f.get();
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
     EXPECT_EQ(r->body, R"({"ok":true,"result":true})");
   }
 }
