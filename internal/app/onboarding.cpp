@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <set>
 
@@ -108,10 +107,7 @@ std::vector<std::string> preflightSecrets(const config::Config& c) {
 }
 
 std::string normalizeOnboardingPath(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(path, ec);
-  if (ec) return path;
-  return abs.string();
+  return platform::AbsPath(path).value_or(path);
 }
 
 base::Result<int64_t> availableOnboardingBytes(const std::string& path) {

@@ -3,7 +3,6 @@
 // fallback after them), and the loop that writes a changed platform configuration into the
 // file, reloads, and takes the file back field by field when the reload fails.
 #include <chrono>
-#include <filesystem>
 #include <utility>
 
 #include "internal/app/app.h"
@@ -12,6 +11,7 @@
 #include "internal/base/strings.h"
 #include "internal/config/store.h"
 #include "internal/logger/logger.h"
+#include "internal/platform/files.h"
 #include "internal/storage/cos/cos.h"
 #include "internal/storage/kodo/kodo.h"
 #include "internal/storage/local/local.h"
@@ -196,7 +196,7 @@ base::Error App::initPlatformStorage() {
   logger::Info("%s", platformStorageSyncedLog(pools.size(), cfg.Storage.Prefix, pc.config_version,
                                               pc.storage_plan));
 
-  const std::string fallback = (std::filesystem::path(cfg.App.DataDir) / "local_backup").string();
+  const std::string fallback = platform::JoinPath(cfg.App.DataDir, "local_backup");
   storage::StorageMeta meta;
   meta.PoolKey = "local:fallback";
   meta.PoolName = "本地兜底存储";

@@ -1,7 +1,6 @@
 #include "internal/cli/cli.h"
 
 #include <atomic>
-#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -103,9 +102,7 @@ base::Error printDiagnostics(std::ostream& out, const std::string& path, const S
   auto cfg = config::Load(path);
   if (!cfg) return cfg.error();
 
-  std::error_code ec;
-  std::string abs_path = std::filesystem::absolute(path, ec).string();
-  if (ec) abs_path.clear();
+  std::string abs_path = platform::AbsPath(path).value_or("");
   std::string exe = platform::ExecutablePath().value_or("");
   std::string host = platform::Hostname().value_or("");
 
@@ -155,8 +152,8 @@ base::Error runBackupNow(const std::string& path) {
 
 base::Error runService(const Args& args) {
   if (auto dir = platform::ExecutableDir(); dir) {
-    std::error_code ignored;
-    std::filesystem::current_path(*dir, ignored);
+    // Best effort: without it relative paths stay the starting directory's.
+    (void)platform::SetWorkingDir(*dir);
   }
   // After the change of directory: relative paths are the executable directory's.
   const std::string path = resolveConfigPath(args);

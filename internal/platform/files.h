@@ -228,5 +228,7 @@ Result<std::string> ExecutableDir();
 
 // The process's current directory.
 Result<std::string> WorkingDir();
+// Makes dir the process's current directory.
+Error SetWorkingDir(const std::string& dir);
 
 }  // namespace brennix::platform

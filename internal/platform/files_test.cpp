@@ -435,6 +435,11 @@ TEST(Files, ExistsSyncDirAndExecutableDir) {
   EXPECT_TRUE(base::Is(SyncDir((dir / "g").string()), base::ErrNotExist));
 
   EXPECT_EQ(WorkingDir().value_or(""), fs::current_path().string());
+  const std::string old_wd = fs::current_path().string();
+  ASSERT_FALSE(SetWorkingDir(dir.str()));
+  EXPECT_EQ(WorkingDir().value_or(""), fs::canonical(dir.path()).string());
+  EXPECT_TRUE(base::Is(SetWorkingDir((dir / "g").string()), base::ErrNotExist));
+  ASSERT_FALSE(SetWorkingDir(old_wd));
   auto exe = ExecutableDir();
   ASSERT_TRUE(exe) << exe.error().message();
   EXPECT_TRUE(fs::path(*exe).is_absolute());

@@ -551,6 +551,12 @@ Result<std::string> WorkingDir() {
   }
 }
 
+Error SetWorkingDir(const std::string& dir) {
+  if (HasNul(dir)) return PathError("chdir", dir, EINVAL);
+  if (::chdir(dir.c_str()) != 0) return PathError("chdir", dir, errno);
+  return {};
+}
+
 Result<std::string> LocalPathFromWindows(std::string_view path) {
   if (base::winpath::VolumeNameLen(path) > 0) {
     return base::Fail(fmt::format("{} 不是本机可访问的路径", path));

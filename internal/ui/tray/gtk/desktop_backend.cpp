@@ -3,13 +3,12 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <future>
 
 #include "internal/logger/logger.h"
+#include "internal/platform/dirs.h"
+#include "internal/platform/files.h"
 #include "internal/ui/tray/gtk/icons.h"
 
 namespace brennix::ui::tray::gtk {
@@ -66,18 +65,17 @@ void PostToLoop(std::function<void()> fn) {
 // indicator's own fallback to a plain status icon, used where no icon host is on the bus, reads
 // past the end of the theme's search path when it is handed a theme folder.
 std::string WriteIconFile() {
-  std::string pattern = std::string(g_get_user_runtime_dir()) + "/brennix-tray-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    logger::Warn("托盘图标文件无法写入: %s", std::string(g_strerror(errno)));
+  auto dir = platform::MakePrivateTempDir(g_get_user_runtime_dir(), "brennix-tray-");
+  if (!dir) {
+    logger::Warn("托盘图标文件无法写入: %s", dir.error().message());
     return "";
   }
-  std::filesystem::path file = std::filesystem::path(pattern) / "brennix.png";
   const IconImage& largest = kIconImages.back();
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(largest.png.data(), static_cast<std::streamsize>(largest.png.size()));
-  out.close();
-  if (!out) logger::Warn("托盘图标文件无法写入: %s", file.string());
-  return pattern;
+  const std::string file = platform::JoinPath(*dir, "brennix.png");
+  if (auto err = platform::WriteFileAtomic(file, largest.png, 0644); err) {
+    logger::Warn("托盘图标文件无法写入: %s", err.message());
+  }
+  return *dir;
 }
 
 void EnsureIndicator(State& s) {
@@ -116,8 +114,7 @@ void Teardown(State& s) {
   }
   s.items.clear();
   if (!s.icon_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(s.icon_dir, ec);
+    (void)platform::RemoveAll(s.icon_dir);
     s.icon_dir.clear();
   }
   if (!s.exit_reported) {
