@@ -33,12 +33,14 @@ EventsOn('ping', function (p) { App.Seen('event:' + p.n); });
 App.Echo('hi').then(function (r) { App.Seen('call:' + r); });
 )JS";
 
-// Runs a tool of the session; its trimmed output, or nullopt when it failed.
-std::optional<std::string> Tool(std::vector<std::string> argv) {
+// Runs a tool of the session; its trimmed output, or nullopt when it failed or took longer than
+// limit.
+std::optional<std::string> Tool(std::vector<std::string> argv,
+                                std::chrono::seconds limit = std::chrono::seconds(20)) {
   platform::Command cmd;
   cmd.program = argv.front();
   cmd.args.assign(argv.begin() + 1, argv.end());
-  auto ctx = base::WithTimeout(base::Context::Background(), 20s);
+  auto ctx = base::WithTimeout(base::Context::Background(), limit);
   platform::ProcessResult r = platform::RunProcess(ctx.first, cmd);
   ctx.second();
   if (r.err) return std::nullopt;
@@ -120,7 +122,8 @@ TEST(DesktopWindow, PageCallsAndEventsCloseHidesClipboardAndFolderDialog) {
                                                       .DefaultFilename = "",
                                                       .Filters = {}});
     });
-    auto id = Tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "选择备份目录"});
+    // A loaded machine (two cores, the sanitizer build) takes long to build the file chooser.
+    auto id = Tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "选择备份目录"}, 90s);
     EXPECT_TRUE(id.has_value());
     if (id) {
       const std::string win = base::Split(*id, "\n").front();
@@ -130,7 +133,7 @@ TEST(DesktopWindow, PageCallsAndEventsCloseHidesClipboardAndFolderDialog) {
       Tool({"xdotool", "key", "Return"});
       if (answer.wait_for(3s) != std::future_status::ready) Tool({"xdotool", "key", "Return"});
     }
-    if (answer.wait_for(20s) == std::future_status::ready) {
+    if (answer.wait_for(60s) == std::future_status::ready) {
       auto got = answer.get();
       picked = got ? *got : "error: " + got.error().message();
     } else {
