@@ -139,6 +139,7 @@ class BridgeTest : public ::testing::Test {
   std::unique_ptr<httplib::Client> Client() {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", bridge_->port());
     c->set_read_timeout(60, 0);
+    c->set_write_timeout(60, 0);  // a large body on a loaded machine
     return c;
   }
   httplib::Headers Auth() const { return {{kTokenHeader, bridge_->Token()}}; }
