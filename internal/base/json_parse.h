@@ -1,33 +1,46 @@
 #pragma once
-// Parsing JSON that comes from outside (a page's call, a server's reply, a state file) with its
-// nesting bounded. The parser itself is iterative, but copying, dumping and comparing a value
-// recurse once per level: a small body nested tens of thousands deep would overflow the stack
-// there. Such text is refused before any value is built from it.
+// Parsing JSON that comes from outside the process (server replies, state files, bundles, the
+// page's calls). The library parses deep nesting without trouble, but copying, comparing, dumping
+// and freeing such a value recurse once per level, so a small hostile document can exhaust the
+// stack long after the parse. Every outside document therefore goes through ParseJson (or
+// ParseJsonBounded), which refuses deep nesting before building anything.
 
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "internal/base/error.h"
+
 namespace brennix::base {
 
-// Arrays and objects nested deeper than this are refused; no format of ours comes near it.
-inline constexpr int kMaxJsonDepth = 64;
+// Far deeper than any record we read or write, far shallower than what the stack can bear.
+inline constexpr int kJsonMaxDepth = 128;
 
-// Like J::parse(text, nullptr, false): a discarded value (is_discarded()) when text is not one
-// valid JSON value, or when its arrays and objects nest deeper than max_depth levels.
-template <typename J = nlohmann::json>
-J ParseJsonBounded(std::string_view text, int max_depth = kMaxJsonDepth) {
-  bool too_deep = false;
-  // The callback sees each container open at its depth (0 for the outermost); refusing one
-  // keeps nothing below it, so a deep body never grows a deep value.
-  typename J::parser_callback_t bound = [&](int depth, typename J::parse_event_t event, J&) {
-    if (event == J::parse_event_t::object_start || event == J::parse_event_t::array_start) {
-      if (depth >= max_depth) too_deep = true;
-    }
-    return !too_deep;
-  };
-  J value = J::parse(text.begin(), text.end(), bound, /*allow_exceptions=*/false);
-  if (too_deep) return J(J::value_t::discarded);
-  return value;
+// The cause of every refusal for depth; the refusal's text is "json: nesting deeper than <limit>
+// levels".
+extern const Error ErrJsonTooDeep;
+
+// Refuses text whose arrays and objects nest deeper than max_depth (strings are skipped; the rest
+// of the syntax is left to the parser).
+Error CheckJsonDepth(std::string_view text, int max_depth = kJsonMaxDepth);
+
+// The whole text as one JSON value (nlohmann::json or nlohmann::ordered_json); the parser's own
+// error for malformed text, ErrJsonTooDeep for nesting beyond max_depth.
+template <typename Json = nlohmann::json>
+Result<Json> ParseJson(std::string_view text, int max_depth = kJsonMaxDepth) {
+  if (Error err = CheckJsonDepth(text, max_depth)) return Fail(std::move(err));
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+// Like Json::parse(text, nullptr, false), for callers that answer any unusable text alike: a
+// discarded value (is_discarded()) for malformed text and for nesting beyond max_depth.
+template <typename Json = nlohmann::json>
+Json ParseJsonBounded(std::string_view text, int max_depth = kJsonMaxDepth) {
+  if (CheckJsonDepth(text, max_depth)) return Json(Json::value_t::discarded);
+  return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
 }
 
 }  // namespace brennix::base
