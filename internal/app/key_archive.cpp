@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/app/state_file.h"
+#include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/config/secrets.h"
@@ -34,21 +35,18 @@ struct Archive {
 base::Result<Archive> ReadArchive(const StateFile& file, const StateLock& held) {
   Archive archive;
   auto read = file.Read(held, [&](const std::string& data) -> base::Error {
-    try {
-      ordered_json doc = ordered_json::parse(data);
-      if (!doc.is_object() || !doc.contains("keys") || !doc["keys"].is_array()) {
-        return base::Error::New("no key list");
+    auto doc = base::ParseJson<ordered_json>(data);
+    if (!doc) return doc.error();
+    auto keys = doc->is_object() ? doc->find("keys") : doc->end();
+    if (keys == doc->end() || !keys->is_array()) return base::Error::New("no key list");
+    // Entries are kept as they stand, damaged ones too: each reader takes only what it can use.
+    archive.keys = std::move(*keys);
+    if (auto forgotten = doc->find("forgotten"); forgotten != doc->end() && forgotten->is_array()) {
+      for (const auto& fp : *forgotten) {
+        if (fp.is_string()) archive.forgotten.push_back(fp.get<std::string>());
       }
-      archive.keys = doc["keys"];
-      if (doc.contains("forgotten") && doc["forgotten"].is_array()) {
-        for (const auto& fp : doc["forgotten"]) {
-          if (fp.is_string()) archive.forgotten.push_back(fp.get<std::string>());
-        }
-      }
-      return {};
-    } catch (const std::exception& e) {
-      return base::Error::New(e.what());
     }
+    return {};
   });
   if (!read) return base::Fail(read.error());
   return archive;
@@ -60,8 +58,40 @@ base::Error WriteArchive(const StateFile& file, const Archive& archive) {
   return file.Write(EncodeStateJSON(doc));
 }
 
-std::string FingerprintOf(const ordered_json& entry) {
-  return entry.is_object() ? entry.value("fingerprint", "") : "";
+// A text field of an entry; empty when absent or not text (a damaged or hand-edited archive may
+// hold anything).
+std::string TextOf(const ordered_json& entry, const char* key) {
+  if (!entry.is_object()) return "";
+  auto it = entry.find(key);
+  return it != entry.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string FingerprintOf(const ordered_json& entry) { return TextOf(entry, "fingerprint"); }
+
+// The key bytes an entry holds: its sealed text opens on this machine and is a key.
+base::Result<std::string> OpenEntry(const ordered_json& entry) {
+  const std::string sealed = TextOf(entry, "key");
+  if (sealed.empty()) return base::Fail("no key text");
+  auto hex = config::unprotectSecret(sealed);
+  if (!hex) return base::Fail(hex.error());
+  auto key = crypto::KeyFromHex(*hex);
+  if (!key || key->empty()) return base::Fail("not a key");
+  return *key;
+}
+
+// True when the entry holds the key of fingerprint: naming it is not enough, an entry whose key
+// no longer opens (sealed on another machine, damaged) holds nothing.
+bool Holds(const ordered_json& entry, const std::string& fingerprint) {
+  if (FingerprintOf(entry) != fingerprint) return false;
+  auto key = OpenEntry(entry);
+  return key && crypto::KeyFingerprint(*key) == fingerprint;
+}
+
+// Whose key an entry holds: that of its key where it opens here, else the one it names (a key
+// sealed on another machine may open again there).
+std::string HeldFingerprintOf(const ordered_json& entry) {
+  auto key = OpenEntry(entry);
+  return key ? crypto::KeyFingerprint(*key) : FingerprintOf(entry);
 }
 
 bool Has(const std::vector<std::string>& list, const std::string& item) {
@@ -107,8 +137,8 @@ base::Error ArchiveKeys(const std::string& data_dir, const std::vector<std::stri
   bool changed = archive->forgotten.size() != forgotten_before;
   for (const auto& f : fresh) {
     if (Has(archive->forgotten, f.fingerprint)) continue;
-    bool known = false;
-    for (const auto& e : archive->keys) known = known || FingerprintOf(e) == f.fingerprint;
+    const bool known = std::any_of(archive->keys.begin(), archive->keys.end(),
+                                   [&](const ordered_json& e) { return Holds(e, f.fingerprint); });
     if (known) continue;
     auto sealed = config::protectSecret(f.hex);
     if (!sealed) return sealed.error();
@@ -139,7 +169,7 @@ base::Error ForgetArchivedKeys(const std::string& data_dir,
   if (!archive) return archive.error();
   ordered_json kept = ordered_json::array();
   for (const auto& e : archive->keys) {
-    const std::string fp = FingerprintOf(e);
+    const std::string fp = HeldFingerprintOf(e);
     if (Has(keep, fp)) {
       kept.push_back(e);
     } else if (!fp.empty()) {
@@ -171,14 +201,13 @@ std::vector<std::string> ArchivedKeys(const std::string& data_dir) {
     return keys;
   }
   for (const auto& e : archive->keys) {
-    if (!e.is_object() || !e.contains("key") || !e["key"].is_string()) continue;
-    auto hex = config::unprotectSecret(e["key"].get<std::string>());
-    if (!hex) {
-      logger::Warn("密钥归档中的密钥 %s 无法打开: %v", e.value("fingerprint", ""), hex.error());
+    auto key = OpenEntry(e);
+    if (!key) {
+      logger::Warn("密钥归档中的密钥 %s 无法打开，已跳过: %v", FingerprintOf(e), key.error());
       continue;
     }
-    auto key = crypto::KeyFromHex(*hex);
-    if (key && !key->empty()) keys.push_back(*key);
+    // A key archived again beside an entry that named it but did not open is listed once.
+    if (!Has(keys, *key)) keys.push_back(std::move(*key));
   }
   return keys;
 }

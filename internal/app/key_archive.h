@@ -23,7 +23,8 @@ namespace brennix::app {
 inline constexpr const char* kKeyArchiveFile = "encryption-key-archive.json";
 
 // Adds the keys (hexadecimal texts as the configuration holds them) that are neither archived
-// nor forgotten; blank texts and texts that are no key are passed over. The keys in force (those
+// nor forgotten; blank texts and texts that are no key are passed over. A key counts as archived
+// only where an entry of its fingerprint opens to it. The keys in force (those
 // the configuration now holds) are forgotten no more. Nothing is written when nothing changed.
 [[nodiscard]] base::Error ArchiveKeys(const std::string& data_dir,
                                       const std::vector<std::string>& keys_hex,
@@ -35,9 +36,9 @@ inline constexpr const char* kKeyArchiveFile = "encryption-key-archive.json";
                                              const std::vector<std::string>& forget_hex,
                                              const std::vector<std::string>& keep_hex);
 
-// The archived keys as key bytes, oldest first. An archive that cannot be read counts as empty
-// (logged; a file that does not parse is moved aside, never overwritten); a key that does not
-// open on this machine is passed over (logged).
+// The archived keys as key bytes, oldest first, each once. An archive that cannot be read counts
+// as empty (logged; a file that does not parse is moved aside, never overwritten); an entry whose
+// key does not open on this machine, or that is damaged, is passed over (logged).
 std::vector<std::string> ArchivedKeys(const std::string& data_dir);
 
 // The key texts c holds (current and previous), normalised; blank ones left out.

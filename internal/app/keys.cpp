@@ -12,6 +12,7 @@
 #include "internal/app/app.h"
 #include "internal/app/key_archive.h"
 #include "internal/app/key_fingerprint.h"
+#include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
 #include "internal/base/version.h"
 #include "internal/logger/logger.h"
@@ -115,13 +116,14 @@ base::Result<std::string> ParseKeyBundle(std::string_view text) {
     // Only kind and key are read; the other fields only inform whoever opens the file.
     std::string kind;
     try {
-      const ordered_json doc = ordered_json::parse(trimmed);
+      auto doc = base::ParseJson<ordered_json>(trimmed);
+      if (!doc) return base::Fail(base::Wrap("密钥文件格式无法识别", doc.error()));
       auto text_field = [&](const char* name) -> std::string {
-        if (!doc.contains(name) || doc[name].is_null()) return "";
-        if (!doc[name].is_string()) {
+        if (!doc->contains(name) || (*doc)[name].is_null()) return "";
+        if (!(*doc)[name].is_string()) {
           throw std::runtime_error(fmt::format("field \"{}\" is not a string", name));
         }
-        return doc[name].get<std::string>();
+        return (*doc)[name].get<std::string>();
       };
       kind = text_field("kind");
       candidate = base::TrimSpace(text_field("key"));

@@ -11,6 +11,7 @@
 #include "internal/app/key_archive.h"
 #include "internal/app/key_fingerprint.h"
 #include "internal/base/strings.h"
+#include "internal/config/secrets.h"
 #include "internal/storage/local/local.h"
 #include "pkg/crypto/crypto.h"
 
@@ -177,6 +178,105 @@ TEST_F(KeysTest, AForgottenKeyIsArchivedAgainOnceAConfigurationHoldsItAgain) {
   ASSERT_FALSE(ArchiveKeys(data, {}, {k}));
   ASSERT_FALSE(ArchiveKeys(data, {k, kKey1}));
   EXPECT_EQ(ArchivedKeys(data), (std::vector<std::string>{Bytes(kKey2), Bytes(k)}));
+}
+
+// Archive files damaged or edited by hand: read leniently, never thrown out of, and an entry
+// that only names a key never stands in for archiving it.
+TEST_F(KeysTest, DamagedArchiveEntriesArePassedOverAndTheirKeysArchivedAfresh) {
+  const std::string data = (dir_ / "data").string();
+  const fs::path file = dir_ / "data" / kKeyArchiveFile;
+  const std::string fp1 = crypto::KeyFingerprint(Bytes(kKey1));
+  const std::string sealed1 = *config::protectSecret(kKey1);
+  const std::string sealed2 = *config::protectSecret(kKey2);
+  // Sealed under another machine's key, as an archive brought over from a reinstalled system.
+  platform::SetMachineKeyPath((dir_ / "other-key" / "machine.key").string());
+  const std::string sealed_elsewhere = *config::protectSecret(kKey1);
+  platform::SetMachineKeyPath((dir_ / "key" / "machine.key").string());
+  auto entry = [](const std::string& fp, const std::string& key) {
+    return R"({"fingerprint":)" + fp + R"(,"key":")" + key + R"("})";
+  };
+  struct Case {
+    std::string name;
+    std::string file;
+    std::vector<std::string> before;  // ArchivedKeys as read from file
+    std::vector<std::string> after;   // once kKey1 was archived
+    bool set_aside;
+  };
+  const Case cases[] = {
+      {"fingerprint that is not text",
+       R"({"keys":[)" + entry("1", sealed1) + "]}",
+       {Bytes(kKey1)},
+       {Bytes(kKey1)},
+       false},
+      {"entries of every other kind",
+       R"({"keys":[1,"x",null,[],{},{"key":5},{"fingerprint":")" + fp1 +
+           R"(","key":7}],"forgotten":[1,null,{}]})",
+       {},
+       {Bytes(kKey1)},
+       false},
+      {"key that does not open",
+       R"({"keys":[)" + entry('"' + fp1 + '"', "dpapi:v1:AAAA") + "]}",
+       {},
+       {Bytes(kKey1)},
+       false},
+      {"key sealed on another machine",
+       R"({"keys":[)" + entry('"' + fp1 + '"', sealed_elsewhere) + "]}",
+       {},
+       {Bytes(kKey1)},
+       false},
+      {"key of another fingerprint",
+       R"({"keys":[)" + entry('"' + fp1 + '"', sealed2) + "]}",
+       {Bytes(kKey2)},
+       {Bytes(kKey2), Bytes(kKey1)},
+       false},
+      {"no key list", R"({"keys":{}})", {}, {Bytes(kKey1)}, true},
+      {"nested too deep",
+       R"({"keys":[)" + std::string(30000, '[') + std::string(30000, ']') + "]}",
+       {},
+       {Bytes(kKey1)},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "data");
+    fs::create_directories(dir_ / "data");
+    testutil::WriteFile(file, c.file);
+    EXPECT_EQ(ArchivedKeys(data), c.before);
+    EXPECT_EQ(NamesStartingWith(dir_ / "data", std::string(kKeyArchiveFile) + ".broken-").size(),
+              c.set_aside ? 1u : 0u);
+    ASSERT_FALSE(ArchiveKeys(data, {kKey1}));
+    EXPECT_EQ(ArchivedKeys(data), c.after);
+    ASSERT_FALSE(ForgetArchivedKeys(data, {kKey2}, {kKey1}));
+    EXPECT_EQ(ArchivedKeys(data), std::vector<std::string>{Bytes(kKey1)});
+  }
+}
+
+// The recorded archives that stopped the program at start: it starts, keeps using the keys it
+// can open and says what it set aside.
+TEST_F(KeysTest, TheProgramStartsOverADamagedArchive) {
+  WriteConfig(KeyConfig("  encrypt: true\n  encryption_key: " + kKey1 + "\n"));
+  auto app = MustNew();
+  ASSERT_TRUE(app);
+  const std::string under_k1 = Backup(*app, "a");
+  app->Shutdown();
+  WriteConfig(KeyConfig("  encrypt: true\n  encryption_key: " + kKey2 + "\n"));
+  const fs::path file = dir_ / "data" / kKeyArchiveFile;
+
+  testutil::WriteFile(
+      file, R"({"keys":[{"fingerprint":1,"key":")" + *config::protectSecret(kKey1) + R"("}]})");
+  app = MustNew();
+  ASSERT_TRUE(app);
+  EXPECT_EQ(Restore(*app, under_k1), "contents of a");
+  app->Shutdown();
+
+  testutil::WriteFile(file,
+                      R"({"keys":)" + std::string(30000, '[') + std::string(30000, ']') + "}");
+  app = MustNew();
+  ASSERT_TRUE(app);
+  EXPECT_TRUE(Restore(*app, under_k1).starts_with("error: "));
+  EXPECT_EQ(NamesStartingWith(dir_ / "data", std::string(kKeyArchiveFile) + ".broken-").size(), 1u);
+  EXPECT_NE(LogText().find("json: nesting deeper than 128 levels"), std::string::npos);
+  app->Shutdown();
 }
 
 TEST_F(KeysTest, AnExportedBundleImportedIntoAFreshConfigurationRestoresAnOldBackup) {
