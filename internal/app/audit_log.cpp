@@ -8,6 +8,7 @@
 #include "internal/app/key_fingerprint.h"
 #include "internal/app/state_file.h"
 #include "internal/base/json_fields.h"
+#include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
 #include "internal/logger/logger.h"
 #include "internal/platform/dirs.h"
@@ -39,8 +40,9 @@ std::optional<std::string> MonthOf(const std::string& name) {
 }
 
 std::optional<AuditEntry> DecodeEntry(std::string_view line) {
-  auto j = nlohmann::json::parse(line, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto parsed = base::ParseJson(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& j = *parsed;
   AuditEntry e;
   Error err;
   base::JsonFields f(j, "AuditEntry", &err);

@@ -189,6 +189,38 @@ TEST_F(AuditLogTest, FileWithAnOverlongLineContributesNothing) {
   EXPECT_THAT(Targets(List("", 0)), ElementsAre("ok", "feb"));
 }
 
+// Month files damaged by a crash during an append or by hand: the next record still lands on a
+// line of its own, and the reader passes over only what does not decode.
+TEST_F(AuditLogTest, ADamagedLastLineLosesNothingAfterIt) {
+  const Time t = base::LocalDate(2026, 3, 1);
+  const std::string march = auditFilePath(dir_, t);
+  fs::create_directories(dir_);
+  const std::string first = R"({"action":"backup","target":"first"})";
+  struct Case {
+    const char* name;
+    std::string existing;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"torn record",
+       first + "\n" + R"({"time":"2026-03-01T00:00:00+08:00","action":"back)",
+       {"after", "first"}},
+      {"whole record without its line feed", first, {"after", "first"}},
+      {"torn to one byte", "{", {"after"}},
+      {"nested too deep", std::string(30000, '[') + std::string(30000, ']') + "\n", {"after"}},
+      {"nested too deep and torn",
+       R"({"action":"backup","target":)" + std::string(30000, '['),
+       {"after"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::WriteFile(march, c.existing);
+    Record(t, "backup", "after");
+    EXPECT_THAT(Targets(List("", 0)), ::testing::ElementsAreArray(c.want));
+    EXPECT_TRUE(testutil::ReadFile(march).ends_with("\n"));
+  }
+}
+
 TEST_F(AuditLogTest, ExportsCSVThatAnotherReaderReadsBack) {
   const Time t = base::LocalDate(2026, 3, 1, 2, 0, 7);
   std::vector<AuditEntry> records = {

@@ -71,10 +71,21 @@ std::string EncodeStateJSON(const nlohmann::ordered_json& value) {
 Error AppendLine(const std::string& path, std::string_view line, platform::FileMode mode) {
   if (auto err = platform::MkdirAll(platform::DirOf(path), kStateDirMode); err) return err;
   auto file = platform::File::OpenWith(
-      path, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenAppend, mode);
+      path,
+      platform::kOpenRead | platform::kOpenWrite | platform::kOpenCreate | platform::kOpenAppend,
+      mode);
   if (!file) return file.error();
   std::string record;
-  record.reserve(line.size() + 1);
+  record.reserve(line.size() + 2);
+  // A crash during an earlier append can leave its line without the line feed: this record
+  // starts on a line of its own rather than join that fragment and be lost with it.
+  // Should the look fail, the record is still written: losing it would be worse.
+  if (auto size = file->Size(); size && *size > 0) {
+    char last = '\n';
+    if (file->ReadAt(std::span<char>(&last, 1), *size - 1).n == 1 && last != '\n') {
+      record.push_back('\n');
+    }
+  }
   record.append(line);
   record.push_back('\n');
   if (auto err = file->WriteString(record); err) return err;

@@ -92,7 +92,8 @@ std::string EncodeStateJSON(const nlohmann::json& value);
 std::string EncodeStateJSON(const nlohmann::ordered_json& value);
 
 // Appends line and a line feed in one write to path, opened for appending (created with mode,
-// its directory with kStateDirMode), so that records of several writers never mix.
+// its directory with kStateDirMode), so that records of several writers never mix. When the file
+// ends in a torn line (no line feed), a line feed goes first so that line stays apart.
 [[nodiscard]] base::Error AppendLine(const std::string& path, std::string_view line,
                                      platform::FileMode mode);
 
