@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
+#include "internal/base/strings.h"
 #include "internal/base/url.h"
 
 namespace brennix::base {
@@ -10,6 +13,15 @@ namespace {
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The target of a redirect answer; an empty Location is no target (resolved, it would name the
+// same address and repeat the request).
+std::optional<std::string> RedirectTarget(const HttpResponse& response) {
+  if (!IsRedirect(response.status)) return std::nullopt;
+  auto location = response.Header("Location");
+  if (!location || TrimSpace(*location).empty()) return std::nullopt;
+  return std::string(*location);
 }
 
 // Swallows the body of a redirect answer.
@@ -25,14 +37,14 @@ Result<HttpResponse> DoWithRedirects(const HttpClient& client, const Context& ct
   auto caller_writer = std::move(request.body_writer);
   Discard discard;
   request.body_writer = [&](const HttpResponse& head) -> Writer* {
-    if (IsRedirect(head.status) && head.Header("Location")) return &discard;
+    if (RedirectTarget(head)) return &discard;
     return caller_writer ? caller_writer(head) : nullptr;
   };
   for (int redirects = 0;; ++redirects) {
     auto response = client.Do(ctx, request);
     if (!response) return response;
-    auto location = response->Header("Location");
-    if (!IsRedirect(response->status) || !location) return response;
+    auto location = RedirectTarget(*response);
+    if (!location) return response;
     const bool keep_method = response->status == 307 || response->status == 308;
     if (keep_method && request.body_reader != nullptr) return response;
 

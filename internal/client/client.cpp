@@ -6,6 +6,7 @@
 
 #include "internal/base/http_redirect.h"
 #include "internal/base/json_fields.h"
+#include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
 #include "internal/base/url.h"
 
@@ -129,14 +130,9 @@ Error DecodeCredential(const json& v, UploadCredential& out, const std::string& 
   return err;
 }
 
-// The whole reply body as one JSON value; the parser's own error otherwise.
-Result<json> ParseBody(const std::string& body) {
-  try {
-    return json::parse(body);
-  } catch (const json::exception& e) {
-    return Fail(e.what());
-  }
-}
+// The whole reply body as one JSON value; the parser's own error otherwise, or a refusal of
+// nesting too deep to handle safely.
+Result<json> ParseBody(const std::string& body) { return base::ParseJson(body); }
 
 bool SaysPageNotFound(std::string_view body) {
   return base::Contains(base::ToLower(base::TrimSpace(body)), "page not found");
@@ -157,7 +153,10 @@ Result<std::optional<json>> ReadEnvelope(const std::string& body) {
   if (err) return Fail(SaysPageNotFound(body) ? kUnsupported : kUnrecognised);
   if (code != 0) return Fail(Error::New(message));
   base::JsonFields f(*parsed, "APIResponse", &err);
-  if (const json* data = f.Find("data")) return std::optional<json>(*data);
+  if (const json* data = f.Find("data")) {
+    // The reply is ours to take apart: moving `data` out spares a deep copy.
+    return std::optional<json>(std::move(const_cast<json&>(*data)));
+  }
   // A present null and an absent key differ: the heartbeat accepts the one and not the other.
   if (parsed->is_object()) {
     for (auto it = parsed->begin(); it != parsed->end(); ++it) {

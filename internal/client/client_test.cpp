@@ -1,5 +1,6 @@
 #include "internal/client/client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -328,6 +329,13 @@ TEST(ClientTest, ReplyCases) {
        "sync config: 同步失败"},
       {"sync code 500 without message", Op::kSync, 200, R"({"code":500,"data":{"changed":true}})",
        "sync config: code 500"},
+      // About 60 KB nested in `data`: copying it used to overflow the stack.
+      {"heartbeat nested too deep", Op::kHeartbeat, 200,
+       R"({"code":0,"data":)" + std::string(30000, '[') + std::string(30000, ']') + "}",
+       kUnrecognised},
+      {"sync nested too deep", Op::kSync, 200,
+       R"({"code":0,"data":{"config":)" + std::string(30000, '[') + std::string(30000, ']') + "}}",
+       "json: nesting deeper than 128 levels"},
   };
   FakePlatformServer server;
   Client c = NewClient(server.Endpoint());
@@ -423,6 +431,27 @@ TEST(ClientTest, AddressRuleForBaseAndRedirects) {
   EXPECT_EQ(Call(c, Op::kHeartbeat).message(),
             "Post \"" + server.Endpoint() + "/v1/heartbeat\": stopped after 10 redirects");
   EXPECT_EQ(server.Requests().size(), 11u);
+}
+
+// A redirect answer without a target is the answer: following it would send the request, with
+// the device token and the key, to the same address again.
+TEST(ClientTest, EmptyLocationIsNotFollowed) {
+  FakePlatformServer server;
+  Client c = NewClient(server.Endpoint());
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    server.ClearRequests();
+    PlatformFault empty;
+    empty.path = "/v1/heartbeat";
+    empty.kind = PlatformFaultKind::kRedirect;
+    empty.answer.status = status;
+    empty.location = "";
+    server.InjectFault(empty);
+    Error err = Call(c, Op::kHeartbeat);
+    EXPECT_TRUE(err.message().starts_with(fmt::format("平台服务返回异常: HTTP {} ", status)))
+        << err.message();
+    EXPECT_EQ(server.Requests().size(), 1u);
+  }
 }
 
 TEST(ClientTest, HttpsTrustsOnlyKnownRoots) {

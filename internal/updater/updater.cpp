@@ -14,6 +14,7 @@
 
 #include "internal/base/http_redirect.h"
 #include "internal/base/json_fields.h"
+#include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
 #include "internal/client/client.h"
 #include "internal/logger/logger.h"
@@ -216,7 +217,8 @@ std::string safeUpdateFileName(std::string_view name) {
   for (char& c : n) {
     if (std::string_view("\"*/:<>?\\|").find(c) != std::string_view::npos) c = '-';
   }
-  if (n.empty() || n == ".") return kDefaultFileName;
+  // "." and ".." (or any name of dots alone) name a folder, not a file to write.
+  if (n.find_first_not_of('.') == std::string::npos) return kDefaultFileName;
   return n;
 }
 
@@ -398,8 +400,12 @@ Result<std::pair<std::optional<ReleaseInfo>, bool>> Updater::Check(const Context
     return Fail(fmt::format("check update failed: http {}", response->status));
   }
 
-  json reply = json::parse(body.str(), nullptr, false);
-  if (reply.is_discarded()) return Fail("invalid character in update reply: not JSON");
+  auto decoded = base::ParseJson(body.str());
+  if (!decoded) {
+    if (base::Is(decoded.error(), base::ErrJsonTooDeep)) return Fail(decoded.error());
+    return Fail("invalid character in update reply: not JSON");
+  }
+  json reply = std::move(*decoded);
   if (!reply.is_object() && !reply.is_null()) {
     return Fail(fmt::format("json: cannot unmarshal {} into Go value of type checkReply",
                             reply.is_number() ? "number" : reply.type_name()));

@@ -207,6 +207,10 @@ TEST(FileNameTest, FromAddressElseVersion) {
       {"https://h/", "", "brennix-update.exe"},
       {"https://h/a%3Ab%7Cc.exe", "", "a-b-c.exe"},
       {"https://h/%2E", "", "brennix-update.exe"},
+      // A name of dots alone would name the download folder or its parent.
+      {"https://h/files/%2e%2e", "1.0.62", "brennix-update.exe"},
+      {"https://h/files/...", "", "brennix-update.exe"},
+      {"https://h/files/..exe", "", "..exe"},
       {"", "1.0:62", "brennix-1.0-62.exe"},
   };
   for (const auto& c : cases) {
@@ -356,6 +360,11 @@ TEST_F(UpdaterTest, CheckFailures) {
   EXPECT_EQ(Make().CheckOnly(Bg()).Error, "check update: check update failed: http 503");
   srv.SetReply(json::array());
   EXPECT_NE(Make().CheckOnly(Bg()).Error, "");
+  // A reply nested too deep to copy safely is refused, not followed into a stack overflow.
+  srv.server.InjectFault(testfake::PlatformReply(
+      "/v1/updates/check", 200,
+      R"({"code":0,"data":)" + std::string(30000, '[') + std::string(30000, ']') + "}"));
+  EXPECT_EQ(Make().CheckOnly(Bg()).Error, "check update: json: nesting deeper than 128 levels");
 }
 
 // ---- Download and signature ------------------------------------------------------------------
