@@ -1,11 +1,13 @@
 #include "internal/app/alert_center.h"
 
+#include <limits>
 #include <shared_mutex>
 #include <utility>
 
 #include "internal/app/app.h"
 #include "internal/app/audit_log.h"
 #include "internal/base/json_fields.h"
+#include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
 #include "internal/logger/logger.h"
 #include "internal/platform/files.h"
@@ -23,8 +25,9 @@ constexpr size_t kMessageLimit = 1000;
 constexpr size_t kSourceLimit = 200;
 
 Error DecodeAlerts(const std::string& data, std::vector<ClientAlert>& out) {
-  auto j = nlohmann::json::parse(data, nullptr, false);
-  if (j.is_discarded()) return Error::New("not valid JSON");
+  auto parsed = base::ParseJson(data);
+  if (!parsed) return base::Wrap("not valid JSON", parsed.error());
+  const nlohmann::json& j = *parsed;
   out.clear();
   if (j.is_null()) return {};
   if (!j.is_array()) return Error::New("not a list of alerts");
@@ -172,7 +175,8 @@ ClientAlert AlertStore::Raise(base::Time now, std::string_view severity, std::st
       if (a.Title != entry.Title || a.Source != entry.Source) continue;
       auto last = base::ParseRFC3339(a.LastSeenAt);
       if (!last || now.Sub(*last) > kAlertFoldWindow) continue;
-      a.Occurrences++;
+      // A count read back from the file may already stand at the largest value.
+      if (a.Occurrences < std::numeric_limits<int64_t>::max()) a.Occurrences++;
       a.LastSeenAt = stamp;
       a.Message = entry.Message;
       a.Severity = entry.Severity;

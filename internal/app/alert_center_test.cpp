@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
 #include <set>
 
 #include "internal/testutil/testutil.h"
@@ -118,6 +119,22 @@ TEST_F(AlertStoreTest, RepeatsFoldWithinSixHours) {
     EXPECT_EQ(a.Severity, "critical");
     EXPECT_EQ(a.LastSeenAt, (start + c.after).FormatRFC3339());
   }
+}
+
+// A count read back at the largest value stays there rather than wrapping to a negative one.
+TEST_F(AlertStoreTest, RepeatsOfAnAlertCountedToTheLimitStayAtTheLimit) {
+  fs::create_directories(data_dir_);
+  const Time start = base::LocalDate(2026, 3, 1, 2, 0, 7);
+  testutil::WriteFile(FilePath(), R"([{"id":"a1","title":"备份失败","source":"erp",)"
+                                  R"("occurrences":9223372036854775807,"lastSeenAt":")" +
+                                      start.FormatRFC3339() + "\"}]");
+  ClientAlert again =
+      Store().Raise(start + minutes(1), "warning", "backup", "备份失败", "m", "erp");
+  EXPECT_EQ(again.ID, "a1");
+  EXPECT_EQ(again.Occurrences, std::numeric_limits<int64_t>::max());
+  auto alerts = Store().List("", 0);
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].Occurrences, std::numeric_limits<int64_t>::max());
 }
 
 TEST_F(AlertStoreTest, AcknowledgedRepeatStaysAcknowledged) {
@@ -244,9 +261,11 @@ TEST_F(AlertStoreTest, Acknowledgements) {
 
 TEST_F(AlertStoreTest, CorruptFileIsKeptAside) {
   fs::create_directories(data_dir_);
-  for (const std::string bad : {"[{\"id\": ", "{\"id\": \"x\"}", "[{\"occurrences\": \"two\"}]"}) {
+  const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+  for (const std::string& bad : {std::string("[{\"id\": "), std::string("{\"id\": \"x\"}"),
+                                 std::string("[{\"occurrences\": \"two\"}]"), deep}) {
     testutil::WriteFile(FilePath(), bad);
-    EXPECT_EQ(Store().UnacknowledgedCount(), 0) << bad;
+    EXPECT_EQ(Store().UnacknowledgedCount(), 0) << bad.substr(0, 40);
   }
   Store().Raise(T0(), "info", "system", "new", "m", "");
   EXPECT_THAT(Titles(Store().List("", 0)), ElementsAre("new"));
@@ -256,7 +275,7 @@ TEST_F(AlertStoreTest, CorruptFileIsKeptAside) {
     if (name.find(".broken-") != std::string::npos) kept.insert(testutil::ReadFile(e.path()));
   }
   EXPECT_EQ(kept, (std::set<std::string>{"[{\"id\": ", "{\"id\": \"x\"}",
-                                         "[{\"occurrences\": \"two\"}]"}));
+                                         "[{\"occurrences\": \"two\"}]", deep}));
   // A file written by hand with null and unknown keys still reads.
   testutil::WriteFile(FilePath(), R"([{"id":"a1","title":"t","extra":1,"source":null}, null])");
   auto alerts = Store().List("", 0);

@@ -9,6 +9,7 @@
 
 #include "internal/app/app.h"
 #include "internal/app/state_file.h"
+#include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
 #include "internal/logger/logger.h"
 #include "internal/platform/files.h"
@@ -55,8 +56,10 @@ std::map<std::string, std::string> loadBackupSourceIndex(const std::string& data
     return index;
   }
   auto read = file.Read(*held, [&](const std::string& data) -> base::Error {
-    nlohmann::json doc = nlohmann::json::parse(data, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return base::Error::New("不是有效的 JSON 对象");
+    auto read_doc = base::ParseJson(data);
+    if (!read_doc) return base::Wrap("不是有效的 JSON 对象", read_doc.error());
+    const nlohmann::json& doc = *read_doc;
+    if (!doc.is_object()) return base::Error::New("不是有效的 JSON 对象");
     std::map<std::string, std::string> parsed;
     for (const auto& [key, value] : doc.items()) {
       std::string k = normalizeBackupKey(key);

@@ -11,6 +11,7 @@
 #include "internal/app/app.h"
 #include "internal/app/state_file.h"
 #include "internal/backup/names.h"
+#include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
 #include "internal/logger/logger.h"
 #include "internal/platform/files.h"
@@ -83,8 +84,9 @@ std::string EncodePendingDeletions(std::vector<PendingDeletion> entries) {
 }
 
 base::Result<std::vector<PendingDeletion>> DecodePendingDeletions(std::string_view data) {
-  nlohmann::json doc = nlohmann::json::parse(data, nullptr, false);
-  if (doc.is_discarded()) return base::Fail("不是有效的 JSON");
+  auto parsed = base::ParseJson(data);
+  if (!parsed) return base::Fail(base::Wrap("不是有效的 JSON", parsed.error()));
+  const nlohmann::json& doc = *parsed;
   // A file holding null reads as no entries, as an empty array does.
   if (doc.is_null()) return std::vector<PendingDeletion>{};
   if (!doc.is_array()) return base::Fail("不是 JSON 数组");

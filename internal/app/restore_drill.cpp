@@ -10,6 +10,7 @@
 #include "internal/backup/drill.h"
 #include "internal/backup/scheduler.h"
 #include "internal/base/json_fields.h"
+#include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
 #include "internal/base/version.h"
 #include "internal/logger/logger.h"
@@ -141,8 +142,9 @@ ordered_json ToJSON(const RestoreDrillSummary& s) {
 }
 
 Error DecodeDrillHistory(const std::string& data, std::vector<RestoreDrillEntry>& out) {
-  auto j = nlohmann::json::parse(data, nullptr, false);
-  if (j.is_discarded()) return Error::New("not valid JSON");
+  auto parsed = base::ParseJson(data);
+  if (!parsed) return base::Wrap("not valid JSON", parsed.error());
+  const nlohmann::json& j = *parsed;
   out.clear();
   if (j.is_null()) return {};
   if (!j.is_array()) return Error::New("not a list of drill entries");

@@ -8,6 +8,7 @@
 #include "internal/app/audit_log.h"
 #include "internal/app/state_file.h"
 #include "internal/base/json_fields.h"
+#include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
 #include "internal/logger/logger.h"
 #include "internal/platform/files.h"
@@ -120,8 +121,9 @@ BackupRunRecord NewBackupRunRecord(const backup::BackupResult& result, const std
 }
 
 Error DecodeBackupRuns(const std::string& data, std::vector<BackupRunRecord>& out) {
-  auto j = nlohmann::json::parse(data, nullptr, false);
-  if (j.is_discarded()) return Error::New("not valid JSON");
+  auto parsed = base::ParseJson(data);
+  if (!parsed) return base::Wrap("not valid JSON", parsed.error());
+  const nlohmann::json& j = *parsed;
   out.clear();
   if (j.is_null()) return {};
   if (!j.is_array()) return Error::New("not a list of backup runs");

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
 #include "internal/platform/files.h"
 
@@ -36,8 +37,9 @@ BrandConfig DefaultBrand() {
 
 BrandConfig BrandFromJSON(std::string_view text) {
   BrandConfig b = DefaultBrand();
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return b;
+  auto parsed = base::ParseJson(text);
+  if (!parsed || !parsed->is_object()) return b;
+  const nlohmann::json& doc = *parsed;
   const std::pair<const char*, std::string*> keys[] = {
       {"product_name", &b.ProductName}, {"company_name", &b.CompanyName},
       {"server_url", &b.ServerURL},     {"update_url", &b.UpdateURL},

@@ -9,6 +9,7 @@
 
 #include "internal/app/restore.h"
 #include "internal/backup/names.h"
+#include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
 #include "internal/desktop/app.h"
 #include "internal/desktop/bindings.h"
@@ -77,9 +78,8 @@ std::vector<std::string> App::ProcessPendingDeletions() {
 base::Error App::DeleteBackup(const std::string& text) {
   const std::string prefix = cfg().Storage.Prefix;
   DeleteBackupInput input;
-  const shell::Json j = shell::Json::parse(text, nullptr, false);
-  const bool decoded =
-      !j.is_discarded() && j.is_object() && !shell::FromJSON(j, input) && !input.Key.empty();
+  const auto j = base::ParseJson<shell::Json>(text);
+  const bool decoded = j && j->is_object() && !shell::FromJSON(*j, input) && !input.Key.empty();
   if (!decoded) {
     if (!backup::IsManagedBackupFile(prefix, text)) {
       return base::Error::New(fmt::format("拒绝删除非受管备份文件: {}", text));

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_parse.h"
+
 namespace brennix::storage {
 
 namespace {
@@ -66,12 +68,9 @@ std::string EncodeMultipartState(const MultipartState& state) {
 }
 
 Result<MultipartState> DecodeMultipartState(std::string_view text) {
-  json j;
-  try {
-    j = json::parse(text.begin(), text.end());
-  } catch (const std::exception& e) {
-    return Fail(Error::New(e.what()));
-  }
+  auto parsed = base::ParseJson(text);
+  if (!parsed) return Fail(parsed.error());
+  const json& j = *parsed;
   MultipartState st;
   if (j.is_null()) return st;
   if (!j.is_object()) return Fail(Error::New("json: cannot unmarshal into MultipartState"));

@@ -44,10 +44,12 @@ TEST(MultipartStateJSON, DecodeLenientOnMissingStrictOnTypes) {
   EXPECT_EQ(st->UploadID, "");
   EXPECT_EQ(st->Parts, (std::map<int, std::string>{{3, "e"}}));
 
-  for (const char* bad :
-       {R"({"size":"5"})", R"({"size":1.5})", R"({"key":1})", R"({"parts":{"x":"e"}})",
-        R"({"parts":{"1":2}})", R"({"parts":[]})", R"([1])", "{\"key\":\"k\"", ""}) {
-    EXPECT_FALSE(DecodeMultipartState(bad).has_value()) << bad;
+  // The last one: a checkpoint nested too deep to copy safely.
+  for (const std::string& bad : std::vector<std::string>{
+           R"({"size":"5"})", R"({"size":1.5})", R"({"key":1})", R"({"parts":{"x":"e"}})",
+           R"({"parts":{"1":2}})", R"({"parts":[]})", R"([1])", "{\"key\":\"k\"", "",
+           R"({"extra":)" + std::string(30000, '[') + std::string(30000, ']') + "}"}) {
+    EXPECT_FALSE(DecodeMultipartState(bad).has_value()) << bad.substr(0, 40);
   }
 }
 
