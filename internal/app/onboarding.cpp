@@ -11,6 +11,7 @@
 #include <set>
 
 #include "internal/app/app.h"
+#include "internal/base/saturate.h"
 #include "internal/base/strings.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/logger/logger.h"
@@ -271,8 +272,9 @@ base::Result<std::vector<onboarding::SQLInstanceCandidate>> App::DiscoverSQLInst
 onboarding::BackupPolicyRecommendation App::RecommendBackupPolicy(int64_t size_bytes,
                                                                   int64_t full_duration_ms,
                                                                   int64_t remaining_quota_mb) {
-  return onboarding::RecommendPolicy(size_bytes, std::chrono::milliseconds(full_duration_ms),
-                                     remaining_quota_mb);
+  return onboarding::RecommendPolicy(
+      size_bytes, base::SaturatedDuration(std::chrono::milliseconds(full_duration_ms)),
+      remaining_quota_mb);
 }
 
 // ---- First-backup verification ------------------------------------------------------------------

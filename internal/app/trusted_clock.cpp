@@ -33,7 +33,12 @@ std::string Quoted(std::string_view text) {
 }  // namespace
 
 Time TrustedTimeOf(const config::LicenseConfig& license, Time local_now) {
-  Time t = local_now + std::chrono::seconds(license.ServerTimeOffsetSeconds);
+  // No accepted server time gives an offset beyond the limit: a larger stored one is damage, and
+  // shifting the clock by it would be as wrong as overflowing.
+  const int64_t offset = license.ServerTimeOffsetSeconds;
+  const bool believable =
+      offset >= -kMaxServerClockOffsetSeconds && offset <= kMaxServerClockOffsetSeconds;
+  Time t = believable ? local_now + std::chrono::seconds(offset) : local_now;
   if (auto stored = StoredSyncTime(license.ServerTimeSyncedAt); stored && stored->After(t)) {
     return *stored;
   }

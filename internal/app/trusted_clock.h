@@ -26,7 +26,8 @@ inline constexpr base::Duration kClockRollbackTolerance = std::chrono::minutes(1
 base::Result<base::Time> parseServerTime(std::string_view text);
 
 // The trusted time for the clock state in license at the local instant local_now: local_now plus
-// the offset, or the last accepted server time when that is later.
+// the offset, or the last accepted server time when that is later. A stored offset beyond
+// kMaxServerClockOffsetSeconds (never saved by this program) counts as none.
 base::Time TrustedTimeOf(const config::LicenseConfig& license, base::Time local_now);
 
 // What one accepted server time changes in the clock state.

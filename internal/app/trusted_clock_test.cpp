@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <limits>
+
 #include "internal/config/store.h"
 #include "internal/platform/dataprotect.h"
 #include "internal/testutil/testutil.h"
@@ -125,6 +127,23 @@ TEST(TrustedTimeTest, LocalPlusOffsetButNeverBeforeTheLastSync) {
   EXPECT_EQ(TrustedTimeOf(license, LocalNow() + seconds(1)), LocalNow() + hours(3) + seconds(1));
   license.ServerTimeSyncedAt = "  not a time ";
   EXPECT_EQ(TrustedTimeOf(license, set_back), set_back + hours(3));
+
+  // Stored offsets no accepted server time gives (a damaged or edited file) count as none; the
+  // largest ones used to overflow on the way to nanoseconds.
+  license.ServerTimeSyncedAt.clear();
+  const struct {
+    int64_t offset;
+    base::Duration shift;
+  } offsets[] = {
+      {kMaxServerClockOffsetSeconds, hours(48)}, {-kMaxServerClockOffsetSeconds, -hours(48)},
+      {kMaxServerClockOffsetSeconds + 1, {}},    {10'000'000'000, {}},
+      {std::numeric_limits<int64_t>::max(), {}}, {std::numeric_limits<int64_t>::min(), {}},
+  };
+  for (const auto& o : offsets) {
+    SCOPED_TRACE(o.offset);
+    license.ServerTimeOffsetSeconds = o.offset;
+    EXPECT_EQ(TrustedTimeOf(license, LocalNow()), LocalNow() + o.shift);
+  }
 }
 
 // The heartbeat saves the clock while the other process edits the same configuration file.

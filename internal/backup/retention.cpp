@@ -7,6 +7,7 @@
 #include "internal/backup/names.h"
 #include "internal/backup/sidecar.h"
 #include "internal/backup/upload.h"
+#include "internal/base/saturate.h"
 #include "internal/logger/logger.h"
 
 namespace brennix::backup {
@@ -132,15 +133,25 @@ struct StorageRetention {
     }
   }
 
+  // What the candidates leave on the storage. Summed without wrapping: the sizes are the
+  // storage's word and may be anything, and a saturated sum is still "over any quota".
+  int64_t Remainder() const {
+    int64_t sum = 0;
+    for (const auto& f : files) {
+      if (candidates.count(f.Key) == 0) {
+        sum = base::SaturatingAdd(sum, std::max<int64_t>(f.Size, 0));
+      }
+    }
+    return sum;
+  }
+
   void QuotaRule(int64_t quota) {
-    int64_t total = 0;
-    for (const auto& f : files) total += f.Size;
-    int64_t remainder = total - cleanupCandidateSize(candidates);
+    int64_t remainder = Remainder();
     for (const auto& f : files) {
       if (quota >= remainder) return;
       if (candidates.count(f.Key) > 0 || Blocked(f)) continue;
       addCleanupCandidateWithDependencies(candidates, f, index.dependents);
-      remainder = total - cleanupCandidateSize(candidates);
+      remainder = Remainder();
     }
     if (quota < remainder) {
       logger::Warn("存储配额不足以保留最新备份 [%s]: 配额 %s，清理后仍占用 %s", target.Type(),
@@ -198,7 +209,9 @@ void addCleanupCandidateWithDependencies(CleanupCandidates& candidates, const St
 
 int64_t cleanupCandidateSize(const CleanupCandidates& candidates) {
   int64_t sum = 0;
-  for (const auto& [key, f] : candidates) sum += f.Size;
+  for (const auto& [key, f] : candidates) {
+    sum = base::SaturatingAdd(sum, std::max<int64_t>(f.Size, 0));
+  }
   return sum;
 }
 

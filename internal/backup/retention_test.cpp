@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
+#include <map>
 #include <optional>
 
 #include "internal/backup/engine.h"
@@ -69,7 +71,11 @@ class Faulty : public storage::Storage, public storage::StorageWrapper {
   }
   storage::ListResult List(const Context& ctx, const std::string& prefix) override {
     if (fail_list) return {{}, Error::New("memory: listing refused")};
-    return inner_->List(ctx, prefix);
+    storage::ListResult listed = inner_->List(ctx, prefix);
+    for (auto& f : listed.files) {
+      if (auto it = listed_size.find(f.Key); it != listed_size.end()) f.Size = it->second;
+    }
+    return listed;
   }
   Error Ping(const Context& ctx) override { return inner_->Ping(ctx); }
   std::string Type() const override { return "faulty"; }
@@ -80,6 +86,7 @@ class Faulty : public storage::Storage, public storage::StorageWrapper {
 
   std::string refuse_delete;
   bool fail_list = false;
+  std::map<std::string, int64_t> listed_size;  // sizes the listing claims instead of the real ones
 
  private:
   std::shared_ptr<storagetest::MemoryStorage> inner_;
@@ -290,6 +297,33 @@ TEST_F(RetentionTest, RulesByRoleOverSyntheticListings) {
     if (!c.log.empty()) {
       EXPECT_THAT(LogText(), HasSubstr(c.log));
     }
+  }
+}
+
+// Listed sizes are the storage's word: sums that pass the largest size must not wrap into a
+// small total that fits any quota.
+TEST_F(RetentionTest, QuotaOverHugeListedSizes) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* name;
+    std::vector<int64_t> sizes;  // of the fulls of days 1, 2 and 3
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"two near the largest size", {kMax - 1, kMax - 1, 100}, {Full(3)}},
+      {"the largest size and one byte", {kMax, 1, 100}, {Full(3)}},
+      {"negative sizes count as nothing", {-kMax, kMax, 100}, {Full(3)}},
+      {"the newest alone over the quota", {100, 100, kMax}, {Full(3)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mem = Store({{Full(1), 1}, {Full(2), 2}, {Full(3), 3}});
+    auto faulty = std::make_shared<Faulty>(mem);
+    for (int day = 1; day <= 3; ++day)
+      faulty->listed_size[KeyOf(Full(day), day)] = c.sizes[day - 1];
+    cleanup(*EngineFor({WithStorageMetadata(faulty, Role(kRolePlatformManaged))}, 30, 7, 1000),
+            kCtx);
+    EXPECT_THAT(Left(*mem), UnorderedElementsAreArray(c.left));
   }
 }
 

@@ -65,6 +65,21 @@ TEST_F(OnboardingBindingsTest, ForwardedCallsComeBackAsTheBackendWritesThem) {
   shell::Json want;
   want = onboarding::RecommendPolicy(int64_t{5} << 30, std::chrono::minutes(20), -1);
   EXPECT_EQ(Dump("RecommendBackupPolicy", R"([5368709120, 1200000, -1])"), shell::DumpJSON(want));
+  // Durations past what nanoseconds hold saturate instead of wrapping (1e13 ms wrapped to a
+  // negative figure, which reads as unknown and recommended daily full backups).
+  const struct {
+    const char* args;
+    const char* mode;
+  } durations[] = {
+      {"[1073741824, 10000000000000, -1]", "weekly"},
+      {"[1073741824, 9223372036854775807, -1]", "weekly"},
+      {"[1073741824, -10000000000000, -1]", "daily"},
+  };
+  for (const auto& d : durations) {
+    auto got = Call("RecommendBackupPolicy", d.args);
+    ASSERT_TRUE(got.has_value()) << d.args << ": " << got.error().message();
+    EXPECT_EQ((*got)["fullMode"], d.mode) << d.args;
+  }
   auto schedule = onboarding::BuildSchedule("daily", "02:30", {"12:00", "18:00"});
   ASSERT_TRUE(schedule.has_value());
   want = *schedule;

@@ -127,8 +127,10 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
     // A whole number written with a fraction (3.0) is still that integer.
     if (j.is_number_float()) {
       double d = j.get<double>();
+      // The upper bound is 2^digits, exact as a double: Lim::max() itself rounds up to it for
+      // 64-bit types, and converting that is undefined.
       if (std::trunc(d) == d && d >= static_cast<double>(Lim::min()) &&
-          d <= static_cast<double>(Lim::max())) {
+          d < std::ldexp(1.0, Lim::digits)) {
         out = static_cast<T>(d);
         return {};
       }

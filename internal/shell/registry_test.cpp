@@ -43,6 +43,7 @@ class Service {
   std::string Echo(const std::string& s, int n) { return s + ":" + std::to_string(n); }
   Target Describe(Target t) { return t; }
   base::Error Fail(bool fail) { return fail ? base::Error::New("写入失败") : base::Error(); }
+  int64_t Wide(int64_t n) { return n; }
   base::Result<int> Half(int n) {
     if (n % 2 != 0) return base::Fail("odd");
     return n / 2;
@@ -65,6 +66,7 @@ class RegistryTest : public ::testing::Test {
     b.Bind("Describe", &Service::Describe);
     b.Bind("Fail", &Service::Fail);
     b.Bind("Half", &Service::Half);
+    b.Bind("Wide", &Service::Wide);
     b.Bind("Set", &Service::Set);
     b.Bind("Runs", &Service::Runs);
     b.Bind("Targets", &Service::Targets);
@@ -111,6 +113,17 @@ TEST_F(RegistryTest, ResultsAndRejections) {
       {"Describe", R"([{"tags":["a",2]}])", nullptr,
        "argument 1 of Describe: key \"tags\": item 2: expected a text, got an integer"},
       {"Boom", "[]", nullptr, "Boom failed: boom"},
+      // Whole numbers written with a fraction at the edges of the type: 2^63 is one past the
+      // largest int64 (and what 9223372036854775807.0 reads as), so it is out of range.
+      {"Wide", "[9223372036854775807.0]", nullptr,
+       "argument 1 of Wide: expected an integer, got a number"},
+      {"Wide", "[9223372036854774784.0]", "9223372036854774784", nullptr},
+      {"Wide", "[-9223372036854775808.0]", "-9223372036854775808", nullptr},
+      {"Wide", "[-9223372036854777856.0]", nullptr,
+       "argument 1 of Wide: expected an integer, got a number"},
+      {"Echo", R"(["a", 2147483647.0])", R"("a:2147483647")", nullptr},
+      {"Echo", R"(["a", 2147483648.0])", nullptr,
+       "argument 2 of Echo: expected an integer, got a number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.args);
