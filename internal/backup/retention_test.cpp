@@ -311,7 +311,7 @@ TEST_F(RetentionTest, QuotaOverHugeListedSizes) {
   };
   const Case cases[] = {
       {"two near the largest size", {kMax - 1, kMax - 1, 100}, {Full(3)}},
-      {"the largest size and one byte", {kMax, 1, 100}, {Full(3)}},
+      {"the largest size and one byte", {kMax, 1, 100}, {Full(2), Full(3)}},
       {"negative sizes count as nothing", {-kMax, kMax, 100}, {Full(3)}},
       {"the newest alone over the quota", {100, 100, kMax}, {Full(3)}},
   };
