@@ -16,15 +16,9 @@ namespace {
 using base::Error;
 
 constexpr size_t kHistory = 32 * 1024;  // deflate's window
-// Below this a block goes straight to zlib: the probe would cost more than it could save.
+// Below this a block need only come out smaller than its stored form.
 constexpr size_t kProbeFrom = 4096;
 constexpr size_t kStoredMax = 65535;  // largest stored block
-
-Error ZlibError(const char* op, int code, const z_stream& zs) {
-  std::string text = std::string("deflate ") + op + ": ";
-  text += zs.msg != nullptr ? zs.msg : ("zlib error " + std::to_string(code));
-  return Error::New(text);
-}
 
 // Deflate's stored blocks holding in; the final one is marked last when the stream ends here.
 // Starts and ends on a byte boundary, as every block of ours does.
@@ -42,90 +36,57 @@ void AppendStored(std::string_view in, bool last, std::string& out) {
   } while (!in.empty());
 }
 
-// What compresses one block: a zlib stream and an ISA-L probe, reused block after block.
+// Bytes of in written as stored blocks.
+size_t StoredSize(size_t n) {
+  return n + 5 * std::max<size_t>(1, (n + kStoredMax - 1) / kStoredMax);
+}
+
+// What compresses one block: an ISA-L stream state and its level buffer, reused block after
+// block.
 class Compressor {
  public:
-  Compressor() : isal_level_(ISAL_DEF_LVL1_DEFAULT) {}
-  ~Compressor() {
-    if (zlib_ready_) deflateEnd(&zs_);
-  }
+  Compressor() : level_buf_(ISAL_DEF_LVL3_DEFAULT) {}
   Compressor(const Compressor&) = delete;
   Compressor& operator=(const Compressor&) = delete;
 
   // Compresses in, primed with history, into out (replaced).
   Error Compress(std::string_view history, std::string_view in, bool last, std::string& out) {
-    out.clear();
-    if (in.size() >= kProbeFrom && !Shrinks(history, in, last)) {
-      AppendStored(in, last, out);
-      return {};
-    }
-    return Deflate(history, in, last, out);
-  }
-
- private:
-  // Whether ISA-L's fastest level saves at least 1 % of the block.
-  bool Shrinks(std::string_view history, std::string_view in, bool last) {
-    const size_t limit = in.size() - in.size() / 100;
-    probe_.resize(limit);
+    // A block that deflate cannot shrink by 1 % is stored: deflate would spend its time on such
+    // data for next to nothing. A small input takes whichever form is smaller.
+    const size_t limit =
+        in.size() >= kProbeFrom ? in.size() - in.size() / 100 : StoredSize(in.size());
+    out.resize(limit);
     isal_zstream s;
     isal_deflate_init(&s);
-    s.level = 1;
-    s.level_buf = isal_level_.data();
-    s.level_buf_size = static_cast<uint32_t>(isal_level_.size());
-    if (!history.empty()) {
-      isal_deflate_set_dict(&s, reinterpret_cast<uint8_t*>(const_cast<char*>(history.data())),
-                            static_cast<uint32_t>(history.size()));
+    s.level = 3;
+    s.level_buf = level_buf_.data();
+    s.level_buf_size = static_cast<uint32_t>(level_buf_.size());
+    if (!history.empty() &&
+        isal_deflate_set_dict(&s, reinterpret_cast<uint8_t*>(const_cast<char*>(history.data())),
+                              static_cast<uint32_t>(history.size())) != COMP_OK) {
+      return Error::New("deflate: dictionary refused");
     }
     s.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(in.data()));
     s.avail_in = static_cast<uint32_t>(in.size());
-    s.next_out = probe_.data();
-    s.avail_out = static_cast<uint32_t>(probe_.size());
+    s.next_out = reinterpret_cast<uint8_t*>(out.data());
+    s.avail_out = static_cast<uint32_t>(out.size());
     s.end_of_stream = last ? 1 : 0;
     s.flush = last ? NO_FLUSH : SYNC_FLUSH;
+    const int rc = isal_deflate(&s);
     // Output that does not fit below the limit means no saving worth having.
-    if (isal_deflate(&s) != COMP_OK) return true;  // zlib decides on its own
-    return s.avail_in == 0 && s.avail_out > 0 &&
-           (last ? s.internal_state.state == ZSTATE_END : true);
-  }
-
-  Error Deflate(std::string_view history, std::string_view in, bool last, std::string& out) {
-    if (!zlib_ready_) {
-      int rc =
-          deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-      if (rc != Z_OK) return ZlibError("init", rc, zs_);
-      zlib_ready_ = true;
-    } else if (int rc = deflateReset(&zs_); rc != Z_OK) {
-      return ZlibError("reset", rc, zs_);
+    const bool whole = rc == COMP_OK && s.avail_in == 0 && s.avail_out > 0 &&
+                       (!last || s.internal_state.state == ZSTATE_END);
+    if (whole) {
+      out.resize(out.size() - s.avail_out);
+      return {};
     }
-    if (!history.empty()) {
-      int rc = deflateSetDictionary(&zs_, reinterpret_cast<const Bytef*>(history.data()),
-                                    static_cast<uInt>(history.size()));
-      if (rc != Z_OK) return ZlibError("dictionary", rc, zs_);
-    }
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs_.avail_in = static_cast<uInt>(in.size());
-    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
-    size_t produced = 0;
-    out.resize(deflateBound(&zs_, in.size()) + 64);
-    for (;;) {
-      zs_.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-      zs_.avail_out = static_cast<uInt>(out.size() - produced);
-      int rc = deflate(&zs_, flush);
-      produced = out.size() - zs_.avail_out;
-      if (rc == Z_STREAM_END) break;
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return ZlibError("write", rc, zs_);
-      // A flush is complete once it leaves room in the output.
-      if (!last && zs_.avail_in == 0 && zs_.avail_out > 0) break;
-      out.resize(out.size() * 2);
-    }
-    out.resize(produced);
+    out.clear();
+    AppendStored(in, last, out);
     return {};
   }
 
-  z_stream zs_{};
-  bool zlib_ready_ = false;
-  std::vector<uint8_t> isal_level_;
-  std::vector<uint8_t> probe_;
+ private:
+  std::vector<uint8_t> level_buf_;
 };
 
 }  // namespace

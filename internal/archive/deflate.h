@@ -7,10 +7,9 @@
 // that history, so the stream is the same whatever the number of threads and however they are
 // scheduled (a resumed upload of the same file relies on it).
 //
-// A block that ISA-L's fastest level cannot shrink by 1 % is stored instead (deflate's stored
-// blocks, which every reader accepts): deflate would spend most of its time on such data for
-// next to nothing. Everything else goes through zlib at its default level, which keeps the
-// ratio of archives written before.
+// Blocks are deflated by ISA-L at its level 3: on text it writes about 5 % more than zlib's
+// default level at a tenth of the CPU time. A block it cannot shrink by 1 % is stored instead
+// (deflate's stored blocks, which every reader accepts).
 #pragma once
 
 #include <cstddef>
