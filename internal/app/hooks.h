@@ -16,6 +16,7 @@
 #include "internal/config/config.h"
 #include "internal/config/store.h"
 #include "internal/guard/monitor.h"
+#include "internal/onboarding/onboarding.h"
 #include "internal/storage/storage.h"
 #include "internal/updater/updater.h"
 
@@ -56,6 +57,10 @@ struct Hooks {
   std::function<bool(const std::string& name)> preflightServiceInstalledHook;
   std::function<bool(const std::string& name)> preflightServiceRunningHook;
   std::function<base::Result<int64_t>(const std::string& path)> preflightFreeSpaceHook;
+
+  // Where the wizard's discovery looks for local SQL Server instances; this machine's registry
+  // and services (onboarding::SystemInstanceSources) when null.
+  std::shared_ptr<onboarding::InstanceSources> instanceSources;
 
   // Self-protection used by construction and the pass-throughs.
   std::function<base::Error(const std::string& path)> protectPathHook;

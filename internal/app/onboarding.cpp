@@ -266,6 +266,7 @@ base::Error App::SkipOnboarding() {
 }
 
 base::Result<std::vector<onboarding::SQLInstanceCandidate>> App::DiscoverSQLInstances() {
+  if (hooks_.instanceSources) return onboarding::DiscoverLocalSQLInstances(*hooks_.instanceSources);
   return onboarding::DiscoverLocalSQLInstances();
 }
 

@@ -117,6 +117,49 @@ TEST_F(OnboardingTest, StateAndSkip) {
   EXPECT_EQ(file->Source.Items.size(), 1u);
 }
 
+// ---- Instance discovery -------------------------------------------------------------------------
+
+// Sources that answer what the test gives them.
+class ListedInstanceSources : public onboarding::InstanceSources {
+ public:
+  std::vector<onboarding::SQLInstanceCandidate> registry, services;
+  std::vector<onboarding::SQLInstanceCandidate> readRegistryInstances() override {
+    return registry;
+  }
+  std::vector<onboarding::SQLInstanceCandidate> readServiceInstances() override { return services; }
+};
+
+TEST_F(OnboardingTest, DiscoveryAsksTheHookedSources) {
+  auto sources = std::make_shared<ListedInstanceSources>();
+  hooks_.instanceSources = sources;
+  Configure("self", "", "");
+  auto app = MustNew();
+  ASSERT_TRUE(app);
+
+  auto none = app->DiscoverSQLInstances();
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "未发现本机 SQL Server 实例");
+
+  sources->registry = {{.Name = "SQLEXPRESS", .Source = "registry64"}};
+  sources->services = {{.Name = "sqlexpress",
+                        .Server = "localhost",
+                        .ServiceName = "MSSQL$SQLEXPRESS",
+                        .Source = "service",
+                        .Error = "服务未运行"},
+                       {.Name = "MSSQLSERVER",
+                        .Server = "localhost",
+                        .ServiceName = "MSSQLSERVER",
+                        .Source = "service"}};
+  auto found = app->DiscoverSQLInstances();
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0].Name, "MSSQLSERVER");
+  EXPECT_EQ((*found)[1].Name, "SQLEXPRESS");
+  EXPECT_EQ((*found)[1].ServiceName, "MSSQL$SQLEXPRESS");
+  EXPECT_EQ((*found)[1].Error, "服务未运行");
+  EXPECT_EQ((*found)[1].Sources, (std::vector<std::string>{"registry64", "service"}));
+}
+
 // ---- Preflight ----------------------------------------------------------------------------------
 
 TEST_F(OnboardingTest, ServiceCheckFollowsTheServiceManager) {

@@ -3,11 +3,14 @@
 // own, built beside it.
 //
 //   brennix_test_host --config <path> [--update-key <pem file>] [--update-exe <path>]
-//                     [--update-temp <dir>] [--brand-dir <dir>]
+//                     [--update-temp <dir>] [--brand-dir <dir>] [--sql-instances <json file>]
 //
 // The update options give the updater a test signing key, the executable an installation
 // replaces and the folder of its downloads. --brand-dir is the folder of brand.json and its logo
 // as the page's brand record reads them (instead of the folder of this executable).
+// --sql-instances names a JSON file that the wizard's instance discovery reads in place of this
+// machine's registry and services, at every call: a list of {"name", "server", "serviceName",
+// "error"} records.
 //
 // prints "address=http://127.0.0.1:<port>", "token=<token>" and "url=<page address with the
 // token>" on standard output, one per line, and serves until SIGTERM or SIGINT. Besides the
@@ -138,6 +141,37 @@ Result<Json> RaiseAlerts(brennix::desktop::App& ui, const Json& body) {
   return Json{{"raised", count}};
 }
 
+// The instances a fixture file lists, read at every discovery; a file that cannot be read or
+// parsed lists none.
+class FixtureInstanceSources : public brennix::onboarding::InstanceSources {
+ public:
+  explicit FixtureInstanceSources(std::string path) : path_(std::move(path)) {}
+  std::vector<brennix::onboarding::SQLInstanceCandidate> readRegistryInstances() override {
+    return {};
+  }
+  std::vector<brennix::onboarding::SQLInstanceCandidate> readServiceInstances() override {
+    std::vector<brennix::onboarding::SQLInstanceCandidate> out;
+    std::ifstream in(path_);
+    const Json list = Json::parse(in, nullptr, false);
+    if (!list.is_array()) return out;
+    for (const Json& j : list) {
+      if (!j.is_object()) continue;
+      auto text = [&j](const char* key) {
+        return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+      };
+      out.push_back({.Name = text("name"),
+                     .Server = text("server"),
+                     .ServiceName = text("serviceName"),
+                     .Source = std::string(brennix::onboarding::kSourceService),
+                     .Error = text("error")});
+    }
+    return out;
+  }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,7 +180,7 @@ int main(int argc, char** argv) {
   namespace tray = brennix::ui::tray;
 
   std::string config_path = "config.yaml";
-  std::string update_key_path, update_exe, update_temp, brand_dir;
+  std::string update_key_path, update_exe, update_temp, brand_dir, sql_instances;
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--config") config_path = argv[i + 1];
@@ -154,8 +188,13 @@ int main(int argc, char** argv) {
     if (arg == "--update-exe") update_exe = argv[i + 1];
     if (arg == "--update-temp") update_temp = argv[i + 1];
     if (arg == "--brand-dir") brand_dir = argv[i + 1];
+
+    if (arg == "--sql-instances") sql_instances = argv[i + 1];
   }
   brennix::app::Hooks hooks = brennix::app::DefaultHooks();
+  if (!sql_instances.empty()) {
+    hooks.instanceSources = std::make_shared<FixtureInstanceSources>(sql_instances);
+  }
   if (!update_key_path.empty() || !update_exe.empty() || !update_temp.empty()) {
     std::string key_pem;
     if (!update_key_path.empty()) {
