@@ -18,7 +18,7 @@ import SourcesPage from '../pages/sources/SourcesPage.jsx';
 import StoragePage from '../pages/storage/StoragePage.jsx';
 import { FrameContext } from './FrameContext.js';
 import { pageKey } from './nav.js';
-import OnboardingOverlay from './OnboardingOverlay.jsx';
+import OnboardingOverlay from './onboarding/OnboardingOverlay.jsx';
 import Sidebar from './Sidebar.jsx';
 import StatusBar from './StatusBar.jsx';
 import TitleBar from './TitleBar.jsx';
