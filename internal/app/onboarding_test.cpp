@@ -140,16 +140,19 @@ TEST_F(OnboardingTest, DiscoveryAsksTheHookedSources) {
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(), "未发现本机 SQL Server 实例");
 
-  sources->registry = {{.Name = "SQLEXPRESS", .Source = "registry64"}};
-  sources->services = {{.Name = "sqlexpress",
-                        .Server = "localhost",
-                        .ServiceName = "MSSQL$SQLEXPRESS",
-                        .Source = "service",
-                        .Error = "服务未运行"},
-                       {.Name = "MSSQLSERVER",
-                        .Server = "localhost",
-                        .ServiceName = "MSSQLSERVER",
-                        .Source = "service"}};
+  auto candidate = [](std::string name, std::string service, std::string source,
+                      std::string error) {
+    onboarding::SQLInstanceCandidate c;
+    c.Name = std::move(name);
+    c.Server = service.empty() ? "" : "localhost";
+    c.ServiceName = std::move(service);
+    c.Source = std::move(source);
+    c.Error = std::move(error);
+    return c;
+  };
+  sources->registry = {candidate("SQLEXPRESS", "", "registry64", "")};
+  sources->services = {candidate("sqlexpress", "MSSQL$SQLEXPRESS", "service", "服务未运行"),
+                       candidate("MSSQLSERVER", "MSSQLSERVER", "service", "")};
   auto found = app->DiscoverSQLInstances();
   ASSERT_TRUE(found.has_value()) << found.error().message();
   ASSERT_EQ(found->size(), 2u);

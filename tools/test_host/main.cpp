@@ -159,11 +159,13 @@ class FixtureInstanceSources : public brennix::onboarding::InstanceSources {
       auto text = [&j](const char* key) {
         return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
       };
-      out.push_back({.Name = text("name"),
-                     .Server = text("server"),
-                     .ServiceName = text("serviceName"),
-                     .Source = std::string(brennix::onboarding::kSourceService),
-                     .Error = text("error")});
+      brennix::onboarding::SQLInstanceCandidate c;
+      c.Name = text("name");
+      c.Server = text("server");
+      c.ServiceName = text("serviceName");
+      c.Source = std::string(brennix::onboarding::kSourceService);
+      c.Error = text("error");
+      out.push_back(std::move(c));
     }
     return out;
   }
