@@ -74,10 +74,10 @@ describe('the wizard from discovery to a saved source', () => {
 
   before(async () => {
     fx = fixtures();
-    host = await startHost({ env: fx.env, sqlInstances: fx.instancesPath });
+    host = await startHost({ env: fx.env, sqlInstances: fx.instancesPath, configOptions: { onboarding: 'pending' } });
     ({ page } = await openPage(host));
     calls = recordCalls(page);
-    await openWizard(page);
+    await wizard(page).waitFor();
   });
   after(() => host.stop());
 
@@ -91,9 +91,19 @@ describe('the wizard from discovery to a saved source', () => {
     await eventually(async () => !(await w.getByRole('button', { name: '下一步' }).isDisabled()), {
       what: '下一步 enabled',
     });
-    assert.ok(calls.some((c) => c.method === 'DiscoverSQLInstances'));
-    assert.ok(calls.some((c) => c.method === 'RunOnboardingPreflight'));
     await screenshot(page, 'onboarding-step0');
+    // "重新检查" runs both calls again.
+    const before = calls.length;
+    await w.getByRole('button', { name: '重新检查' }).click();
+    await eventually(
+      () => {
+        const again = calls.slice(before).map((c) => c.method);
+        return again.includes('DiscoverSQLInstances') && again.includes('RunOnboardingPreflight');
+      },
+      { what: 'discovery and preflight run again' },
+    );
+    await eventually(async () => w.getByRole('button', { name: '下一步' }).isEnabled(), { what: '下一步 enabled again' });
+    assert.equal(await radio.isChecked(), true);
     await w.getByRole('button', { name: '下一步' }).click();
     await stepLine(page, '2/5 · 连接认证').waitFor();
   });
@@ -164,7 +174,7 @@ describe('the wizard from discovery to a saved source', () => {
     assert.equal(await minus().first().isDisabled(), true);
     assert.equal(await minus().first().getAttribute('title'), '删除该时间');
     await w.getByRole('button', { name: '+ 添加差异时间' }).click();
-    assert.equal(await w.getByLabel('差异时间 2').inputValue(), '12:00');
+    assert.equal(await w.getByLabel('差异时间 2', { exact: true }).inputValue(), '12:00');
     await w.getByLabel('全量时间').fill('20:30');
     await screenshot(page, 'onboarding-step3');
 
@@ -182,7 +192,7 @@ describe('the wizard from discovery to a saved source', () => {
     const yaml = host.readConfig();
     const saved = sourceNamed(yaml, 'MSSQLSERVER 数据库备份');
     assert.equal(saved.length, 1);
-    assert.deepEqual(saved[0].list('databases'), ['Sales', 'Ops']);
+    assert.deepEqual(saved[0].list('databases'), ['Ops', 'Sales']);
     assert.match(saved[0].value('schedule'), /^30 20 /);
     assert.ok(saved[0].list('incr_schedules').includes('0 12 * * *'));
     assert.match(yaml, /\n {4}compress: true\n/);
@@ -199,9 +209,11 @@ describe('the wizard from discovery to a saved source', () => {
     assert.match(await error.textContent(), /^首次备份验证失败: /);
     assert.match(await error.getAttribute('class'), /text-red/);
     assert.equal(await w.getByRole('button', { name: '执行首次备份验证' }).isEnabled(), true);
+    await screenshot(page, 'onboarding-step4-failed');
   });
 
   test('"暂时跳过" settles the state and closes', async () => {
+    assert.match(host.readConfig(), /status: "?pending"?/);
     await wizard(page).getByRole('button', { name: '暂时跳过' }).click();
     await wizard(page).waitFor({ state: 'detached' });
     assert.match(host.readConfig(), /status: "?skipped"?/);
@@ -220,10 +232,10 @@ describe('the wizard without instances or a passing preflight', () => {
     const dir = scratchDir();
     blocker = path.join(dir, 'blocker');
     fs.writeFileSync(blocker, 'a file where the cache folder would go');
-    const config = standardConfig(dir).replace('  cache_dir: cache', `  cache_dir: ${JSON.stringify(path.join(blocker, 'cache'))}`);
+    const config = standardConfig(dir, { onboarding: 'pending' }).replace('  cache_dir: cache', `  cache_dir: ${JSON.stringify(path.join(blocker, 'cache'))}`);
     host = await startHost({ dir, config, env: fx.env, sqlInstances: fx.instancesPath });
     ({ page } = await openPage(host));
-    await openWizard(page);
+    await wizard(page).waitFor();
   });
   after(() => host.stop());
 
@@ -264,7 +276,12 @@ describe('the wizard without instances or a passing preflight', () => {
     } finally {
       host.makeConfigWritable();
     }
-    assert.doesNotMatch(host.readConfig(), /status: "?skipped"?/);
+    assert.match(host.readConfig(), /status: "?pending"?/);
+  });
+
+  test('"首次配置向导" on the data-sources page opens it again', async () => {
+    await openWizard(page);
+    await stepLine(page, '1/5 · 环境与实例').waitFor();
   });
 });
 
