@@ -15,6 +15,7 @@ import {
   sourceDir,
   standardConfig,
   startFakePlatform,
+  sqlcmdCalls,
   startHost,
 } from './harness.mjs';
 import { sourceNamed } from './sources_config.mjs';
@@ -285,29 +286,49 @@ describe('the wizard without instances or a passing preflight', () => {
   });
 });
 
-// The success path needs the fake platform to record the first backup's report.
-describe('the first backup verified through the fake platform', { skip: !process.env.BRENNIX_FAKE_PLATFORM }, () => {
-  test('a verified first backup closes the wizard 0.9 s later and the overview shows', async () => {
+// The first backup's report goes to the fake platform: refused once, then recorded.
+describe('the first backup verified through the fake platform', () => {
+  test('a refused report lets the user retry; a verified one closes the wizard 0.9 s later', async () => {
     const platform = await startFakePlatform();
     const fx = fixtures();
-    const host = await startHost({
-      platform,
-      env: fx.env,
-      sqlInstances: fx.instancesPath,
-      configOptions: { onboarding: 'pending', sources: [] },
-    });
+    const dir = scratchDir();
+    // A device that the platform knows, so that the first backup can be reported.
+    const config = standardConfig(dir, { platform, onboarding: 'pending' }).replace(
+      'license:\n',
+      'license:\n  device_token: "tok-wizard"\n',
+    );
+    const host = await startHost({ dir, config, platform, env: fx.env, sqlInstances: fx.instancesPath });
     try {
       const { page } = await openPage(host, { clock: true });
       const w = wizard(page);
       await w.waitFor();
-      await eventually(async () => (await w.getByRole('button', { name: '下一步' }).isEnabled()), { what: '下一步 enabled' });
+      await eventually(async () => w.getByRole('button', { name: '下一步' }).isEnabled(), { what: '下一步 enabled' });
       await w.getByRole('button', { name: '下一步' }).click();
       await w.getByRole('button', { name: '测试并列库' }).click();
       await w.getByRole('checkbox', { name: 'Sales', exact: true }).check();
       await w.getByRole('button', { name: '生成推荐策略' }).click();
       await w.getByRole('button', { name: '保存并继续' }).click();
+      await stepLine(page, '5/5 · 首次备份验证').waitFor();
+
+      await platform.control('/control/fault', {
+        path: '/v1/backups/report',
+        status: 200,
+        body: JSON.stringify({ code: 500, message: '记录失败' }),
+        times: -1,
+      });
+      await w.getByRole('button', { name: '执行首次备份验证' }).click();
+      const error = w.getByRole('alert');
+      await error.waitFor({ timeout: 120000 });
+      assert.match(await error.textContent(), /^首次备份验证失败: 服务端备份记录确认失败: /);
+      assert.match(host.readConfig(), /status: "?pending"?/);
+
+      await platform.control('/control/clear-faults');
+      // The page's time stands still from here on but for runFor.
+      await page.clock.pauseAt(Date.now() + 60000);
       await w.getByRole('button', { name: '执行首次备份验证' }).click();
       await w.getByText('首次备份、上传、对象可见性、校验和服务端记录均已验证').waitFor({ timeout: 120000 });
+      assert.equal(await error.count(), 0);
+      await screenshot(page, 'onboarding-step4-verified');
       await page.clock.runFor(800);
       assert.equal(await w.isVisible(), true);
       await page.clock.runFor(200);
@@ -315,7 +336,9 @@ describe('the first backup verified through the fake platform', { skip: !process
       assert.equal(await page.getByRole('navigation').getByRole('button', { name: '概览' }).getAttribute('aria-current'), 'page');
       assert.match(host.readConfig(), /status: "?completed"?/);
       const reports = await platform.requests('/v1/backups/report');
-      assert.ok(reports.length >= 1);
+      assert.ok(reports.length >= 2);
+      // The SQL Server backup ran through the fake sqlcmd.
+      assert.ok(sqlcmdCalls(fx.env).some((c) => /^\s*BACKUP DATABASE/.test(c.statement)));
     } finally {
       await host.stop();
       await platform.stop();
