@@ -201,7 +201,8 @@ export function standardConfig(dir, options = {}) {
 // Starts the test host on a scratch folder. Options: config (YAML text, else the standard
 // configuration with `configOptions`), configOptions, platform (the fake platform: the host gets
 // its update key), updateExe / updateTemp, brandDir, setup(dir) run before the start, env (entries
-// added to the host's environment, such as fakeSqlcmdEnv's).
+// added to the host's environment, such as fakeSqlcmdEnv's), sqlInstances (a JSON file of the
+// SQL Server instances the wizard's discovery finds: [{name, server, serviceName, error}]).
 export async function startHost(options = {}) {
   const dir = options.dir || scratchDir();
   const configPath = path.join(dir, 'config.yaml');
@@ -214,6 +215,7 @@ export async function startHost(options = {}) {
   if (options.updateExe) argv.push('--update-exe', options.updateExe);
   if (options.updateTemp) argv.push('--update-temp', options.updateTemp);
   if (options.brandDir) argv.push('--brand-dir', options.brandDir);
+  if (options.sqlInstances) argv.push('--sql-instances', options.sqlInstances);
   const env = {
     ...process.env,
     HOME: dir,
