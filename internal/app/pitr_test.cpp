@@ -410,7 +410,7 @@ TEST_F(AppPitrTest, LocalExecutionRunsEveryStepAndKeepsNothing) {
   auto [r0, e0] = app.ExecutePointInTimeRestore(req);
   EXPECT_EQ(e0.message(), "按时间点恢复会覆盖目标数据库，需要先确认");
   EXPECT_THAT(fake_.Transcript(), IsEmpty());
-  EXPECT_FALSE(fs::exists(dir_ / "cache"));
+  EXPECT_THAT(WorkDirs(), IsEmpty());
 
   req.Confirm = true;
   req.StagingDir = (dir_ / "stage").string();  // not needed for a local instance
