@@ -202,7 +202,8 @@ export function standardConfig(dir, options = {}) {
 // configuration with `configOptions`), configOptions, platform (the fake platform: the host gets
 // its update key), updateExe / updateTemp, brandDir, setup(dir) run before the start, env (entries
 // added to the host's environment, such as fakeSqlcmdEnv's), sqlInstances (a JSON file of the
-// SQL Server instances the wizard's discovery finds: [{name, server, serviceName, error}]).
+// SQL Server instances the wizard's discovery finds: [{name, server, serviceName, error}]), args
+// (more command-line options of the host, such as ['--guard-cycle-ms', '200']).
 export async function startHost(options = {}) {
   const dir = options.dir || scratchDir();
   const configPath = path.join(dir, 'config.yaml');
@@ -216,6 +217,7 @@ export async function startHost(options = {}) {
   if (options.updateTemp) argv.push('--update-temp', options.updateTemp);
   if (options.brandDir) argv.push('--brand-dir', options.brandDir);
   if (options.sqlInstances) argv.push('--sql-instances', options.sqlInstances);
+  if (options.args) argv.push(...options.args);
   const env = {
     ...process.env,
     HOME: dir,

@@ -4,6 +4,7 @@
 //
 //   brennix_test_host --config <path> [--update-key <pem file>] [--update-exe <path>]
 //                     [--update-temp <dir>] [--brand-dir <dir>] [--sql-instances <json file>]
+//                     [--guard-cycle-ms <n>]
 //
 // The update options give the updater a test signing key, the executable an installation
 // replaces and the folder of its downloads. --brand-dir is the folder of brand.json and its logo
@@ -11,6 +12,8 @@
 // --sql-instances names a JSON file that the wizard's instance discovery reads in place of this
 // machine's registry and services, at every call: a list of {"name", "server", "serviceName",
 // "error"} records.
+// --guard-cycle-ms runs the guard's analysis every n milliseconds with no settling wait before
+// its real-time checks, so that a burst of changes turns into a threat within a suite's patience.
 //
 // prints "address=http://127.0.0.1:<port>", "token=<token>" and "url=<page address with the
 // token>" on standard output, one per line, and serves until SIGTERM or SIGINT. Besides the
@@ -24,14 +27,16 @@
 //   POST /api/test/release                        releases every held call -> {"released": count}
 //   POST /api/test/holds                          -> {"inFlight": count}
 //   POST /api/test/alerts    {"count": n, "level": "warning", "title": text[, "message": text,
-//                             "category": text]}  n distinct alerts raised through the backend's
-//                             alert centre                    -> {"raised": n}
+//                             "category": text, "source": text]}  n distinct alerts raised through
+//                             the backend's alert centre; with a source, one alert raised n times
+//                             (the centre folds repeats of a title and source)  -> {"raised": n}
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -116,15 +121,15 @@ class TrayActions {
   uint64_t handled_ = 0;
 };
 
-// Raises the alerts a /api/test/alerts body asks for. Each gets a source of its own, so that they
-// stay apart instead of folding into one alert with more occurrences.
+// Raises the alerts a /api/test/alerts body asks for. Without a source each gets one of its own,
+// so that they stay apart instead of folding into one alert with more occurrences.
 Result<Json> RaiseAlerts(brennix::desktop::App& ui, const Json& body) {
   static std::atomic<int64_t> raised_before{0};
   if (!body.is_object()) return Fail("the body must be a JSON object");
   if (!body.contains("count") || !body["count"].is_number_integer() || body["count"] < 0) {
     return Fail("count must be an integer of at least 0");
   }
-  for (const char* key : {"level", "title", "message", "category"}) {
+  for (const char* key : {"level", "title", "message", "category", "source"}) {
     if (body.contains(key) && !body[key].is_string()) {
       return Fail(std::string(key) + " must be a text");
     }
@@ -134,8 +139,10 @@ Result<Json> RaiseAlerts(brennix::desktop::App& ui, const Json& body) {
   const std::string title = body.value("title", "测试告警");
   const std::string message = body.value("message", title);
   const std::string category = body.value("category", "backup");
+  const std::string repeated = body.value("source", "");
   for (int64_t i = 0; i < count; ++i) {
-    const std::string source = "test-host-" + std::to_string(++raised_before);
+    const std::string source =
+        repeated.empty() ? "test-host-" + std::to_string(++raised_before) : repeated;
     (void)ui.Backend().RaiseAlert(level, category, title, message, source);
   }
   return Json{{"raised", count}};
@@ -183,6 +190,7 @@ int main(int argc, char** argv) {
 
   std::string config_path = "config.yaml";
   std::string update_key_path, update_exe, update_temp, brand_dir, sql_instances;
+  int64_t guard_cycle_ms = 0;
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--config") config_path = argv[i + 1];
@@ -192,6 +200,7 @@ int main(int argc, char** argv) {
     if (arg == "--brand-dir") brand_dir = argv[i + 1];
 
     if (arg == "--sql-instances") sql_instances = argv[i + 1];
+    if (arg == "--guard-cycle-ms") guard_cycle_ms = std::atoll(argv[i + 1]);
   }
   brennix::app::Hooks hooks = brennix::app::DefaultHooks();
   if (!sql_instances.empty()) {
@@ -208,6 +217,13 @@ int main(int argc, char** argv) {
       if (!key_pem.empty()) o.public_key_pem = key_pem;
       if (!update_exe.empty()) o.executable_path = update_exe;
       if (!update_temp.empty()) o.temp_root = update_temp;
+    };
+  }
+
+  if (guard_cycle_ms > 0) {
+    hooks.guardOptionsHook = [guard_cycle_ms](brennix::guard::Options& o) {
+      o.cycle_interval = std::chrono::milliseconds(guard_cycle_ms);
+      o.settle_wait = std::chrono::milliseconds(0);
     };
   }
 

@@ -269,6 +269,16 @@ TEST_F(TestHostTest, RaisedAlertsCountEachAsUnacknowledged) {
     EXPECT_EQ(client_->Route("/api/test/alerts", bad)["ok"], false) << DumpJSON(bad);
   }
   EXPECT_EQ(client_->Call("GetUnacknowledgedAlertCount")["result"], 152);
+
+  // With a source of its own the repeats fold into one alert seen that many times.
+  EXPECT_EQ(client_->Route("/api/test/alerts",
+                           {{"count", 5}, {"title", "重复"}, {"source", "s"}})["result"]["raised"],
+            5);
+  EXPECT_EQ(client_->Call("GetUnacknowledgedAlertCount")["result"], 153);
+  const Json all = client_->Call("GetAlertCenter", {"", 300})["result"];
+  EXPECT_EQ(all["alerts"][0]["title"], "重复");
+  EXPECT_EQ(all["alerts"][0]["source"], "s");
+  EXPECT_EQ(all["alerts"][0]["occurrences"], 5);
 }
 
 // The host with a brand folder of its own: the page's brand record comes from there.
