@@ -107,14 +107,14 @@ function WhitelistCard({ rules, reload }) {
   return (
     <Card title="监控例外">
       <p className="mb-3 text-sm text-gray-600">填扩展名（如 .custom）或目录，可减少对应的提示。</p>
-      <form className="flex gap-2" onSubmit={add}>
+      <form className="flex items-center gap-2" onSubmit={add}>
         <input
           className={inputClass}
           value={input}
           placeholder="例如 .custom 或 D:\业务数据\临时"
           onChange={(e) => setInput(e.target.value)}
         />
-        <Button type="submit" kind="primary" disabled={busy}>
+        <Button type="submit" kind="primary" className="shrink-0 whitespace-nowrap" disabled={busy}>
           添加
         </Button>
       </form>
