@@ -1,13 +1,10 @@
 // The engine's archive: one file as the only entry of a ZIP archive.
-#include <vector>
-
 #include "internal/archive/zip_writer.h"
 #include "internal/platform/files.h"
 
 namespace brennix::archive {
 namespace {
 
-constexpr size_t kReadChunk = 1 << 20;
 constexpr uint32_t kEntryMode = 0100644;  // a regular file, rw-r--r--
 
 base::Error CopyInto(platform::File& in, ZipWriter& zw, const std::string& entry_name) {
@@ -16,15 +13,7 @@ base::Error CopyInto(platform::File& in, ZipWriter& zw, const std::string& entry
   if (auto err = zw.BeginFile({entry_name, 0, kEntryMode, *size, /*dated=*/false}); err) {
     return err;
   }
-  std::vector<char> buf(kReadChunk);
-  for (;;) {
-    auto [n, rerr] = in.Read(buf);
-    if (n > 0) {
-      if (auto err = zw.WriteData(std::string_view(buf.data(), n)); err) return err;
-    }
-    if (base::Is(rerr, base::ErrEOF)) break;
-    if (rerr) return rerr;
-  }
+  if (auto err = zw.WriteDataFrom(in); err) return err;
   if (auto err = zw.EndFile(); err) return err;
   return zw.Close();
 }

@@ -41,6 +41,11 @@ constexpr size_t kHistory = 32 * 1024;  // deflate's window
 // enough to make handing it over cheap, few enough that the workers stay busy.
 constexpr size_t kBatchBytes = kDeflateBlockSize;
 constexpr size_t kBatchEntries = 1024;
+// A block buffer: the history and a full block of input.
+constexpr size_t kBlockBuffer = kHistory + kDeflateBlockSize;
+// Filled output buffers waiting for the output thread: enough to ride over a slow write, few
+// enough to keep memory flat.
+constexpr size_t kOutQueueDepth = 4;
 constexpr uint32_t kMsdosDir = 0x10;
 constexpr uint32_t kMsdosReadOnly = 0x01;
 
@@ -101,8 +106,10 @@ struct Job {
   bool batch_has_file = false;
   // kStreamBegin
   ZipEntryInfo info;
-  // kBlock: the history (history_len bytes), then the block's input
+  // kBlock: the history (history_len bytes), then the block's input, data_len bytes in all; the
+  // buffer itself is a full block long and goes back to the writer's pool once compressed.
   std::string data;
+  size_t data_len = 0;
   size_t history_len = 0;
   uint64_t input_len = 0;
   bool last = false;
@@ -115,7 +122,9 @@ struct Job {
   bool done = false;     // guarded by the writer's mutex
 
   std::string_view history() const { return std::string_view(data).substr(0, history_len); }
-  std::string_view input() const { return std::string_view(data).substr(history_len); }
+  std::string_view input() const {
+    return std::string_view(data.data() + history_len, data_len - history_len);
+  }
 
   void Run(BlockCompressor& c, const std::function<Error()>& before) {
     if (before) {
@@ -126,7 +135,6 @@ struct Job {
         input_len = input().size();
         crc = Crc32(0, input());
         err = c.Compress(history(), input(), last, out);
-        std::string().swap(data);
         return;
       }
       for (BatchItem& item : items) {
@@ -166,7 +174,10 @@ struct ZipWriter::Impl {
         threads(std::max(1, options.threads)),
         buf(std::max<size_t>(options.buffer_size, 512)) {}
 
-  ~Impl() { StopWorkers(); }
+  ~Impl() {
+    StopWorkers();
+    StopOutput(/*drop=*/true);
+  }
 
   void StopWorkers() {
     {
@@ -178,6 +189,41 @@ struct ZipWriter::Impl {
     workers.clear();  // joins; a job a worker holds is finished first
   }
 
+  // ---- Block buffers, reused so that the input of every block does not land in fresh pages ----
+
+  std::string TakeBlockBuffer() {
+    {
+      std::lock_guard lock(mu);
+      if (!free_blocks.empty()) {
+        std::string b = std::move(free_blocks.back());
+        free_blocks.pop_back();
+        return b;
+      }
+    }
+    return std::string(kBlockBuffer, '\0');
+  }
+
+  // With mu held.
+  void RecycleLocked(std::string&& b) {
+    if (b.size() == kBlockBuffer && free_blocks.size() < static_cast<size_t>(2 * threads + 2)) {
+      free_blocks.push_back(std::move(b));
+    }
+  }
+
+  // The same for the compressed output of blocks: taken by the worker, given back once written.
+  std::string TakeOutBufferLocked() {
+    if (free_outs.empty()) return {};
+    std::string b = std::move(free_outs.back());
+    free_outs.pop_back();
+    return b;
+  }
+
+  void RecycleOut(std::string&& b) {
+    b.clear();
+    std::lock_guard lock(mu);
+    if (free_outs.size() < static_cast<size_t>(2 * threads + 2)) free_outs.push_back(std::move(b));
+  }
+
   // ---- Output, on the calling thread ----
 
   Error Fail(Error e) {
@@ -187,6 +233,7 @@ struct ZipWriter::Impl {
 
   Error Flush() {
     if (used == 0) return {};
+    if (threads > 1) return Hand();
     if (auto e = out.Write(std::span<const char>(buf.data(), used)).err; e) return Fail(e);
     flushed += used;
     used = 0;
@@ -198,6 +245,19 @@ struct ZipWriter::Impl {
     if (used + data.size() > buf.size()) {
       if (auto e = Flush(); e) return e;
       if (data.size() >= buf.size()) {
+        if (threads > 1) {
+          // Through the buffers, so that the output thread keeps the order.
+          while (!data.empty()) {
+            const size_t n = std::min(data.size(), buf.size() - used);
+            std::memcpy(buf.data() + used, data.data(), n);
+            used += n;
+            data.remove_prefix(n);
+            if (used == buf.size()) {
+              if (auto e = Flush(); e) return e;
+            }
+          }
+          return {};
+        }
         if (auto e = out.Write(std::span<const char>(data)).err; e) return Fail(e);
         flushed += data.size();
         return {};
@@ -206,6 +266,79 @@ struct ZipWriter::Impl {
     std::memcpy(buf.data() + used, data.data(), data.size());
     used += data.size();
     return {};
+  }
+
+  // ---- Output thread (with workers): writing out, and whatever out does with the bytes
+  // (digest, encryption), runs beside the thread that reads the input ----
+
+  // Hands the filled buffer to the output thread and takes an empty one.
+  Error Hand() {
+    {
+      std::unique_lock lock(out_mu);
+      if (!writer.joinable()) writer = std::jthread([this] { WriteOut(); });
+      out_cv.wait(lock, [&] { return out_queue.size() < kOutQueueDepth || out_err; });
+      if (out_err) return Fail(out_err);
+      std::vector<char> next;
+      if (!out_free.empty()) {
+        next = std::move(out_free.back());
+        out_free.pop_back();
+      } else {
+        next.resize(buf.size());
+      }
+      out_queue.push_back(OutPiece{std::move(buf), used});
+      buf = std::move(next);
+    }
+    out_cv.notify_all();
+    flushed += used;
+    used = 0;
+    return {};
+  }
+
+  void WriteOut() {
+    for (;;) {
+      OutPiece piece;
+      {
+        std::unique_lock lock(out_mu);
+        out_cv.wait(lock, [&] { return out_stop || !out_queue.empty(); });
+        if (out_queue.empty() || out_drop) return;
+        piece = std::move(out_queue.front());
+        out_queue.pop_front();
+        out_busy = true;
+      }
+      Error e = out.Write(std::span<const char>(piece.data.data(), piece.len)).err;
+      {
+        std::lock_guard lock(out_mu);
+        out_busy = false;
+        if (e) {
+          out_err = e;
+          out_queue.clear();  // nothing after a failed write may follow it
+        } else if (out_free.size() < kOutQueueDepth) {
+          out_free.push_back(std::move(piece.data));
+        }
+      }
+      out_cv.notify_all();
+      if (e) return;
+    }
+  }
+
+  // Waits until everything handed over is written; the first failed write, if any.
+  Error DrainOutput() {
+    if (!writer.joinable()) return {};
+    std::unique_lock lock(out_mu);
+    out_cv.wait(lock, [&] { return (out_queue.empty() && !out_busy) || out_err; });
+    return out_err;
+  }
+
+  // Ends the output thread: after what is queued was written, or at once with drop.
+  void StopOutput(bool drop) {
+    if (!writer.joinable()) return;
+    {
+      std::lock_guard lock(out_mu);
+      out_stop = true;
+      out_drop = drop;
+    }
+    out_cv.notify_all();
+    writer.join();
   }
 
   // The local header of an entry, complete (crc and sizes known) or, for a streamed file, with
@@ -336,6 +469,7 @@ struct ZipWriter::Impl {
       in_flight.pop_front();
       if (job->needs_work) --working;
       if (auto e = Emit(*job); e) return e;
+      if (job->kind == Job::kBlock) RecycleOut(std::move(job->out));
     }
     return {};
   }
@@ -345,8 +479,16 @@ struct ZipWriter::Impl {
     if (!job->needs_work) {
       job->done = true;
     } else if (threads == 1) {
+      if (job->kind == Job::kBlock) {
+        std::lock_guard lock(mu);
+        job->out = TakeOutBufferLocked();
+      }
       job->Run(local, before_work);
       job->done = true;
+      if (job->kind == Job::kBlock) {
+        std::lock_guard lock(mu);
+        RecycleLocked(std::move(job->data));
+      }
     } else {
       if (workers.empty()) {
         for (int i = 0; i < threads; ++i) workers.emplace_back([this] { Work(); });
@@ -373,11 +515,13 @@ struct ZipWriter::Impl {
         job = queue.front();
         queue.pop_front();
         job->started = true;
+        if (job->kind == Job::kBlock) job->out = TakeOutBufferLocked();
       }
       job->Run(c, before_work);
       {
         std::lock_guard lock(mu);
         job->done = true;
+        if (job->kind == Job::kBlock) RecycleLocked(std::move(job->data));
       }
       done_cv.notify_all();
     }
@@ -410,13 +554,35 @@ struct ZipWriter::Impl {
     filling = std::make_unique<Job>();
     filling->kind = Job::kBlock;
     filling->needs_work = true;
+    filling->data = TakeBlockBuffer();
     if (before != nullptr) {
       std::string_view prev = before->input();
       std::string_view tail = prev.substr(prev.size() - std::min(prev.size(), kHistory));
-      filling->data.assign(tail);
+      std::memcpy(filling->data.data(), tail.data(), tail.size());
       filling->history_len = tail.size();
+      filling->data_len = tail.size();
     }
-    filling->data.reserve(filling->history_len + kDeflateBlockSize);
+  }
+
+  // Sends the filled block off once more input shows that it is not the last one.
+  Error SendFullBlock() {
+    if (!stream_started) {
+      if (auto e = FlushBatch(); e) return e;
+      auto begin = std::make_unique<Job>();
+      begin->kind = Job::kStreamBegin;
+      begin->info = file_info;
+      if (auto e = Dispatch(std::move(begin)); e) return e;
+      stream_started = true;
+    }
+    auto full = std::move(filling);
+    StartFilling(full.get());
+    return Dispatch(std::move(full));
+  }
+
+  Error CheckInFile() {
+    if (err) return err;
+    if (!in_file) return Fail(Error::New("zip: data written outside a file entry"));
+    return {};
   }
 
   Error CheckStart(const ZipEntryInfo& info) {
@@ -535,6 +701,22 @@ struct ZipWriter::Impl {
   std::deque<Job*> queue;  // waiting for a worker
   bool stopping = false;
   std::vector<std::jthread> workers;
+  std::vector<std::string> free_blocks;  // guarded by mu
+  std::vector<std::string> free_outs;    // guarded by mu
+
+  struct OutPiece {
+    std::vector<char> data;
+    size_t len = 0;
+  };
+  std::mutex out_mu;
+  std::condition_variable out_cv;
+  std::deque<OutPiece> out_queue;  // filled buffers in archive order
+  std::vector<std::vector<char>> out_free;
+  bool out_busy = false;  // the output thread is writing a piece it took
+  bool out_stop = false;
+  bool out_drop = false;
+  Error out_err;
+  std::jthread writer;  // last member: joined first on destruction
 };
 
 ZipWriter::ZipWriter(base::Writer& out, const ZipOptions& options)
@@ -585,28 +767,34 @@ Error ZipWriter::BeginFile(const ZipEntryInfo& info) {
 
 Error ZipWriter::WriteData(std::string_view data) {
   Impl& d = *impl_;
-  if (d.err) return d.err;
-  if (!d.in_file) return d.Fail(Error::New("zip: data written outside a file entry"));
+  if (auto err = d.CheckInFile(); err) return err;
   while (!data.empty()) {
-    // A full block is sent off only once more input shows it is not the last.
     if (d.filling->input().size() == kDeflateBlockSize) {
-      if (!d.stream_started) {
-        if (auto err = d.FlushBatch(); err) return err;
-        auto begin = std::make_unique<Job>();
-        begin->kind = Job::kStreamBegin;
-        begin->info = d.file_info;
-        if (auto err = d.Dispatch(std::move(begin)); err) return err;
-        d.stream_started = true;
-      }
-      auto full = std::move(d.filling);
-      d.StartFilling(full.get());
-      if (auto err = d.Dispatch(std::move(full)); err) return err;
+      if (auto err = d.SendFullBlock(); err) return err;
     }
-    const size_t n = std::min(data.size(), kDeflateBlockSize - d.filling->input().size());
-    d.filling->data.append(data.data(), n);
+    Job& f = *d.filling;
+    const size_t n = std::min(data.size(), kDeflateBlockSize - f.input().size());
+    std::memcpy(f.data.data() + f.data_len, data.data(), n);
+    f.data_len += n;
     data.remove_prefix(n);
   }
   return {};
+}
+
+Error ZipWriter::WriteDataFrom(base::Reader& in) {
+  Impl& d = *impl_;
+  if (auto err = d.CheckInFile(); err) return err;
+  for (;;) {
+    if (d.filling->input().size() == kDeflateBlockSize) {
+      if (auto err = d.SendFullBlock(); err) return err;
+    }
+    Job& f = *d.filling;
+    const size_t room = kDeflateBlockSize - f.input().size();
+    auto [n, rerr] = in.Read(std::span<char>(f.data.data() + f.data_len, room));
+    f.data_len += n;
+    if (base::Is(rerr, base::ErrEOF)) return {};
+    if (rerr) return rerr;
+  }
 }
 
 Error ZipWriter::EndFile() {
@@ -619,7 +807,11 @@ Error ZipWriter::EndFile() {
     // The whole file fitted into one block: it goes as a whole entry.
     BatchItem item;
     item.info = d.file_info;
-    item.data = std::move(last->data);
+    item.data = std::string(last->input());
+    {
+      std::lock_guard lock(d.mu);
+      d.RecycleLocked(std::move(last->data));
+    }
     return d.AddToBatch(std::move(item));
   }
   last->last = true;
@@ -640,7 +832,10 @@ Error ZipWriter::Close() {
   }
   d.closed = true;
   d.StopWorkers();
-  return d.WriteCentralDirectory();
+  if (auto err = d.WriteCentralDirectory(); err) return err;
+  if (auto err = d.DrainOutput(); err) return d.Fail(err);
+  d.StopOutput(/*drop=*/false);
+  return {};
 }
 
 }  // namespace brennix::archive

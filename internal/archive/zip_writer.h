@@ -55,6 +55,9 @@ struct ZipEntryInfo {
 // A file's bytes depend only on its content and attributes, never on the number of threads or
 // their timing. With one thread everything runs on the calling thread. At most two pieces of
 // work per thread are in flight, so memory depends on the thread count and not on the input.
+// With more than one thread the archive's bytes are also handed to out on a thread of their
+// own, so that what out does with them (a digest, encryption) runs beside the reading; Close
+// waits for it, and a failed write surfaces in a later call (Close at the latest).
 class ZipWriter {
  public:
   // Writes to out from its current position; out stays owned by the caller and must outlive the
@@ -72,6 +75,9 @@ class ZipWriter {
   // Starts a deflated file entry; follow with WriteData calls and EndFile.
   base::Error BeginFile(const ZipEntryInfo& info);
   base::Error WriteData(std::string_view data);
+  // Reads in to its end straight into the entry's blocks (no copy on the way). A failure of in
+  // is returned as it is and leaves the writer usable only for abandoning the archive.
+  base::Error WriteDataFrom(base::Reader& in);
   base::Error EndFile();
   // Waits for the workers, writes the central directory and the end records and flushes
   // everything to out.

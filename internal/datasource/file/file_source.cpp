@@ -20,8 +20,6 @@ namespace {
 
 using base::Error;
 
-// Read size when copying a file into its entry.
-constexpr size_t kCopyChunk = 1 << 20;
 constexpr uint32_t kDirEntryMode = 040755;  // a Unix directory, rwxr-xr-x
 
 EntryAttrs AttrsOf(const platform::FileInfo& info) {
@@ -65,16 +63,31 @@ class TeeWriter : public base::Writer {
   hash::Sha256Stream digest_;
 };
 
+// A file read into the archive that ends when the run is stopped: a large file must not hold
+// up a stop.
+class StoppableReader : public base::Reader {
+ public:
+  StoppableReader(base::Reader& in, const Context& ctx) : in_(in), ctx_(ctx) {}
+  base::IoResult Read(std::span<char> buf) override {
+    if (auto err = ctx_.Err(); err) return {0, err};
+    return in_.Read(buf);
+  }
+
+ private:
+  base::Reader& in_;
+  const Context& ctx_;
+};
+
 // The start of a file: all of it when it holds at most limit bytes (complete), else the first
 // limit + 1 bytes. Reads until the end rather than trusting size, which may have changed since
-// the walk.
+// the walk. head's buffer is reused from file to file where it was not handed on.
 struct FileHead {
   std::string data;
   bool complete = false;
 };
 
-Result<FileHead> ReadHead(platform::File& in, int64_t size, size_t limit) {
-  FileHead head;
+Error ReadHead(platform::File& in, int64_t size, size_t limit, FileHead& head) {
+  head.complete = false;
   size_t cap = static_cast<size_t>(std::clamp<int64_t>(size, 0, static_cast<int64_t>(limit))) + 1;
   head.data.resize(cap);
   size_t got = 0;
@@ -90,10 +103,10 @@ Result<FileHead> ReadHead(platform::File& in, int64_t size, size_t limit) {
       head.complete = true;
       break;
     }
-    if (err) return base::Fail(err);
+    if (err) return err;
   }
   head.data.resize(got);
-  return head;
+  return {};
 }
 
 }  // namespace
@@ -266,8 +279,10 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
   TeeWriter out(*sink);
   archive::ZipWriter zw(out);
 
-  std::map<std::string, std::string> manifest;  // relative path -> digest
-  std::map<std::string, std::string> scan;      // path -> fingerprint
+  // The relative paths packed. Their digests used to be kept beside them, but nothing reads
+  // them: taking them cost a full pass of SHA-256 over the input on the packing thread.
+  std::set<std::string> packed;
+  std::map<std::string, std::string> scan;  // path -> fingerprint
   skipCounter skips;
   cacheSpaceGuard guard{cacheDir_, 0, cacheSpaceGuard::kReserve, probe};
 
@@ -276,7 +291,7 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
   if (auto err = collectEntries(root, opts, entries); err) return abandon(err);
   if (auto err = ctx.Err(); err) return abandon(err);
 
-  std::vector<char> buf(kCopyChunk);
+  FileHead head;
   int64_t total_size = 0;
   int64_t file_count = 0;
   for (const archiveEntry& e : entries) {
@@ -289,22 +304,19 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
     if (progress) progress(e.relPath, e.size);
     // The file is opened, and a file that fits into one piece read whole, before its entry
     // starts: a file that cannot be read must not leave an empty entry that a restore would
-    // write over the real file. Its digest comes from the same read that feeds the archive.
+    // write over the real file. The rest of a larger file is read straight into the archive.
     auto in = platform::File::OpenWith(e.path, platform::kOpenRead | platform::kOpenNoFollow);
     if (!in) {
       recordSkip(skips, e.relPath, in.error());
       continue;
     }
-    auto head = ReadHead(*in, e.size, archive::kDeflateBlockSize);
-    if (!head) {
-      recordSkip(skips, e.relPath, head.error());
+    if (auto err = ReadHead(*in, e.size, archive::kDeflateBlockSize, head); err) {
+      recordSkip(skips, e.relPath, err);
       continue;
     }
-    hash::Sha256Stream digest;
-    (void)digest.Write(std::span<const char>(head->data));
     archive::ZipEntryInfo zi{e.relPath, e.info.mtime_sec, e.info.mode, e.size};
-    if (head->complete) {
-      if (auto err = zw.AddFile(zi, std::move(head->data)); err) {
+    if (head.complete) {
+      if (auto err = zw.AddFile(zi, std::move(head.data)); err) {
         recordSkip(skips, e.relPath, err);
         continue;
       }
@@ -313,21 +325,11 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
         recordSkip(skips, e.relPath, err);
         continue;
       }
-      Error copy_err = zw.WriteData(head->data);
-      while (!copy_err) {
-        // A large file must not hold up a stop.
+      Error copy_err = zw.WriteData(head.data);
+      StoppableReader rest(*in, ctx);
+      if (!copy_err) copy_err = zw.WriteDataFrom(rest);
+      if (copy_err) {
         if (auto err = ctx.Err(); err) return abandon(err);
-        auto [n, rerr] = in->Read(buf);
-        if (n > 0) {
-          std::string_view piece(buf.data(), n);
-          (void)digest.Write(std::span<const char>(piece));
-          if (auto err = zw.WriteData(piece); err) {
-            copy_err = err;
-            break;
-          }
-        }
-        if (base::Is(rerr, base::ErrEOF)) break;
-        if (rerr) copy_err = rerr;
       }
       if (!copy_err) copy_err = zw.EndFile();
       if (copy_err) {
@@ -336,9 +338,7 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
       }
     }
     if (auto err = in->Close(); err) logger::Warn("关闭文件句柄失败: %s: %v", e.path, err);
-    auto file_digest = digest.HexSum();
-    if (!file_digest) return abandon(file_digest.error());
-    manifest[e.relPath] = *file_digest;
+    packed.insert(e.relPath);
     scan[e.path] = scanFingerprint(e.info);
     logger::Info("文件已加入备份: %s (%s)", e.relPath, formatSize(e.size));
     if (auto err = guard.check(e.size); err) return abandon(err);
@@ -379,7 +379,7 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
       {kMetaDirectory, root},
       {kMetaFileCount, std::to_string(file_count)},
       {kMetaArchiveSHA256, *archive_digest},
-      {kMetaManifestCount, std::to_string(manifest.size())},
+      {kMetaManifestCount, std::to_string(packed.size())},
   };
   if (skips.total > 0) {
     file.Metadata[kMetaSkippedCount] = std::to_string(skips.total);
