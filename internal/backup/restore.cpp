@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
+#include <optional>
 
 #include "internal/backup/engine_internal.h"
 #include "internal/backup/names.h"
@@ -16,6 +18,7 @@
 #include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
 #include "pkg/crypto/crypto.h"
+#include "pkg/crypto/stream.h"
 #include "pkg/hash/hash.h"
 
 namespace brennix::backup {
@@ -69,6 +72,103 @@ class digestingWriter : public base::Writer {
   base::Writer& out_;
   hash::Sha256Stream digest_;
 };
+
+// The keys a restore tries, in order: the current one, then each previous one that differs from
+// those before it.
+std::vector<std::string> DecryptionKeys(const EngineSettings& settings) {
+  std::vector<std::string> keys;
+  if (!settings.encKey.empty()) keys.push_back(settings.encKey);
+  for (const std::string& k : settings.encKeyPrevious) {
+    if (!k.empty() && std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+  }
+  return keys;
+}
+
+// The download of an encrypted backup: the digest of the stored bytes, and their plaintext
+// written as they arrive. A failure to decrypt does not stop the download; it is read once the
+// digest has been checked.
+class decryptingSink : public base::Writer {
+ public:
+  static base::Result<std::unique_ptr<decryptingSink>> New(base::Writer& plain,
+                                                           const std::vector<std::string>& keys) {
+    auto dec = crypto::DecryptWriter::New(plain, keys);
+    if (!dec) return base::Fail(dec.error());
+    return std::unique_ptr<decryptingSink>(new decryptingSink(std::move(*dec)));
+  }
+  base::IoResult Write(std::span<const char> buf) override {
+    (void)digest_.Write(buf);
+    if (!err_) err_ = dec_->Write(buf).err;
+    return {buf.size(), base::Error()};
+  }
+  base::Error Finish() { return err_ ? err_ : dec_->Finish(); }
+  size_t key_index() const { return dec_->key_index(); }
+  base::Result<std::string> HexSum() { return digest_.HexSum(); }
+
+ private:
+  explicit decryptingSink(std::unique_ptr<crypto::DecryptWriter> dec) : dec_(std::move(dec)) {}
+  std::unique_ptr<crypto::DecryptWriter> dec_;
+  hash::Sha256Stream digest_;
+  base::Error err_;
+};
+
+// An encrypted backup restored in one stream: decrypted while it downloads, its digest taken
+// over the stored bytes on the way, and unpacked only once that digest matched the sidecar.
+// Nothing when the stream cannot do it (a legacy file, no key that opens it, a damaged record,
+// a digest that does not match): its plain output is removed, and the restore step by step
+// then does it as always, with the messages and leftovers of each failure.
+std::optional<Result<RestoreSummary>> restoreStreamed(const Engine& e, const Context& ctx,
+                                                      const std::string& key,
+                                                      const std::string& dir,
+                                                      const std::string& local_path) {
+  const std::vector<std::string> keys = DecryptionKeys(e.settings());
+  if (keys.empty()) return std::nullopt;
+  const std::string leaf = KeyLeafName(key);
+  const std::string plain_path = base::TrimSuffix(local_path, ".enc");
+  auto drop_plain = [&] {
+    if (auto err = RemoveFile(plain_path); err) {
+      logger::Warn("删除下载失败的临时文件失败 %s: %v", plain_path, err);
+    }
+  };
+  for (const auto& s : restoreOrderedStorages(e)) {
+    auto file = platform::File::Create(plain_path);
+    if (!file) return std::nullopt;
+    auto sink = decryptingSink::New(*file, keys);
+    if (!sink) {
+      (void)file->Close();
+      drop_plain();
+      return std::nullopt;
+    }
+    base::Error err = s->Download(ctx, key, **sink);
+    if (err) {
+      (void)file->Close();
+      drop_plain();
+      logger::Debug("下载失败 [%s] %s: %v, 尝试下一个存储", s->Type(), key, err);
+      continue;
+    }
+    base::Error decrypted = (*sink)->Finish();
+    base::Error closed = file->Close();
+    auto digest = (*sink)->HexSum();
+    std::string expected = downloadSHA256Sidecar(ctx, *s, key);
+    if (decrypted || closed || !digest || checkSHA256(*digest, expected)) {
+      drop_plain();
+      return std::nullopt;
+    }
+    if (!expected.empty()) logger::Info("SHA256 校验通过: %s", leaf);
+    if ((*sink)->key_index() > 0) {
+      logger::Warn("备份 %s 使用保存的上一个加密密钥解密成功，建议尽快重新加密或确认旧密钥仍在保管",
+                   leaf);
+    }
+    RestoredFile restored{plain_path, 1};
+    if (base::HasSuffix(plain_path, ".zip")) {
+      auto unpacked = decompressFile(e, plain_path);
+      if (!unpacked) return base::Fail(base::Wrap("decompress backup", unpacked.error()));
+      restored = *unpacked;
+    }
+    safetyScanFile(restored.Path);
+    return RestoreSummary{restored.Path, dir, restored.Count};
+  }
+  return base::Fail(NoStorageWithKey(key));
+}
 
 }  // namespace
 
@@ -162,6 +262,10 @@ Result<RestoreSummary> Engine::RestoreWithSummary(const Context& ctx, const std:
   const std::string local_path = platform::JoinPath(dir, leaf);
   if (auto err = platform::MkdirAll(dir, 0755); err) return base::Fail(err);
 
+  if (base::HasSuffix(local_path, ".enc")) {
+    if (auto streamed = restoreStreamed(*this, ctx, key, dir, local_path)) return *streamed;
+  }
+
   // The download's digest is taken as it arrives, so the check against the sidecar reads
   // nothing again.
   std::shared_ptr<storage::Storage> source;
@@ -233,18 +337,12 @@ Result<RestoredFile> restoreDownloadedFile(const Engine& e, const std::string& p
 Result<std::string> decryptFile(const Engine& e, const std::string& path) {
   const EngineSettings& settings = e.settings();
   const std::string out = base::TrimSuffix(path, ".enc");
-  std::vector<const std::string*> keys;
-  if (!settings.encKey.empty()) keys.push_back(&settings.encKey);
-  for (const std::string& k : settings.encKeyPrevious) {
-    bool seen = k.empty();
-    for (const std::string* earlier : keys) seen = seen || *earlier == k;
-    if (!seen) keys.push_back(&k);
-  }
+  const std::vector<std::string> keys = DecryptionKeys(settings);
   if (keys.empty()) return base::Fail(kNoKeyConfigured);
 
   base::Error last;
   for (size_t i = 0; i < keys.size(); ++i) {
-    last = crypto::DecryptFile(path, out, *keys[i]);
+    last = crypto::DecryptFile(path, out, keys[i]);
     if (!last) {
       if (i > 0) {
         logger::Warn(

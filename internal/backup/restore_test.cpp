@@ -307,6 +307,56 @@ TEST_F(RestoreTest, DecryptionTriesTheCurrentKeyThenTheFallbacks) {
   }
 }
 
+// An encrypted backup is decrypted while it downloads; when its bytes were changed (the sidecar
+// no longer fits, or a record no longer opens), no plain output is left and the restore fails
+// as before, keeping the encrypted download.
+TEST_F(RestoreTest, AChangedEncryptedBackupLeavesNoPlainText) {
+  std::string data(5 * 1024 * 1024, '\0');  // incompressible: two records once encrypted
+  uint32_t x = 2463534242u;
+  for (auto& ch : data) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    ch = static_cast<char>(x);
+  }
+  BakSource src(Path("cache"), kFullName, data);
+  auto engine = New(With({WithStorage(Local("t")), WithEncrypt(true, key_)}));
+  ASSERT_FALSE(engine->ExecuteBackup(kCtx, src, "full").err);
+  const std::string object = Path("t/" + kKey);
+  const std::string good = testutil::ReadFile(object);
+
+  struct Case {
+    std::string name;
+    bool refresh_sidecar;  // the sidecar made anew for the changed bytes
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"sidecar no longer fits", false, "SHA256 校验失败: "},
+      {"a record no longer opens", true, "decrypt backup: cipher: message authentication failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string changed = good;
+    changed[changed.size() - 20] ^= 1;  // inside the last record's tag
+    testutil::WriteFile(object, changed);
+    if (c.refresh_sidecar) {
+      testutil::WriteFile(object + ".sha256", SidecarBody(*hash::FileSHA256(object), kKey));
+    }
+    const std::string out = Path("out-" + std::to_string(&c - cases.data()));
+    auto summary = engine->RestoreWithSummary(kCtx, kKey, out);
+    ASSERT_FALSE(summary);
+    EXPECT_THAT(summary.error().message(), ::testing::StartsWith(c.error));
+    EXPECT_THAT(Tree(out), ElementsAre(::testing::Key(kFullName + ".zip.enc")));
+  }
+  // Intact again: restored in one stream, and only the restored file is left.
+  testutil::WriteFile(object, good);
+  testutil::WriteFile(object + ".sha256", SidecarBody(*hash::FileSHA256(object), kKey));
+  auto summary = engine->RestoreWithSummary(kCtx, kKey, Path("out"));
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_TRUE(Tree(Path("out")) == (std::map<std::string, std::string>{{kFullName, data}}));
+  EXPECT_THAT(Log(), HasSubstr("SHA256 校验通过: " + kFullName + ".zip.enc"));
+}
+
 // ---- Unpacking ------------------------------------------------------------------------------
 
 TEST_F(RestoreTest, AHostileArchiveWritesNothingOutsideTheTarget) {

@@ -293,6 +293,140 @@ Error EncryptWriter::Finish() {
   return {};
 }
 
+struct DecryptWriter::Impl {
+  base::Writer& out;
+  std::vector<Gcm> gcms;
+  size_t key = 0;
+  // The header (magic, chunk size, prefix), then each record's length and the record itself are
+  // collected in need bytes at a time.
+  enum Stage { kHeader, kLength, kRecord, kDone } stage = kHeader;
+  unsigned char header[kMagicSize + 4 + kPrefixSize] = {};
+  unsigned char length[4] = {};
+  std::vector<unsigned char> record;
+  size_t need = sizeof(header);
+  size_t got = 0;
+  uint32_t chunk = 0;
+  uint32_t counter = 0;
+  Error err;
+
+  explicit Impl(base::Writer& o) : out(o) {}
+
+  unsigned char* Target() {
+    switch (stage) {
+      case kHeader:
+        return header;
+      case kLength:
+        return length;
+      default:
+        return record.data();
+    }
+  }
+
+  // A field is complete: check it and go on to the next.
+  Error Advance() {
+    got = 0;
+    switch (stage) {
+      case kHeader:
+        if (std::memcmp(header, kMagic, kMagicSize) != 0) return ErrLegacyEncryptionFormat;
+        chunk = GetU32(header + kMagicSize);
+        if (chunk == 0 || chunk > kChunkSize) {
+          return Error::New("invalid encrypted file chunk size");
+        }
+        record.resize(size_t{chunk} + kTagSize);
+        stage = kLength;
+        need = sizeof(length);
+        return {};
+      case kLength: {
+        const uint32_t len = GetU32(length);
+        if (len == 0) {
+          stage = kDone;
+          return {};
+        }
+        if (len > record.size()) return ChunkLengthError();
+        stage = kRecord;
+        need = len;
+        return {};
+      }
+      case kRecord:
+        if (auto e = OpenRecord(); e) return e;
+        ++counter;
+        stage = kLength;
+        need = sizeof(length);
+        return {};
+      case kDone:
+        break;
+    }
+    return {};
+  }
+
+  Error OpenRecord() {
+    unsigned char nonce[kNonceSize];
+    RecordNonce(header + kMagicSize + 4, counter, nonce);
+    if (counter == 0 && gcms.size() > 1) {
+      // Each key gets the sealed bytes as they arrived: a failed open leaves garbage in place.
+      std::vector<unsigned char> sealed(record.begin(), record.begin() + need);
+      for (size_t i = 0; i < gcms.size(); ++i) {
+        if (i > 0) std::copy(sealed.begin(), sealed.end(), record.begin());
+        if (!gcms[i].Open(nonce, record.data(), need)) {
+          key = i;
+          return WritePlain();
+        }
+      }
+      return ErrKeyMismatch;
+    }
+    if (auto e = gcms[key].Open(nonce, record.data(), need); e) {
+      return counter == 0 ? ErrKeyMismatch : e;
+    }
+    return WritePlain();
+  }
+
+  Error WritePlain() {
+    return out
+        .Write(std::span<const char>(reinterpret_cast<const char*>(record.data()), need - kTagSize))
+        .err;
+  }
+};
+
+DecryptWriter::DecryptWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DecryptWriter::~DecryptWriter() = default;
+
+Result<std::unique_ptr<DecryptWriter>> DecryptWriter::New(base::Writer& out,
+                                                          const std::vector<std::string>& keys) {
+  if (keys.empty()) return base::Fail("encryption key is empty");
+  auto impl = std::make_unique<Impl>(out);
+  for (const std::string& k : keys) {
+    auto gcm = Gcm::Make(k);
+    if (!gcm) return base::Fail(gcm.error());
+    impl->gcms.push_back(std::move(*gcm));
+  }
+  return std::unique_ptr<DecryptWriter>(new DecryptWriter(std::move(impl)));
+}
+
+base::IoResult DecryptWriter::Write(std::span<const char> data) {
+  Impl& d = *impl_;
+  if (d.err) return {0, d.err};
+  size_t taken = 0;
+  while (taken < data.size() && d.stage != Impl::kDone) {
+    const size_t n = std::min(data.size() - taken, d.need - d.got);
+    std::memcpy(d.Target() + d.got, data.data() + taken, n);
+    d.got += n;
+    taken += n;
+    if (d.got == d.need) {
+      if (auto e = d.Advance(); e) return {taken, d.err = e};
+    }
+  }
+  return {data.size(), Error()};
+}
+
+Error DecryptWriter::Finish() {
+  Impl& d = *impl_;
+  if (d.err) return d.err;
+  if (d.stage == Impl::kDone) return {};
+  return d.err = (d.got == 0 ? base::ErrEOF : base::ErrUnexpectedEOF);
+}
+
+size_t DecryptWriter::key_index() const { return impl_->key; }
+
 Error EncryptFile(const std::string& src, const std::string& dst, std::string_view key) {
   auto in = File::Open(src);
   if (!in) return in.error();

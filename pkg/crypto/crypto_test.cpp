@@ -386,5 +386,75 @@ TEST(EncryptWriterTest, RecordsAreFullChunksWhateverTheWriteSizes) {
   EXPECT_EQ(none.str(), "");
 }
 
+// The stream reader gives what DecryptFile gives, whatever the sizes of the pieces it is fed,
+// picks the key that opens the first record, and refuses what DecryptFile refuses.
+TEST_F(CryptoTest, DecryptWriterReadsTheChunkedFormatAsItArrives) {
+  const std::string key = Key('k');
+  const std::string plain = Data(kChunkSize + 5);
+  const std::string enc = Encrypt(plain, key);
+  // Feeds bytes in pieces of the given size; the plain text, the key used and the outcome.
+  struct Out {
+    std::string plain;
+    size_t key_index = 0;
+    Error err;
+  };
+  auto feed = [](const std::string& bytes, const std::vector<std::string>& keys, size_t piece) {
+    Out out;
+    base::StringWriter sink;
+    auto w = DecryptWriter::New(sink, keys);
+    EXPECT_TRUE(w);
+    for (size_t off = 0; off < bytes.size() && !out.err; off += piece) {
+      out.err = (*w)->Write(std::string_view(bytes).substr(off, piece)).err;
+    }
+    if (!out.err) out.err = (*w)->Finish();
+    out.plain = sink.str();
+    out.key_index = (*w)->key_index();
+    return out;
+  };
+
+  for (size_t piece : {size_t{1} << 20, size_t{3}, size_t{8 * kChunkSize}}) {
+    SCOPED_TRACE(piece);
+    Out r = feed(enc + "trailing bytes", {Key('x'), key}, piece);
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_TRUE(r.plain == plain);
+    EXPECT_EQ(r.key_index, 1u);
+  }
+  Out empty = feed(Encrypt("", key), {key}, 7);
+  EXPECT_FALSE(empty.err);
+  EXPECT_EQ(empty.plain, "");
+
+  std::string swapped = enc;  // the two records' places exchanged
+  const size_t first = 4 + kChunkSize + kTag;
+  swapped = enc.substr(0, kHeader) + enc.substr(kHeader + first, enc.size() - kHeader - first - 4) +
+            enc.substr(kHeader, first) + enc.substr(enc.size() - 4);
+  std::string damaged = enc;
+  damaged[enc.size() - 10] ^= 1;  // inside the second record
+  std::string big_chunk = enc;
+  PutU32At(big_chunk, 7, kChunkSize + 1);
+  struct Case {
+    std::string name, bytes;
+    std::vector<std::string> keys;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no key opens the first record", enc, {Key('x'), Key('y')}, ErrKeyMismatch.message()},
+      {"a later record damaged", damaged, {key}, "cipher: message authentication failed"},
+      {"records swapped", swapped, {key}, ErrKeyMismatch.message()},
+      {"legacy file", SealLegacy(plain, key), {key}, ErrLegacyEncryptionFormat.message()},
+      {"chunk size too large", big_chunk, {key}, "invalid encrypted file chunk size"},
+      {"cut inside a record", enc.substr(0, kHeader + 100), {key}, "unexpected EOF"},
+      {"cut before the terminator", enc.substr(0, enc.size() - 4), {key}, "EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Out r = feed(c.bytes, c.keys, 1 << 16);
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.message(), c.error);
+  }
+  base::StringWriter sink;
+  EXPECT_EQ(DecryptWriter::New(sink, {key, Key('k', 20)}).error().message(),
+            "crypto/aes: invalid key size 20");
+}
+
 }  // namespace
 }  // namespace brennix::crypto

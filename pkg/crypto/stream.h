@@ -1,9 +1,11 @@
-// Encryption into the chunked backup format (crypto.h) as a stream, for data encrypted while it
-// is made.
+// The chunked backup format (crypto.h) as streams: encryption of data while it is made, and
+// decryption of data while it arrives.
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/io.h"
@@ -27,6 +29,32 @@ class EncryptWriter : public base::Writer {
  private:
   struct Impl;
   explicit EncryptWriter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The chunked format read as a stream, for decrypting data as it arrives (a download): the
+// plaintext of each record goes to out as soon as the record opened. Several keys may be given:
+// the first record decides which one is used (the first that opens it), and every later record
+// must open with that key. Errors are sticky: a file without the magic gives
+// ErrLegacyEncryptionFormat (that form cannot be read as a stream), a first record that no key
+// opens gives ErrKeyMismatch, otherwise the texts of DecryptFile. Bytes after the terminator are
+// ignored. Memory: one record.
+class DecryptWriter : public base::Writer {
+ public:
+  // Fails for a key of an invalid length or when no key is given.
+  static base::Result<std::unique_ptr<DecryptWriter>> New(base::Writer& out,
+                                                          const std::vector<std::string>& keys);
+  ~DecryptWriter() override;
+
+  base::IoResult Write(std::span<const char> buf) override;
+  // Success once the terminator arrived; "EOF" or "unexpected EOF" when the stream ended before.
+  base::Error Finish();
+  // Which of the keys opened the first record (0 until one did).
+  size_t key_index() const;
+
+ private:
+  struct Impl;
+  explicit DecryptWriter(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
