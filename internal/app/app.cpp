@@ -304,13 +304,15 @@ void App::stopQueues(base::Duration bound) {
   }
   // One bound for all of them: first every queue is told, then each is waited for.
   for (auto& q : all) (void)q->Shutdown(base::Duration::zero());
-  const auto until = std::chrono::steady_clock::now() + bound;
+  // Without a bound there is no deadline: now() + max() would overflow.
+  const bool bounded = bound != base::Duration::max();
+  const auto until = bounded ? std::chrono::steady_clock::now() + bound
+                             : std::chrono::steady_clock::time_point::max();
   for (auto& q : all) {
     auto left =
-        bound == base::Duration::max()
-            ? bound
-            : std::max(base::Duration::zero(), std::chrono::duration_cast<base::Duration>(
-                                                   until - std::chrono::steady_clock::now()));
+        !bounded ? bound
+                 : std::max(base::Duration::zero(), std::chrono::duration_cast<base::Duration>(
+                                                        until - std::chrono::steady_clock::now()));
     if (!q->Shutdown(left)) logger::Warn("停止时仍有备份任务未结束，已取消其运行");
   }
 }
