@@ -1,9 +1,13 @@
 #include "internal/logger/logger.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/platform/dirs.h"
 #include "internal/platform/filelock.h"
@@ -265,6 +269,75 @@ void Write(Level level, std::string message) {
     Echo(current->console, line);
   }
 }
+
+}  // namespace detail
+
+struct Deferred::Impl {
+  // Lines waiting beyond this make the caller wait: memory stays bounded on a long task.
+  static constexpr size_t kMaxWaiting = 4096;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<Level, std::string>> waiting;
+  bool writing = false;  // the thread holds lines taken from waiting
+  bool stop = false;
+  std::jthread thread;  // last: stopped and joined first
+
+  // Takes what waits in one go, so that a busy caller wakes the thread once per batch rather
+  // than once per line.
+  void Run() {
+    std::vector<std::pair<Level, std::string>> batch;
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return stop || !waiting.empty(); });
+      if (waiting.empty()) return;
+      batch.swap(waiting);
+      writing = true;
+      lock.unlock();
+      cv.notify_all();  // a caller waiting for room
+      for (auto& [level, message] : batch) detail::Write(level, std::move(message));
+      batch.clear();
+      lock.lock();
+      writing = false;
+      cv.notify_all();  // Flush
+    }
+  }
+};
+
+Deferred::Deferred() : impl_(std::make_unique<Impl>()) {}
+
+Deferred::~Deferred() {
+  Flush();
+  if (impl_->thread.joinable()) {
+    {
+      std::lock_guard lock(impl_->mu);
+      impl_->stop = true;
+    }
+    impl_->cv.notify_all();
+    impl_->thread.join();
+  }
+}
+
+void Deferred::Put(Level level, std::string message) {
+  Impl& d = *impl_;
+  bool wake;
+  {
+    std::unique_lock lock(d.mu);
+    if (!d.thread.joinable()) d.thread = std::jthread([&d] { d.Run(); });
+    d.cv.wait(lock, [&] { return d.waiting.size() < Impl::kMaxWaiting; });
+    wake = d.waiting.empty();  // the thread sleeps only on an empty line
+    d.waiting.emplace_back(level, std::move(message));
+  }
+  if (wake) d.cv.notify_all();
+}
+
+void Deferred::Flush() {
+  Impl& d = *impl_;
+  std::unique_lock lock(d.mu);
+  d.cv.wait(lock, [&] { return d.waiting.empty() && !d.writing; });
+}
+
+namespace detail {
 
 std::string ToFmt(std::string_view format) {
   std::string out;

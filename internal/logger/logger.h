@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -99,5 +100,33 @@ template <typename... Args>
 void Error(std::string_view format, const Args&... args) {
   log(Level::kError, format, args...);
 }
+
+// Lines written in the order given by a thread of their own, for a loop that logs every item of
+// a long task (a line per archived file) and should not wait for each line's locked file write.
+// Formatting happens on the caller's thread. Flush, and the destructor, wait until every line
+// handed over is written; log nothing directly between lines handed over and that wait, or the
+// order is lost.
+class Deferred {
+ public:
+  Deferred();
+  ~Deferred();
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+
+  template <typename... Args>
+  void Info(std::string_view format, const Args&... args) {
+    if (detail::Enabled(Level::kInfo)) Put(Level::kInfo, detail::Format(format, args...));
+  }
+  template <typename... Args>
+  void Warn(std::string_view format, const Args&... args) {
+    if (detail::Enabled(Level::kWarn)) Put(Level::kWarn, detail::Format(format, args...));
+  }
+  void Flush();
+
+ private:
+  struct Impl;
+  void Put(Level level, std::string message);
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace brennix::logger

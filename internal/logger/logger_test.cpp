@@ -239,6 +239,26 @@ TEST_F(LoggerTest, NothingIsWrittenWithoutALogger) {
 
 // Writers in several processes and threads share one log across a rotation; every line must
 // come out whole, and each writer's lines in its own order.
+// Lines handed to a deferred writer reach the log in the order given, all of them once Flush
+// returns, and levels below the logger's are dropped as they would be directly.
+TEST_F(LoggerTest, DeferredLinesKeepTheirOrder) {
+  InitOrDie(Level::kWarn);
+  std::string want;
+  (void)Console([&] {
+    Deferred d;
+    for (int i = 0; i < 5000; ++i) {
+      d.Info("dropped %d", i);
+      d.Warn("w %d: %v", i, base::Error::New("e"));
+      want += kStamp + "WARN w " + std::to_string(i) + ": e\n";
+    }
+    d.Flush();
+    EXPECT_EQ(ReadFile(LogPath()), kBOM + want);
+    d.Warn("last");
+  });
+  // The destructor wrote what was still waiting.
+  EXPECT_EQ(ReadFile(LogPath()), kBOM + want + kStamp + "WARN last\n");
+}
+
 TEST_F(LoggerTest, ProcessesAndThreadsAppendWholeLines) {
   constexpr int kProcesses = 3;  // this one and two children
   constexpr int kThreads = 2;

@@ -262,7 +262,11 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
     sink = &*archive;
   }
 
+  // The packing loop's lines (one per file) are written beside it rather than in its way.
+  logger::Deferred log;
+
   auto discard = [&] {
+    log.Flush();
     if (stored) {
       stored.reset();  // removes its file
     } else {
@@ -284,6 +288,10 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
   std::set<std::string> packed;
   std::map<std::string, std::string> scan;  // path -> fingerprint
   skipCounter skips;
+  auto skip = [&](const std::string& path, const Error& err) {
+    skips.addFile(path, err);
+    log.Warn("跳过无法读取的文件（源: %s）: %s: %v", name_, path, err);
+  };
   cacheSpaceGuard guard{cacheDir_, 0, cacheSpaceGuard::kReserve, probe};
 
   std::vector<archiveEntry> entries;
@@ -298,7 +306,7 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
     if (auto err = ctx.Err(); err) return abandon(err);
     if (e.isDir) {
       archive::ZipEntryInfo zi{e.relPath, e.info.mtime_sec, kDirEntryMode, 0};
-      if (auto err = zw.AddDirectory(zi); err) recordSkip(skips, e.relPath, err);
+      if (auto err = zw.AddDirectory(zi); err) skip(e.relPath, err);
       continue;
     }
     if (progress) progress(e.relPath, e.size);
@@ -307,22 +315,22 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
     // write over the real file. The rest of a larger file is read straight into the archive.
     auto in = platform::File::OpenWith(e.path, platform::kOpenRead | platform::kOpenNoFollow);
     if (!in) {
-      recordSkip(skips, e.relPath, in.error());
+      skip(e.relPath, in.error());
       continue;
     }
     if (auto err = ReadHead(*in, e.size, archive::kDeflateBlockSize, head); err) {
-      recordSkip(skips, e.relPath, err);
+      skip(e.relPath, err);
       continue;
     }
     archive::ZipEntryInfo zi{e.relPath, e.info.mtime_sec, e.info.mode, e.size};
     if (head.complete) {
       if (auto err = zw.AddFile(zi, std::move(head.data)); err) {
-        recordSkip(skips, e.relPath, err);
+        skip(e.relPath, err);
         continue;
       }
     } else {
       if (auto err = zw.BeginFile(zi); err) {
-        recordSkip(skips, e.relPath, err);
+        skip(e.relPath, err);
         continue;
       }
       Error copy_err = zw.WriteData(head.data);
@@ -337,15 +345,16 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
             fmt::format("读取文件失败 {}: {}", e.relPath, copy_err.message()), copy_err));
       }
     }
-    if (auto err = in->Close(); err) logger::Warn("关闭文件句柄失败: %s: %v", e.path, err);
+    if (auto err = in->Close(); err) log.Warn("关闭文件句柄失败: %s: %v", e.path, err);
     packed.insert(e.relPath);
     scan[e.path] = scanFingerprint(e.info);
-    logger::Info("文件已加入备份: %s (%s)", e.relPath, formatSize(e.size));
+    log.Info("文件已加入备份: %s (%s)", e.relPath, formatSize(e.size));
     if (auto err = guard.check(e.size); err) return abandon(err);
     total_size += e.size;
     ++file_count;
   }
 
+  log.Flush();
   if (auto err = zw.Close(); err) return abandon(err);
   if (file_count == 0) {
     discard();
