@@ -838,4 +838,11 @@ Error ZipWriter::Close() {
   return {};
 }
 
+void ZipWriter::Abort() {
+  Impl& d = *impl_;
+  d.StopWorkers();
+  d.StopOutput(/*drop=*/true);
+  (void)d.Fail(Error::New("zip: archive abandoned"));
+}
+
 }  // namespace brennix::archive

@@ -82,6 +82,9 @@ class ZipWriter {
   // Waits for the workers, writes the central directory and the end records and flushes
   // everything to out.
   base::Error Close();
+  // Stops the workers and the output thread at once, for an archive being abandoned: when this
+  // returns, out is no longer written to (and may go). Every later call fails.
+  void Abort();
 
   int64_t entry_count() const;
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "internal/archive/extract.h"
 #include "internal/base/strings.h"
@@ -117,6 +119,32 @@ TEST(ZipWriterTest, ErrorsAreSticky) {
     EXPECT_EQ(w.AddDirectory({"d/", kMtime, 040755, 0}).message(), err.message());
     EXPECT_EQ(w.Close().message(), err.message());
   }
+}
+
+// An abandoned archive: once Abort returns, its output is no longer written to, also when the
+// output thread was in the middle of a write.
+TEST(ZipWriterTest, AbortEndsEveryWriteToTheOutput) {
+  struct SlowWriter : base::Writer {
+    std::atomic<int> writes{0};
+    std::atomic<bool> inside{false};
+    base::IoResult Write(std::span<const char> buf) override {
+      inside = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ++writes;
+      inside = false;
+      return {buf.size(), base::Error()};
+    }
+  } out;
+  ZipWriter w(out, {4, 4096});
+  ASSERT_FALSE(w.BeginFile({"big", kMtime, 0100644, 0}));
+  for (int i = 0; i < 6; ++i) ASSERT_FALSE(w.WriteData(Noise(kDeflateBlockSize, i)));
+  w.Abort();
+  EXPECT_FALSE(out.inside);
+  const int writes = out.writes;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(out.writes, writes);
+  EXPECT_TRUE(w.WriteData("more"));
+  EXPECT_TRUE(w.Close());
 }
 
 // A piece of work that fails on a worker fails the archive, whichever piece it is, and nothing

@@ -265,7 +265,12 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
   // The packing loop's lines (one per file) are written beside it rather than in its way.
   logger::Deferred log;
 
+  // The archive's digest is taken as it is written, instead of reading it back.
+  TeeWriter out(*sink);
+  archive::ZipWriter zw(out);
+
   auto discard = [&] {
+    zw.Abort();  // its output thread may still be writing into what goes next
     log.Flush();
     if (stored) {
       stored.reset();  // removes its file
@@ -278,10 +283,6 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
     discard();
     return base::Fail(std::move(err));
   };
-
-  // The archive's digest is taken as it is written, instead of reading it back.
-  TeeWriter out(*sink);
-  archive::ZipWriter zw(out);
 
   // The relative paths packed. Their digests used to be kept beside them, but nothing reads
   // them: taking them cost a full pass of SHA-256 over the input on the packing thread.
