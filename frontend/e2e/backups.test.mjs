@@ -206,9 +206,12 @@ describe('deletion and delete protection', () => {
 
   test('protection on: a held deletion in the pending list, taken back; off: deleted with its sidecar', async () => {
     const row = await realBackup(host);
-    const before = targetKeys(host.dir);
+    // The object is listed before its run has stored the sidecar beside it: wait for both.
+    const before = await eventually(() => {
+      const keys = targetKeys(host.dir);
+      return keys.includes(`${row.key}.sha256`) && !keys.some((k) => k.endsWith('.part')) ? keys : null;
+    }, { what: 'the sidecar beside the object' });
     assert.ok(before.includes(row.key));
-    assert.ok(before.length > 1, `a sidecar beside the object: ${before}`);
 
     const { page, context } = await openPage(host);
     await goTo(page, '备份管理');
