@@ -57,22 +57,6 @@ base::Result<bool> StorageHoldsKey(const Context& ctx, storage::Storage& s,
   return false;
 }
 
-// The download written to its file with its digest taken on the way.
-class digestingWriter : public base::Writer {
- public:
-  explicit digestingWriter(base::Writer& out) : out_(out) {}
-  base::IoResult Write(std::span<const char> buf) override {
-    auto r = out_.Write(buf);
-    if (r.n > 0) (void)digest_.Write(buf.first(r.n));
-    return r;
-  }
-  base::Result<std::string> HexSum() { return digest_.HexSum(); }
-
- private:
-  base::Writer& out_;
-  hash::Sha256Stream digest_;
-};
-
 // The keys a restore tries, in order: the current one, then each previous one that differs from
 // those before it.
 std::vector<std::string> DecryptionKeys(const EngineSettings& settings) {
@@ -273,7 +257,7 @@ Result<RestoreSummary> Engine::RestoreWithSummary(const Context& ctx, const std:
   for (const auto& s : restoreOrderedStorages(*this)) {
     auto file = platform::File::Create(local_path);
     if (!file) return base::Fail(file.error());
-    digestingWriter sink(*file);
+    hash::Sha256Tee sink(*file);
     base::Error err = s->Download(ctx, key, sink);
     if (!err) {
       if (auto close_err = file->Close(); close_err) return base::Fail(close_err);

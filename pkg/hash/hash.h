@@ -33,6 +33,23 @@ class Sha256Stream : public base::Writer {
   std::unique_ptr<State> state_;
 };
 
+// Forwards everything to another writer and digests what that writer took: a file stored or
+// downloaded and its digest in one pass.
+class Sha256Tee : public base::Writer {
+ public:
+  explicit Sha256Tee(base::Writer& out) : out_(out) {}
+  base::IoResult Write(std::span<const char> buf) override {
+    auto r = out_.Write(buf);
+    if (r.n > 0) (void)digest_.Write(buf.first(r.n));
+    return r;
+  }
+  base::Result<std::string> HexSum() { return digest_.HexSum(); }
+
+ private:
+  base::Writer& out_;
+  Sha256Stream digest_;
+};
+
 // Digests and keyed digests (HMAC) of data in memory, as raw bytes.
 std::string Sha1(std::string_view data);
 std::string Sha256(std::string_view data);

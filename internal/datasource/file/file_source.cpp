@@ -47,22 +47,6 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// Forwards everything to a file and takes its digest on the way.
-class TeeWriter : public base::Writer {
- public:
-  explicit TeeWriter(base::Writer& out) : out_(out) {}
-  base::IoResult Write(std::span<const char> buf) override {
-    auto r = out_.Write(buf);
-    if (r.n > 0) (void)digest_.Write(buf.first(r.n));
-    return r;
-  }
-  base::Result<std::string> HexSum() { return digest_.HexSum(); }
-
- private:
-  base::Writer& out_;
-  hash::Sha256Stream digest_;
-};
-
 // A file read into the archive that ends when the run is stopped: a large file must not hold
 // up a stop.
 class StoppableReader : public base::Reader {
@@ -266,7 +250,7 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
   logger::Deferred log;
 
   // The archive's digest is taken as it is written, instead of reading it back.
-  TeeWriter out(*sink);
+  hash::Sha256Tee out(*sink);
   archive::ZipWriter zw(out);
 
   auto discard = [&] {
