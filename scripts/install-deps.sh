@@ -27,9 +27,10 @@ packages=(
   zip unzip
   # the real S3 peer (OpenStack Swift's S3 layer with memcached), started by a CTest fixture
   swift-proxy swift-account swift-container swift-object memcached curl
-  # the web page's browser tests: Debian's Chromium (nothing downloads a browser) and a font with
-  # Chinese glyphs (without one every Chinese character renders as an empty box)
-  chromium fonts-wqy-microhei
+  # the web page's browser tests: Debian's Chromium (nothing downloads a browser), its Chinese
+  # locale (time inputs follow it: 24-hour "20:30", not "08:30 PM") and a font with Chinese glyphs
+  # (without one every Chinese character renders as an empty box)
+  chromium chromium-l10n fonts-wqy-microhei
 )
 
 # Node.js and npm build the web page. Only when the commands are missing: a machine may carry a

@@ -417,11 +417,27 @@ export async function startFakePlatform({ version = '1.0.62' } = {}) {
 
 // ---- the browser ----
 
+// Chromium on Linux takes the format of its time inputs from the language of its environment (and
+// only where its locale file, Debian's chromium-l10n, is installed), not from the context's locale:
+// started in a Chinese system's environment, as the desktop program's web view runs on the servers
+// it is made for, it shows a 24-hour "20:30" rather than "08:30 PM".
+const CHROMIUM_ENV = (() => {
+  const env = { ...process.env, LANG: 'zh_CN.UTF-8', LANGUAGE: 'zh_CN' };
+  delete env.LC_ALL;
+  delete env.LC_MESSAGES;
+  return env;
+})();
+
 // One Chromium per suite (Debian's, headless, a fresh profile made by playwright), closed when the
 // suite ends.
 export function browser() {
   if (!browserPromise) {
-    browserPromise = chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_FLAGS, headless: true });
+    browserPromise = chromium.launch({
+      executablePath: CHROMIUM,
+      args: CHROMIUM_FLAGS,
+      env: CHROMIUM_ENV,
+      headless: true,
+    });
   }
   return browserPromise;
 }
