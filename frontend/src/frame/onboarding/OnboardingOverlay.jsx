@@ -16,6 +16,7 @@ import {
   SkipOnboarding,
 } from '../../api/onboarding.js';
 import Button from '../../components/Button.jsx';
+import useAddOnce from '../../components/useAddOnce.js';
 import { hhmmFromExpression } from '../../lib/cron.js';
 import { asList } from '../../lib/lists.js';
 import { freeQuotaMB, sizeNote, totalSize } from '../../lib/onboarding.js';
@@ -48,8 +49,7 @@ export default function OnboardingOverlay({ onClose }) {
   const [note, setNote] = useState('');
   const [saved, setSaved] = useState(false);
   const [result, setResult] = useState(null);
-  // Set once the source was added: a retry after a later failure never adds it again.
-  const added = useRef(false);
+  const addOnce = useAddOnce();
   const closeTimer = useRef(null);
   const mounted = useRef(true);
 
@@ -175,8 +175,8 @@ export default function OnboardingOverlay({ onClose }) {
       const mode = (schedule && schedule.fullMode) || recommendation.fullMode || '';
       const built = (await BuildBackupSchedule(mode, fullTime, diffTimes)) || {};
       setSchedule(built);
-      if (!added.current) {
-        await AddSQLServerSource({
+      await addOnce(() =>
+        AddSQLServerSource({
           name: `${instance.name} 数据库备份`,
           server: instance.server || 'localhost',
           instance: instance.name,
@@ -188,9 +188,8 @@ export default function OnboardingOverlay({ onClose }) {
           incrSchedules: asList(built.incrementalSchedules),
           scheduleItems: [],
           retain: 30,
-        });
-        added.current = true;
-      }
+        }),
+      );
       await SetBackupCompress(!!recommendation.compress);
       await SetBackupEncrypt(!!recommendation.encrypt);
       await SetSkipIfUnchanged(!!recommendation.skipIfUnchanged);

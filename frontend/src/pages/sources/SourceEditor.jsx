@@ -1,4 +1,4 @@
-import { useRef, useState } from 'react';
+import { useState } from 'react';
 import { ArgumentError, integerArg } from '../../api/args.js';
 import { errorText } from '../../api/bridge.js';
 import {
@@ -15,6 +15,7 @@ import { alertBox } from '../../components/dialogs.js';
 import { FormField, FormSection, inputClass } from '../../components/FormSection.jsx';
 import MessageLine, { failure, success } from '../../components/MessageLine.jsx';
 import Modal from '../../components/Modal.jsx';
+import useAddOnce from '../../components/useAddOnce.js';
 import { buildSchedules, DEFAULT_FILE_TIME, DEFAULT_SQL_TIME, loadPoints, parseSchedule } from '../../lib/cron.js';
 import { toInteger } from '../../lib/numbers.js';
 import DetectionResult from './DetectionResult.jsx';
@@ -73,8 +74,7 @@ export default function SourceEditor({ mode, index, source, onClose }) {
   const [retain, setRetain] = useState(source && source.retain ? String(source.retain) : '30');
   const [saving, setSaving] = useState(false);
   const [saveError, setSaveError] = useState(null);
-  // Set once the add went through: a retry after a failed save only saves, never adds again.
-  const added = useRef(false);
+  const addOnce = useAddOnce();
 
   const sqlAuthMissing = () => auth === 'sql' && (!user.trim() || !password);
 
@@ -207,8 +207,8 @@ export default function SourceEditor({ mode, index, source, onClose }) {
     setSaving(true);
     setSaveError(null);
     try {
-      if (editing || !added.current) await change();
-      if (!editing) added.current = true;
+      if (editing) await change();
+      else await addOnce(change);
       await SaveConfig();
       onClose();
     } catch (err) {

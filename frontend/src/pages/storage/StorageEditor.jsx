@@ -1,4 +1,4 @@
-import { useRef, useState } from 'react';
+import { useState } from 'react';
 import { errorText } from '../../api/bridge.js';
 import {
   AddStorageTarget,
@@ -12,6 +12,7 @@ import { alertBox } from '../../components/dialogs.js';
 import { FormField, FormSection, inputClass } from '../../components/FormSection.jsx';
 import MessageLine, { failure } from '../../components/MessageLine.jsx';
 import Modal from '../../components/Modal.jsx';
+import useAddOnce from '../../components/useAddOnce.js';
 import {
   editorFields,
   OBJECT_KINDS,
@@ -34,8 +35,7 @@ export default function StorageEditor({ index, target, onClose }) {
   const [testResult, setTestResult] = useState('');
   const [saving, setSaving] = useState(false);
   const [saveError, setSaveError] = useState('');
-  // Set once the add went through: a retry after a failed save only saves, never adds again.
-  const added = useRef(false);
+  const addOnce = useAddOnce();
 
   const set = (name) => (e) => setFields((f) => ({ ...f, [name]: e.target.value }));
   const secretPlaceholder = editing ? SECRET_PLACEHOLDER_KEPT : SECRET_PLACEHOLDER_NEW;
@@ -85,12 +85,8 @@ export default function StorageEditor({ index, target, onClose }) {
     setSaving(true);
     setSaveError('');
     try {
-      if (editing) {
-        await UpdateStorageTarget(index, r);
-      } else if (!added.current) {
-        await AddStorageTarget(r);
-        added.current = true;
-      }
+      if (editing) await UpdateStorageTarget(index, r);
+      else await addOnce(() => AddStorageTarget(r));
       await SaveConfig();
       onClose();
     } catch (err) {
