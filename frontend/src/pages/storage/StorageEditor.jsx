@@ -26,6 +26,13 @@ import {
 const SECRET_PLACEHOLDER_NEW = '••••••••';
 const SECRET_PLACEHOLDER_KEPT = '留空则保持不变';
 
+// The account and secret fields of the kinds that log in, which close their part of the form.
+const LOGIN_LABELS = {
+  webdav: { account: '用户名 / 账号', accountPlaceholder: '网盘账号或邮箱', secret: '密码 / 应用密码' },
+  object: { account: 'AccessKey / SecretID', accountPlaceholder: 'AKIDxxxxxxxxxxxxxxxx', secret: 'SecretKey' },
+};
+const loginLabels = (type) => (OBJECT_KINDS.includes(type) ? LOGIN_LABELS.object : LOGIN_LABELS[type]);
+
 // The editor of a self-managed target: adds one (index -1) or changes the one at index.
 export default function StorageEditor({ index, target, onClose }) {
   const editing = index >= 0 && !!target;
@@ -38,7 +45,6 @@ export default function StorageEditor({ index, target, onClose }) {
   const addOnce = useAddOnce();
 
   const set = (name) => (e) => setFields((f) => ({ ...f, [name]: e.target.value }));
-  const secretPlaceholder = editing ? SECRET_PLACEHOLDER_KEPT : SECRET_PLACEHOLDER_NEW;
 
   // The record to send, or null after an alert about the priority.
   const record = () => {
@@ -97,6 +103,7 @@ export default function StorageEditor({ index, target, onClose }) {
 
   const type = fields.type;
   const presetEntry = WEBDAV_PRESETS[preset];
+  const login = loginLabels(type);
 
   return (
     <Modal
@@ -181,19 +188,6 @@ export default function StorageEditor({ index, target, onClose }) {
                 onChange={set('endpoint')}
               />
             </FormField>
-            <FormField label="用户名 / 账号">
-              <input className={inputClass} value={fields.accessKey} placeholder="网盘账号或邮箱" onChange={set('accessKey')} />
-            </FormField>
-            <FormField label="密码 / 应用密码">
-              <input
-                type="password"
-                autoComplete="new-password"
-                className={inputClass}
-                value={fields.secretKey}
-                placeholder={secretPlaceholder}
-                onChange={set('secretKey')}
-              />
-            </FormField>
           </>
         )}
 
@@ -213,21 +207,26 @@ export default function StorageEditor({ index, target, onClose }) {
             <FormField label="Endpoint (可选)">
               <input className={inputClass} value={fields.endpoint} placeholder="自定义端点" onChange={set('endpoint')} />
             </FormField>
-            <FormField label="AccessKey / SecretID">
+          </>
+        )}
+
+        {login && (
+          <>
+            <FormField label={login.account}>
               <input
                 className={inputClass}
                 value={fields.accessKey}
-                placeholder="AKIDxxxxxxxxxxxxxxxx"
+                placeholder={login.accountPlaceholder}
                 onChange={set('accessKey')}
               />
             </FormField>
-            <FormField label="SecretKey">
+            <FormField label={login.secret}>
               <input
                 type="password"
                 autoComplete="new-password"
                 className={inputClass}
                 value={fields.secretKey}
-                placeholder={secretPlaceholder}
+                placeholder={editing ? SECRET_PLACEHOLDER_KEPT : SECRET_PLACEHOLDER_NEW}
                 onChange={set('secretKey')}
               />
             </FormField>
