@@ -1,27 +1,18 @@
-import { useEffect, useRef, useState } from 'react';
+import { useState } from 'react';
 import { errorText } from '../../api/bridge.js';
 import { SaveConfig, SetAutoStart, SetBackupCompress, SetBackupEncrypt, SetSkipIfUnchanged } from '../../api/overview.js';
 import Card from '../../components/Card.jsx';
-import { useFrame } from '../../frame/FrameContext.js';
 import MessageLine, { failure } from '../../components/MessageLine.jsx';
 import ToggleRow from '../../components/ToggleRow.jsx';
+import useSaveError from '../../components/useSaveError.js';
 import KeyPanel from './KeyPanel.jsx';
 import TransferSection from './TransferSection.jsx';
 
 export default function SettingsCard({ dashboard, autoStart, encryptionKey, keyStatus, reload, reloadKey }) {
   // A failed save stays shown until a later one succeeds: the switch shows the edited value
   // while the running backend keeps the file's.
-  const [saveError, setSaveError] = useState(null);
+  const [saveError, setSaveError] = useSaveError();
   const [running, setRunning] = useState(false);
-  // A successful "保存配置" commits what the failed save left behind.
-  const { configSaves } = useFrame();
-  const savesSeen = useRef(configSaves);
-  useEffect(() => {
-    if (configSaves !== savesSeen.current) {
-      savesSeen.current = configSaves;
-      setSaveError(null);
-    }
-  }, [configSaves]);
 
   const toggle = async (edit) => {
     setRunning(true);

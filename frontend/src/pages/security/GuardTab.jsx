@@ -11,7 +11,7 @@ import Button from '../../components/Button.jsx';
 import Card from '../../components/Card.jsx';
 import { inputClass } from '../../components/FormSection.jsx';
 import MessageLine, { failure } from '../../components/MessageLine.jsx';
-import { useFrame } from '../../frame/FrameContext.js';
+import useSaveError from '../../components/useSaveError.js';
 import { asList } from '../../lib/lists.js';
 import { guardStatusView } from '../../lib/security.js';
 
@@ -150,17 +150,8 @@ export default function GuardTab({ onShowAlerts }) {
   const [switching, setSwitching] = useState(false);
   // A failed save stays shown until a later one succeeds: the monitor already follows the switch
   // while the file still holds the old setting.
-  const [saveError, setSaveError] = useState(null);
+  const [saveError, setSaveError] = useSaveError();
   const mounted = useRef(true);
-
-  const { configSaves } = useFrame();
-  const savesSeen = useRef(configSaves);
-  useEffect(() => {
-    if (configSaves !== savesSeen.current) {
-      savesSeen.current = configSaves;
-      setSaveError(null);
-    }
-  }, [configSaves]);
 
   const load = useCallback(
     () =>
