@@ -17,9 +17,11 @@ import {
 } from '../../api/onboarding.js';
 import Button from '../../components/Button.jsx';
 import useAddOnce from '../../components/useAddOnce.js';
+import useSqlConnection from '../../components/useSqlConnection.js';
 import { hhmmFromExpression } from '../../lib/cron.js';
 import { asList } from '../../lib/lists.js';
 import { freeQuotaMB, sizeNote, totalSize } from '../../lib/onboarding.js';
+import { sqlServerSource } from '../../lib/sqlSource.js';
 import { ChooseDatabases, Connect, Environment, Policy, Verify } from './Steps.jsx';
 
 const STEPS = ['环境与实例', '连接认证', '选择数据库', '推荐策略', '首次备份验证'];
@@ -36,12 +38,7 @@ export default function OnboardingOverlay({ onClose }) {
   const [preflight, setPreflight] = useState(null);
   const [instances, setInstances] = useState([]);
   const [chosen, setChosen] = useState('');
-  const [auth, setAuth] = useState('windows');
-  const [user, setUser] = useState('');
-  const [password, setPassword] = useState('');
-  const [preview, setPreview] = useState(null);
-  const [databases, setDatabases] = useState([]);
-  const [chosenDatabases, setChosenDatabases] = useState([]);
+  const sql = useSqlConnection();
   const [recommendation, setRecommendation] = useState(null);
   const [schedule, setSchedule] = useState(null);
   const [fullTime, setFullTime] = useState('');
@@ -62,6 +59,8 @@ export default function OnboardingOverlay({ onClose }) {
   }, []);
 
   const instance = instances.find((i) => i.name === chosen) || null;
+  // The chosen instance and the account, as the connection test and the add both take them.
+  const target = () => ({ server: instance.server || 'localhost', instance: instance.name, ...sql.account });
 
   const check = useCallback(() => {
     setError('');
@@ -123,39 +122,23 @@ export default function OnboardingOverlay({ onClose }) {
       setError('请先选择一个 SQL Server 实例');
       return;
     }
-    if (auth === 'sql' && (!user.trim() || !password)) {
+    if (sql.authMissing) {
       setError('SQL 认证需要用户名和密码');
       return;
     }
     run(async () => {
-      const answer =
-        (await PreviewSQLServerSource({
-          name: instance.name,
-          server: instance.server || 'localhost',
-          instance: instance.name,
-          auth,
-          user,
-          password,
-          databases: [],
-          schedule: '',
-          incrSchedules: [],
-          scheduleItems: [],
-          retain: 30,
-        })) || {};
-      setPreview(answer);
-      setDatabases(asList(answer.databases));
-      setChosenDatabases([]);
+      sql.showPreview(await PreviewSQLServerSource(sqlServerSource({ name: instance.name, ...target() })));
       setStep(2);
     });
   };
 
   const recommend = () => {
-    if (!chosenDatabases.length) {
+    if (!sql.selected.length) {
       setError('请选择至少一个要保护的数据库');
       return;
     }
     run(async () => {
-      const size = totalSize(preview, chosenDatabases);
+      const size = totalSize(sql.preview, sql.selected);
       const free = freeQuotaMB(await GetDashboardData());
       const rec = (await RecommendBackupPolicy(size, -1, free)) || {};
       const full = hhmmFromExpression(rec.fullSchedule);
@@ -176,19 +159,15 @@ export default function OnboardingOverlay({ onClose }) {
       const built = (await BuildBackupSchedule(mode, fullTime, diffTimes)) || {};
       setSchedule(built);
       await addOnce(() =>
-        AddSQLServerSource({
-          name: `${instance.name} 数据库备份`,
-          server: instance.server || 'localhost',
-          instance: instance.name,
-          auth,
-          user,
-          password,
-          databases: chosenDatabases,
-          schedule: built.fullSchedule || '',
-          incrSchedules: asList(built.incrementalSchedules),
-          scheduleItems: [],
-          retain: 30,
-        }),
+        AddSQLServerSource(
+          sqlServerSource({
+            name: `${instance.name} 数据库备份`,
+            ...target(),
+            databases: sql.selected,
+            schedule: built.fullSchedule,
+            incrSchedules: built.incrementalSchedules,
+          }),
+        ),
       );
       await SetBackupCompress(!!recommendation.compress);
       await SetBackupEncrypt(!!recommendation.encrypt);
@@ -281,20 +260,20 @@ export default function OnboardingOverlay({ onClose }) {
           {step === 1 && (
             <Connect
               instance={instance}
-              auth={auth}
-              setAuth={setAuth}
-              user={user}
-              setUser={setUser}
-              password={password}
-              setPassword={setPassword}
+              auth={sql.auth}
+              setAuth={sql.setAuth}
+              user={sql.user}
+              setUser={sql.setUser}
+              password={sql.password}
+              setPassword={sql.setPassword}
             />
           )}
           {step === 2 && (
             <ChooseDatabases
-              preview={preview || {}}
-              databases={databases}
-              chosen={chosenDatabases}
-              setChosen={setChosenDatabases}
+              preview={sql.preview || {}}
+              databases={sql.databases}
+              chosen={sql.selected}
+              setChosen={sql.setSelected}
             />
           )}
           {step === 3 && (

@@ -16,8 +16,10 @@ import { FormField, FormSection, inputClass } from '../../components/FormSection
 import MessageLine, { failure, success } from '../../components/MessageLine.jsx';
 import Modal from '../../components/Modal.jsx';
 import useAddOnce from '../../components/useAddOnce.js';
+import useSqlConnection from '../../components/useSqlConnection.js';
 import { buildSchedules, DEFAULT_FILE_TIME, DEFAULT_SQL_TIME, loadPoints, parseSchedule } from '../../lib/cron.js';
 import { toInteger } from '../../lib/numbers.js';
+import { sqlServerSource } from '../../lib/sqlSource.js';
 import DetectionResult from './DetectionResult.jsx';
 import SchedulePlan from './SchedulePlan.jsx';
 
@@ -57,12 +59,7 @@ export default function SourceEditor({ mode, index, source, onClose }) {
   const [name, setName] = useState('');
   const [server, setServer] = useState('localhost');
   const [instance, setInstance] = useState('MSSQLSERVER');
-  const [auth, setAuth] = useState('windows');
-  const [user, setUser] = useState('');
-  const [password, setPassword] = useState('');
-  const [preview, setPreview] = useState(null);
-  const [detected, setDetected] = useState([]);
-  const [selected, setSelected] = useState([]);
+  const sql = useSqlConnection();
   const [manual, setManual] = useState('');
   const [detecting, setDetecting] = useState(false);
 
@@ -76,34 +73,18 @@ export default function SourceEditor({ mode, index, source, onClose }) {
   const [saveError, setSaveError] = useState(null);
   const addOnce = useAddOnce();
 
-  const sqlAuthMissing = () => auth === 'sql' && (!user.trim() || !password);
-
   const detect = async () => {
-    if (sqlAuthMissing()) {
+    if (sql.authMissing) {
       alertBox('SQL 认证必须输入用户名和密码');
       return;
     }
-    setPreview(null);
-    setDetected([]);
-    setSelected([]);
+    sql.clearPreview();
     setDetecting(true);
     try {
-      const answer = await PreviewSQLServerSource({
-        name: name || 'preview',
-        server,
-        instance,
-        auth,
-        user,
-        password,
-        databases: [],
-        schedule: '',
-        incrSchedules: [],
-        scheduleItems: [],
-        retain: toInteger(retain) ?? 30,
-      });
-      const found = Array.isArray(answer && answer.databases) ? answer.databases : [];
-      setPreview(answer || {});
-      setDetected(found);
+      const answer = await PreviewSQLServerSource(
+        sqlServerSource({ name: name || 'preview', server, instance, ...sql.account, retain: toInteger(retain) }),
+      );
+      const found = sql.showPreview(answer);
       if (!name.trim() && found.length) setName(`${server}\\${instance} - 数据库备份`);
     } catch (err) {
       alertBox('自动检测失败，请在手动输入栏填入数据库名称\n\n' + errorText(err));
@@ -160,31 +141,18 @@ export default function SourceEditor({ mode, index, source, onClose }) {
       return null;
     }
     if (sqlServer) {
-      if (sqlAuthMissing()) {
+      if (sql.authMissing) {
         alertBox('SQL 认证必须输入用户名和密码');
         return null;
       }
-      let databases = detected.filter((d) => selected.includes(d));
+      let databases = sql.databases.filter((d) => sql.selected.includes(d));
       if (!databases.length && manual.trim()) databases = manualDatabases(manual);
       if (!databases.length) {
         alertBox('请选择或输入至少一个数据库');
         return null;
       }
       const r = retainValue();
-      return () =>
-        AddSQLServerSource({
-          name,
-          server,
-          instance,
-          auth,
-          user,
-          password,
-          databases,
-          schedule: built.schedule,
-          incrSchedules: built.incrSchedules,
-          scheduleItems: built.scheduleItems,
-          retain: r,
-        });
+      return () => AddSQLServerSource(sqlServerSource({ name, server, instance, ...sql.account, databases, ...built, retain: r }));
     }
     if (!path.trim()) {
       alertBox('请输入目录路径');
@@ -282,23 +250,23 @@ export default function SourceEditor({ mode, index, source, onClose }) {
                       ['sql', 'SQL 认证'],
                     ].map(([key, label]) => (
                       <label key={key} className="flex items-center gap-1">
-                        <input type="radio" name="auth" checked={auth === key} onChange={() => setAuth(key)} />
+                        <input type="radio" name="auth" checked={sql.auth === key} onChange={() => sql.setAuth(key)} />
                         {label}
                       </label>
                     ))}
                   </div>
                 </div>
-                {auth === 'sql' && (
+                {sql.auth === 'sql' && (
                   <div className="grid grid-cols-2 gap-3">
                     <FormField label="用户名">
-                      <input className={inputClass} value={user} onChange={(e) => setUser(e.target.value)} />
+                      <input className={inputClass} value={sql.user} onChange={(e) => sql.setUser(e.target.value)} />
                     </FormField>
                     <FormField label="密码">
                       <input
                         type="password"
                         className={inputClass}
-                        value={password}
-                        onChange={(e) => setPassword(e.target.value)}
+                        value={sql.password}
+                        onChange={(e) => sql.setPassword(e.target.value)}
                       />
                     </FormField>
                   </div>
@@ -308,8 +276,8 @@ export default function SourceEditor({ mode, index, source, onClose }) {
                     检测数据库
                   </Button>
                 </div>
-                {preview && (
-                  <DetectionResult preview={preview} databases={detected} selected={selected} setSelected={setSelected} />
+                {sql.preview && (
+                  <DetectionResult preview={sql.preview} databases={sql.databases} selected={sql.selected} setSelected={sql.setSelected} />
                 )}
                 <FormField label="或手动输入数据库 (每行一个)">
                   <textarea
