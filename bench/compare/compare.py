@@ -54,6 +54,16 @@ def du(path):
     return total
 
 
+def warm(path):
+    """Reads a data set once so that no tool pays for the first read from disk: the set then
+    comes from the page cache for every tool in every round (when memory holds it)."""
+    for d, _, files in os.walk(path):
+        for f in files:
+            with open(os.path.join(d, f), "rb") as fh:
+                while fh.read(1 << 20):
+                    pass
+
+
 def fresh(path):
     shutil.rmtree(path, ignore_errors=True)
     os.makedirs(path)
@@ -164,6 +174,7 @@ def main():
     for r in range(ROUNDS):
         order = tools[r % len(tools):] + tools[:r % len(tools)]  # who goes first rotates
         for s in SETS:
+            warm(os.path.join(BASE, "data", s))
             for tool in order:
                 t, m, size = tool.backup(s)
                 res.setdefault((s, "backup", tool.name), []).append((t, m, size))

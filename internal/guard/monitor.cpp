@@ -28,18 +28,31 @@ bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 // read are passed over.
 template <typename Enter, typename File>
 void WalkTree(const std::string& dir, Enter& enter, File& file) {
-  auto names = platform::ReadDirNames(dir);
+  auto entries = platform::ReadDirInfo(dir);
+  if (!entries) return;
+  std::sort(
+      entries->begin(), entries->end(),
+      [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
+  for (const auto& entry : *entries) {
+    if (!entry.info) continue;
+    std::string path = dir == "/" ? "/" + entry.name : dir + "/" + entry.name;
+    if (entry.info->IsDir()) {
+      if (enter(path)) WalkTree(path, enter, file);
+    } else {
+      file(dir, path, *entry.info);
+    }
+  }
+}
+
+// Walks the directories only, for a walk that has no use for the files.
+template <typename Enter>
+void WalkDirs(const std::string& dir, Enter& enter) {
+  auto names = platform::ReadSubdirNames(dir);
   if (!names) return;
   std::sort(names->begin(), names->end());
   for (const auto& name : *names) {
     std::string path = dir == "/" ? "/" + name : dir + "/" + name;
-    auto info = platform::Lstat(path);
-    if (!info) continue;
-    if (info->IsDir()) {
-      if (enter(path)) WalkTree(path, enter, file);
-    } else {
-      file(dir, path, *info);
-    }
+    if (enter(path)) WalkDirs(path, enter);
   }
 }
 
@@ -237,8 +250,7 @@ void Monitor::watchTree(const std::string& root_in) {
     add(dir);
     return true;
   };
-  auto file = [](const std::string&, const std::string&, const platform::FileInfo&) {};
-  WalkTree(root, enter, file);
+  WalkDirs(root, enter);
 }
 
 void Monitor::eventLoop() {

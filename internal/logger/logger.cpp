@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -154,21 +155,51 @@ base::Error WriteLineCarefully(const std::string& path, std::string_view line) {
   return {};
 }
 
-base::Error WriteLine(const std::string& path, std::string_view line) {
-  // Nearly every line finds the log present, marked and below the rotation size. One open then
-  // answers the mark, the size and the append, which halves the system calls of a line; anything
-  // else takes the careful path, which also gives every failure its own message.
-  auto f = File::OpenWith(path, platform::kOpenRead | platform::kOpenAppend);
-  if (!f) return WriteLineCarefully(path, line);
-  auto size = f->Size();
-  std::string head;
-  if (!size || ReadUpTo(*f, &head, kBOM.size(), 0) || head != kBOM || *size >= kRotateSize) {
-    (void)f->Close();
-    return WriteLineCarefully(path, line);
+// Appends lines in their order; the first failure is the answer, the lines after it are still
+// tried. Nearly every line finds the log present, marked and below the rotation size. One open
+// then answers the mark, the size and the appends of every line that still fits below that size,
+// which go out together; anything else takes the careful path for one line, which rotates the log
+// when it is due and gives every failure its own message.
+base::Error WriteLines(const std::string& path, std::span<const std::string> lines) {
+  constexpr size_t kChunk = 256 * 1024;  // bytes gathered before a write
+  base::Error first;
+  auto note = [&first](base::Error err) {
+    if (err && !first) first = std::move(err);
+  };
+  size_t i = 0;
+  while (i < lines.size()) {
+    auto f = File::OpenWith(path, platform::kOpenRead | platform::kOpenAppend);
+    if (!f) {
+      note(WriteLineCarefully(path, lines[i++]));
+      continue;
+    }
+    auto size = f->Size();
+    std::string head;
+    if (!size || ReadUpTo(*f, &head, kBOM.size(), 0) || head != kBOM || *size >= kRotateSize) {
+      (void)f->Close();
+      note(WriteLineCarefully(path, lines[i++]));
+      continue;
+    }
+    int64_t length = *size;
+    std::string chunk;
+    base::Error err;
+    while (!err && i < lines.size() && length < kRotateSize) {
+      chunk += lines[i];
+      length += static_cast<int64_t>(lines[i].size());
+      ++i;
+      if (chunk.size() >= kChunk || i == lines.size() || length >= kRotateSize) {
+        err = f->WriteString(chunk);
+        chunk.clear();
+      }
+    }
+    if (err) {
+      note(base::Wrap("write log", err));
+      (void)f->Close();
+    } else if (auto closed = f->Close(); closed) {
+      note(base::Wrap("close log", closed));
+    }
   }
-  if (auto err = f->WriteString(line); err) return base::Wrap("write log", err);
-  if (auto err = f->Close(); err) return base::Wrap("close log", err);
-  return {};
+  return first;
 }
 
 template <typename F>
@@ -247,26 +278,41 @@ bool Enabled(Level level) {
 }
 
 void Write(Level level, std::string message) {
-  std::lock_guard<std::mutex> guard(mu);
-  if (!current || static_cast<int>(level) < static_cast<int>(current->level)) return;
+  std::pair<Level, std::string> one{level, std::move(message)};
+  WriteAll(std::span(&one, 1));
+}
 
-  message = CutMessage(std::move(message));
-  base::Time now = (clock ? clock : &base::SystemClock())->Now();
-  std::string line;
-  line.reserve(message.size() + 40);
-  line += '[';
-  line += base::FormatLocal(now, kTimeLayout);
-  line += "] ";
-  line += String(level);
-  line += ' ';
-  line += message;
-  line += '\n';
+void WriteAll(std::span<std::pair<Level, std::string>> messages) {
+  std::lock_guard<std::mutex> guard(mu);
+  if (!current) return;
+
+  // One stamp for the lot: they are written in the same instant, to the second.
+  const std::string stamp =
+      base::FormatLocal((clock ? clock : &base::SystemClock())->Now(), kTimeLayout);
+  std::vector<std::string> lines;
+  lines.reserve(messages.size());
+  for (auto& [level, message] : messages) {
+    if (static_cast<int>(level) < static_cast<int>(current->level)) continue;
+    message = CutMessage(std::move(message));
+    std::string& line = lines.emplace_back();
+    line.reserve(message.size() + 40);
+    line += '[';
+    line += stamp;
+    line += "] ";
+    line += String(level);
+    line += ' ';
+    line += message;
+    line += '\n';
+  }
+  if (lines.empty()) return;
 
   const std::string& path = current->log_path;
-  base::Error err = WithLogFileLock(path, [&] { return WriteLine(path, line); });
+  base::Error err = WithLogFileLock(path, [&] { return WriteLines(path, lines); });
   if (current->console) {
     if (err) Echo(current->console, "[logger] 写入日志文件失败: " + err.message() + "\n");
-    Echo(current->console, line);
+    std::string text;
+    for (const std::string& line : lines) text += line;
+    Echo(current->console, text);
   }
 }
 
@@ -295,7 +341,7 @@ struct Deferred::Impl {
       writing = true;
       lock.unlock();
       cv.notify_all();  // a caller waiting for room
-      for (auto& [level, message] : batch) detail::Write(level, std::move(message));
+      detail::WriteAll(batch);
       batch.clear();
       lock.lock();
       writing = false;

@@ -16,10 +16,12 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "internal/base/error.h"
 #include "internal/base/time.h"
@@ -49,6 +51,8 @@ bool Enabled(Level level);
 
 // Writes one formatted message (cut, stamped, written under the locks, echoed).
 void Write(Level level, std::string message);
+// Writes messages in their order as Write would, under one taking of the locks.
+void WriteAll(std::span<std::pair<Level, std::string>> messages);
 
 // Turns a printf-style format into an fmt one with numbered fields ("%s: %.2f" becomes
 // "{0}: {1:.2f}"). %v, %w, %s and %d print any argument's plain text, as Go's fmt does for them.

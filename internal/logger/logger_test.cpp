@@ -149,6 +149,23 @@ TEST_F(LoggerTest, RotatesOnceTheLogReachesFiveMebibytes) {
   EXPECT_EQ(fs::status(OldPath()).permissions() & fs::perms::all, fs::perms(0644));
 }
 
+// Lines written together (as a deferred writer does) still rotate at the line that finds the log
+// at five mebibytes.
+TEST_F(LoggerTest, DeferredLinesRotateAtTheSameLine) {
+  InitOrDie();
+  const std::string body = Lines(5242879 - kBOM.size());
+  WriteFile(LogPath(), kBOM + body);
+  (void)Console([] {
+    std::vector<std::pair<Level, std::string>> lines{{Level::kInfo, "first"},
+                                                     {Level::kDebug, "dropped"},
+                                                     {Level::kInfo, "second"},
+                                                     {Level::kInfo, "third"}};
+    detail::WriteAll(lines);
+  });
+  EXPECT_TRUE(ReadFile(OldPath()) == kBOM + body + kStamp + "INFO first\n");
+  EXPECT_EQ(ReadFile(LogPath()), kBOM + kStamp + "INFO second\n" + kStamp + "INFO third\n");
+}
+
 TEST_F(LoggerTest, ArchiveKeepsTheWholeLogOrItsTailFromALineStart) {
   InitOrDie();
   struct Case {

@@ -105,6 +105,22 @@ Result<FileInfo> Lstat(const std::string& path);
 // The names in dir without "." and "..", in no particular order.
 Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
 
+// An entry of a directory with what Lstat tells of it, or why that failed (the error Lstat of
+// the joined path would give).
+struct DirEntry {
+  std::string name;
+  Result<FileInfo> info;
+};
+
+// The entries of dir without "." and "..", in no particular order, each described as Lstat would
+// (links not followed). The entries are looked up in the open directory rather than by their
+// full paths, which makes a walk over many small files markedly cheaper.
+Result<std::vector<DirEntry>> ReadDirInfo(const std::string& dir);
+
+// The names of the directories in dir (not links to directories), in no particular order. Taken
+// from the listing's own types where the file system gives them, so the files in dir cost nothing.
+Result<std::vector<std::string>> ReadSubdirNames(const std::string& dir);
+
 // Removes a file, or an empty directory. A missing path is an error that matches ErrNotExist.
 Error Remove(const std::string& path);
 

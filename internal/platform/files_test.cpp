@@ -377,6 +377,29 @@ TEST(File, StatReadDirAndRemove) {
   EXPECT_TRUE(base::Is(ReadDirNames((dir / "none").string()).error(), base::ErrNotExist));
   EXPECT_FALSE(ReadDirNames((dir / "f").string()));
 
+  // The described listing tells what Lstat tells of each entry; the directories' listing names
+  // the directory and not the link to one.
+  fs::create_directory_symlink("d", dir / "dlink");
+  auto entries = ReadDirInfo(dir.str());
+  ASSERT_TRUE(entries);
+  std::sort(entries->begin(), entries->end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  ASSERT_EQ(entries->size(), 4u);
+  for (const DirEntry& e : *entries) {
+    SCOPED_TRACE(e.name);
+    auto want = Lstat((dir / e.name).string());
+    ASSERT_TRUE(want && e.info);
+    EXPECT_EQ(e.info->mode, want->mode);
+    EXPECT_EQ(e.info->size, want->size);
+    EXPECT_EQ(e.info->mod_time, want->mod_time);
+  }
+  EXPECT_EQ((*entries)[2].name, "f");
+  EXPECT_EQ((*entries)[2].info->mod_time, base::Time::FromUnix(1700000000));
+  EXPECT_EQ(*ReadSubdirNames(dir.str()), (std::vector<std::string>{"d"}));
+  EXPECT_TRUE(base::Is(ReadDirInfo((dir / "none").string()).error(), base::ErrNotExist));
+  EXPECT_TRUE(base::Is(ReadSubdirNames((dir / "none").string()).error(), base::ErrNotExist));
+  fs::remove(dir / "dlink");
+
   EXPECT_FALSE(Remove((dir / "link").string()));  // the link, not its target
   EXPECT_FALSE(Remove((dir / "d").string()));
   fs::create_directory(dir / "full");

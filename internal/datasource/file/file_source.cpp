@@ -164,21 +164,26 @@ Error FileSource::collectEntries(const std::string& root, const WalkOptions& opt
 Error FileSource::walkDir(const std::string& dir, const std::string& dir_abs,
                           const std::string& rel, bool is_root, const WalkOptions& opts,
                           std::vector<archiveEntry>& out) const {
-  auto listed = platform::ReadDirNames(dir);
+  auto listed = platform::ReadDirInfo(dir);
   if (!listed) {
     if (is_root) return listed.error();
     if (opts.skips != nullptr) recordSkip(*opts.skips, dir, listed.error());
     return {};
   }
-  std::vector<std::string>& names = *listed;
-  std::sort(names.begin(), names.end());
+  std::vector<platform::DirEntry>& entries = *listed;
+  std::sort(
+      entries.begin(), entries.end(),
+      [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
 
   const std::string dir_clean = is_root ? cleanPath(dir) : dir;
-  for (const std::string& n : names) {
+  for (platform::DirEntry& entry : entries) {
+    const std::string& n = entry.name;
     std::string path = JoinName(dir_clean, n);
     std::string abs = dir_abs == "/" ? "/" + n : dir_abs + "/" + n;
     std::string child_rel = rel.empty() ? n : rel + "/" + n;
-    auto st = platform::Lstat(path);
+    // An entry that could not be described is asked once more by its path: the answer, or the
+    // reason it names, is then the path's own.
+    auto st = entry.info ? std::move(entry.info) : platform::Lstat(path);
     if (!st) {
       if (opts.skips != nullptr) recordSkip(*opts.skips, path, st.error());
       continue;

@@ -292,16 +292,48 @@ bool FileInfo::IsSymlink() const { return S_ISLNK(mode); }
 
 namespace {
 
-Result<FileInfo> StatWith(int (*call)(const char*, struct stat*), std::string_view op,
-                          const std::string& path) {
-  if (HasNul(path)) return base::Fail(PathError(op, path, EINVAL));
-  struct stat st {};
-  if (call(path.c_str(), &st) != 0) return base::Fail(PathError(op, path, errno));
+FileInfo InfoOf(const struct stat& st) {
   FileInfo info;
   info.size = static_cast<int64_t>(st.st_size);
   info.mode = static_cast<FileMode>(st.st_mode);
   info.mod_time = base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   return info;
+}
+
+Result<FileInfo> StatWith(int (*call)(const char*, struct stat*), std::string_view op,
+                          const std::string& path) {
+  if (HasNul(path)) return base::Fail(PathError(op, path, EINVAL));
+  struct stat st {};
+  if (call(path.c_str(), &st) != 0) return base::Fail(PathError(op, path, errno));
+  return InfoOf(st);
+}
+
+std::string JoinEntry(const std::string& dir, std::string_view name) {
+  std::string path = dir;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+// Calls fn(entry) for each entry of dir but "." and ".."; fn may use dirfd(d) for lookups
+// relative to the open directory.
+template <typename Fn>
+Error ForEachEntry(const std::string& dir, Fn&& fn) {
+  if (HasNul(dir)) return PathError("open", dir, EINVAL);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return PathError("open", dir, errno);
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (ent == nullptr) {
+      int saved = errno;
+      ::closedir(d);
+      if (saved != 0) return PathError("readdirent", dir, saved);
+      return {};
+    }
+    std::string_view n = ent->d_name;
+    if (n != "." && n != "..") fn(d, *ent);
+  }
 }
 
 }  // namespace
@@ -311,22 +343,52 @@ Result<FileInfo> Stat(const std::string& path) { return StatWith(::stat, "stat",
 Result<FileInfo> Lstat(const std::string& path) { return StatWith(::lstat, "lstat", path); }
 
 Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
-  if (HasNul(dir)) return base::Fail(PathError("open", dir, EINVAL));
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return base::Fail(PathError("open", dir, errno));
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(d);
-    if (ent == nullptr) {
-      int saved = errno;
-      ::closedir(d);
-      if (saved != 0) return base::Fail(PathError("readdirent", dir, saved));
-      return names;
-    }
-    std::string_view n = ent->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
+  if (auto err = ForEachEntry(
+          dir, [&](DIR*, const struct dirent& ent) { names.emplace_back(ent.d_name); });
+      err) {
+    return base::Fail(std::move(err));
   }
+  return names;
+}
+
+Result<std::vector<DirEntry>> ReadDirInfo(const std::string& dir) {
+  std::vector<DirEntry> entries;
+  if (auto err = ForEachEntry(
+          dir,
+          [&](DIR* d, const struct dirent& ent) {
+            struct stat st {};
+            if (::fstatat(::dirfd(d), ent.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+              entries.push_back(DirEntry{ent.d_name, InfoOf(st)});
+            } else {
+              int saved = errno;
+              entries.push_back(DirEntry{
+                  ent.d_name, base::Fail(PathError("lstat", JoinEntry(dir, ent.d_name), saved))});
+            }
+          });
+      err) {
+    return base::Fail(std::move(err));
+  }
+  return entries;
+}
+
+Result<std::vector<std::string>> ReadSubdirNames(const std::string& dir) {
+  std::vector<std::string> names;
+  if (auto err = ForEachEntry(dir,
+                              [&](DIR* d, const struct dirent& ent) {
+                                bool is_dir = ent.d_type == DT_DIR;
+                                if (ent.d_type == DT_UNKNOWN) {
+                                  struct stat st {};
+                                  is_dir = ::fstatat(::dirfd(d), ent.d_name, &st,
+                                                     AT_SYMLINK_NOFOLLOW) == 0 &&
+                                           S_ISDIR(st.st_mode);
+                                }
+                                if (is_dir) names.emplace_back(ent.d_name);
+                              });
+      err) {
+    return base::Fail(std::move(err));
+  }
+  return names;
 }
 
 Error Remove(const std::string& path) {
