@@ -8,9 +8,11 @@
 
 #include "internal/archive/zip_writer.h"
 #include "internal/base/strings.h"
+#include "internal/datasource/file/read_ahead.h"
 #include "internal/datasource/stored_file.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/logger/logger.h"
+#include "internal/platform/cpu.h"
 #include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
 #include "pkg/hash/hash.h"
@@ -62,36 +64,10 @@ class StoppableReader : public base::Reader {
   const Context& ctx_;
 };
 
-// The start of a file: all of it when it holds at most limit bytes (complete), else the first
-// limit + 1 bytes. Reads until the end rather than trusting size, which may have changed since
-// the walk. head's buffer is reused from file to file where it was not handed on.
-struct FileHead {
-  std::string data;
-  bool complete = false;
-};
-
-Error ReadHead(platform::File& in, int64_t size, size_t limit, FileHead& head) {
-  head.complete = false;
-  size_t cap = static_cast<size_t>(std::clamp<int64_t>(size, 0, static_cast<int64_t>(limit))) + 1;
-  head.data.resize(cap);
-  size_t got = 0;
-  for (;;) {
-    if (got == cap) {
-      if (cap == limit + 1) break;
-      cap = std::min(cap * 2, limit + 1);
-      head.data.resize(cap);
-    }
-    auto [n, err] = in.Read(std::span<char>(head.data.data() + got, cap - got));
-    got += n;
-    if (base::Is(err, base::ErrEOF)) {
-      head.complete = true;
-      break;
-    }
-    if (err) return err;
-  }
-  head.data.resize(got);
-  return {};
-}
+// Threads that open and read files ahead of the packing loop: half the CPUs this process may
+// run on (the other half and more compress), at most four; none on a single CPU, where the
+// packing loop reads for itself.
+int ReadAheadThreads() { return std::clamp(platform::UsableCPUCount() / 2, 0, 4); }
 
 }  // namespace
 
@@ -289,7 +265,15 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
   if (auto err = collectEntries(root, opts, entries); err) return abandon(err);
   if (auto err = ctx.Err(); err) return abandon(err);
 
-  FileHead head;
+  // The files are opened, and a file that fits into one piece read whole, before their entries
+  // start: a file that cannot be read must not leave an empty entry that a restore would write
+  // over the real file. The rest of a larger file is read straight into the archive.
+  std::vector<ReadAhead::Item> files;
+  for (const archiveEntry& e : entries) {
+    if (!e.isDir) files.push_back(ReadAhead::Item{e.path, e.size});
+  }
+  ReadAhead ahead(std::move(files), archive::kDeflateBlockSize, ReadAheadThreads());
+
   int64_t total_size = 0;
   int64_t file_count = 0;
   for (const archiveEntry& e : entries) {
@@ -300,18 +284,13 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
       continue;
     }
     if (progress) progress(e.relPath, e.size);
-    // The file is opened, and a file that fits into one piece read whole, before its entry
-    // starts: a file that cannot be read must not leave an empty entry that a restore would
-    // write over the real file. The rest of a larger file is read straight into the archive.
-    auto in = platform::File::OpenWith(e.path, platform::kOpenRead | platform::kOpenNoFollow);
-    if (!in) {
-      skip(e.relPath, in.error());
+    OpenedFile opened = ahead.Take();
+    if (opened.err) {
+      skip(e.relPath, opened.err);
       continue;
     }
-    if (auto err = ReadHead(*in, e.size, archive::kDeflateBlockSize, head); err) {
-      skip(e.relPath, err);
-      continue;
-    }
+    platform::File* in = &*opened.file;
+    FileHead& head = opened.head;
     archive::ZipEntryInfo zi{e.relPath, e.info.mtime_sec, e.info.mode, e.size};
     if (head.complete) {
       if (auto err = zw.AddFile(zi, std::move(head.data)); err) {

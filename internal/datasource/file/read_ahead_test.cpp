@@ -1,0 +1,104 @@
+#include "internal/datasource/file/read_ahead.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/base/io.h"
+#include "internal/testutil/testutil.h"
+
+namespace brennix::datasource::file {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a file holds: its number repeated, so that a mix-up between files shows.
+std::string Content(int i, size_t size) {
+  std::string s;
+  const std::string tag = std::to_string(i) + ";";
+  while (s.size() < size) s += tag;
+  s.resize(size);
+  return s;
+}
+
+std::string Rest(platform::File& f) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto [n, err] = f.Read(buf);
+    out.append(buf, n);
+    if (err) return out;
+  }
+}
+
+// Files are given in list order whatever the thread count, over more files than the window
+// holds and heads larger in sum than the budget; a missing file and a link are refused where
+// they stand in the list; a large file's head is its first limit + 1 bytes and the rest is read
+// from the open file.
+TEST(ReadAhead, GivesEveryFileInListOrder) {
+  testutil::TempDir dir;
+  constexpr size_t kLimit = 1 << 20;
+  std::vector<ReadAhead::Item> items;
+  std::vector<std::string> want;
+  for (int i = 0; i < 400; ++i) {
+    const fs::path p = dir / ("f" + std::to_string(i));
+    size_t size = i % 10 == 7 ? kLimit + 4096 : static_cast<size_t>(i * 13 % 3000);
+    if (i == 300) {
+      items.push_back({p.string(), 10});  // missing
+      want.emplace_back();
+      continue;
+    }
+    if (i == 301) {
+      fs::create_symlink("f0", p);
+      items.push_back({p.string(), 0});
+      want.emplace_back();
+      continue;
+    }
+    want.push_back(Content(i, size));
+    testutil::WriteFile(p, want.back());
+    // The walk's size only bounds the head's memory: a file that grew since is still read whole.
+    items.push_back({p.string(), static_cast<int64_t>(i % 3 == 0 ? size / 2 : size)});
+  }
+  for (int threads : {0, 1, 4}) {
+    SCOPED_TRACE(threads);
+    ReadAhead ahead(items, kLimit, threads);
+    for (size_t i = 0; i < items.size(); ++i) {
+      SCOPED_TRACE(i);
+      OpenedFile got = ahead.Take();
+      if (i == 300 || i == 301) {
+        EXPECT_TRUE(got.err);
+        EXPECT_FALSE(got.file);
+        EXPECT_EQ(base::Is(got.err, base::ErrNotExist), i == 300);
+        continue;
+      }
+      ASSERT_FALSE(got.err) << got.err.message();
+      ASSERT_TRUE(got.file);
+      EXPECT_EQ(got.head.complete, want[i].size() <= kLimit);
+      std::string whole = got.head.data;
+      if (!got.head.complete) {
+        EXPECT_EQ(whole.size(), kLimit + 1);
+        whole += Rest(*got.file);
+      }
+      EXPECT_TRUE(whole == want[i]);
+    }
+  }
+}
+
+// Leaving early closes what was read ahead and stops the threads (the sanitizer build shows a
+// leak or a hang).
+TEST(ReadAhead, StopsWhenLeftEarly) {
+  testutil::TempDir dir;
+  std::vector<ReadAhead::Item> items;
+  for (int i = 0; i < 2000; ++i) {
+    const fs::path p = dir / ("f" + std::to_string(i));
+    testutil::WriteFile(p, Content(i, 100));
+    items.push_back({p.string(), 100});
+  }
+  ReadAhead ahead(items, 1 << 20, 3);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(ahead.Take().head.data, Content(i, 100));
+}
+
+}  // namespace
+}  // namespace brennix::datasource::file
