@@ -1,5 +1,6 @@
 #include "internal/backup/stored_file.h"
 
+#include "internal/base/async_writer.h"
 #include "internal/logger/logger.h"
 #include "internal/platform/files.h"
 #include "pkg/crypto/stream.h"
@@ -9,13 +10,21 @@ namespace brennix::backup {
 
 namespace {
 
-// The file with its digest taken on the way.
+// The file with its digest taken on the way. What is written goes on to the disk as it comes,
+// so that the sync before the file is stored does not wait for all of it.
 class hashedFile : public base::Writer {
  public:
+  static constexpr int64_t kWriteBackStep = 16 << 20;
+
   explicit hashedFile(platform::File file) : file_(std::move(file)) {}
   base::IoResult Write(std::span<const char> buf) override {
     auto r = file_.Write(buf);
     if (r.n > 0) (void)digest_.Write(buf.first(r.n));
+    written_ += static_cast<int64_t>(r.n);
+    if (written_ - started_ >= kWriteBackStep) {
+      file_.StartWriteBack(started_, written_ - started_);
+      started_ = written_;
+    }
     return r;
   }
   platform::File& file() { return file_; }
@@ -24,17 +33,23 @@ class hashedFile : public base::Writer {
  private:
   platform::File file_;
   hash::Sha256Stream digest_;
+  int64_t written_ = 0;
+  int64_t started_ = 0;  // written up to here when write-back last started
 };
 
 class cacheFileWriter : public datasource::StoredFileWriter {
  public:
   cacheFileWriter(std::string path, platform::File file,
                   std::function<void(const std::string&)> on_finish)
-      : path_(std::move(path)), out_(std::move(file)), on_finish_(std::move(on_finish)) {}
+      : path_(std::move(path)),
+        out_(std::move(file)),
+        async_(std::make_unique<base::AsyncWriter>(out_)),
+        on_finish_(std::move(on_finish)) {}
 
   ~cacheFileWriter() override {
     if (finished_) return;
     enc_.reset();
+    async_.reset();  // no write reaches the file after this
     (void)out_.file().Close();
     if (auto err = platform::Remove(path_); err && !base::Is(err, base::ErrNotExist)) {
       logger::Warn("删除已处理临时文件失败 %s: %v", path_, err);
@@ -42,7 +57,7 @@ class cacheFileWriter : public datasource::StoredFileWriter {
   }
 
   Error Encrypt(const std::string& key) {
-    auto enc = crypto::EncryptWriter::New(out_, key);
+    auto enc = crypto::EncryptWriter::New(*async_, key);
     if (!enc) return enc.error();
     enc_ = std::move(*enc);
     return {};
@@ -50,7 +65,7 @@ class cacheFileWriter : public datasource::StoredFileWriter {
 
   base::IoResult Write(std::span<const char> buf) override {
     if (finished_) return {0, Error::New("write after finish: " + path_)};
-    return enc_ ? enc_->Write(buf) : out_.Write(buf);
+    return enc_ ? enc_->Write(buf) : async_->Write(buf);
   }
 
   const std::string& path() const override { return path_; }
@@ -60,6 +75,7 @@ class cacheFileWriter : public datasource::StoredFileWriter {
     if (enc_) {
       if (auto err = enc_->Finish(); err) return err;
     }
+    if (auto err = async_->Flush(); err) return err;
     if (auto err = out_.file().Close(); err) return err;
     auto digest = out_.HexSum();
     if (!digest) return digest.error();
@@ -74,6 +90,9 @@ class cacheFileWriter : public datasource::StoredFileWriter {
  private:
   std::string path_;
   hashedFile out_;
+  // The stored file's digest and its writing run on a thread of their own, beside the
+  // encryption (and the archive's own digest) of the caller's thread.
+  std::unique_ptr<base::AsyncWriter> async_;
   std::unique_ptr<crypto::EncryptWriter> enc_;
   std::function<void(const std::string&)> on_finish_;
   std::string sha256_;

@@ -72,6 +72,10 @@ class File : public base::Reader, public base::Writer, public base::ReaderAt {
   Error TakeOwnerOf(const std::string& other);
   // Flushes the contents to the disk.
   Error Sync();
+  // Starts writing length bytes from offset to the disk without waiting for them, so that a
+  // later Sync of a large file has little left to do. Best effort: nothing where the system
+  // offers no such thing.
+  void StartWriteBack(int64_t offset, int64_t length);
   // Closing twice is harmless; later reads and writes fail.
   Error Close();
 

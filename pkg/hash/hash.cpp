@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/base/async_writer.h"
 #include "internal/base/strings.h"
 #include "internal/platform/files.h"
 
@@ -83,6 +84,32 @@ std::string HmacSha1(std::string_view key, std::string_view data) {
 }
 std::string HmacSha256(std::string_view key, std::string_view data) {
   return Hmac(EVP_sha256(), key, data);
+}
+
+Sha256Tee::Sha256Tee(base::Writer& out, bool threaded) : out_(out) {
+  if (threaded) async_ = std::make_unique<base::AsyncWriter>(digest_);
+}
+
+Sha256Tee::~Sha256Tee() = default;
+
+base::IoResult Sha256Tee::Write(std::span<const char> buf) {
+  auto r = out_.Write(buf);
+  if (r.n > 0) {
+    // A digest takes every write; the threaded one's copy is all that could fail, and cannot.
+    if (async_) {
+      (void)async_->Write(buf.first(r.n));
+    } else {
+      (void)digest_.Write(buf.first(r.n));
+    }
+  }
+  return r;
+}
+
+base::Result<std::string> Sha256Tee::HexSum() {
+  if (async_) {
+    if (auto err = async_->Flush(); err) return base::Fail(err);
+  }
+  return digest_.HexSum();
 }
 
 }  // namespace brennix::hash

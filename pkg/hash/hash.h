@@ -9,6 +9,10 @@
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 
+namespace brennix::base {
+class AsyncWriter;
+}  // namespace brennix::base
+
 namespace brennix::hash {
 
 // SHA-256 of the file's contents as 64 lower-case hexadecimal characters. Reads the file once in
@@ -34,20 +38,19 @@ class Sha256Stream : public base::Writer {
 };
 
 // Forwards everything to another writer and digests what that writer took: a file stored or
-// downloaded and its digest in one pass.
+// downloaded and its digest in one pass. Threaded, the digest is taken on a thread of its own
+// beside what out does with the bytes (at the cost of a copy of each write).
 class Sha256Tee : public base::Writer {
  public:
-  explicit Sha256Tee(base::Writer& out) : out_(out) {}
-  base::IoResult Write(std::span<const char> buf) override {
-    auto r = out_.Write(buf);
-    if (r.n > 0) (void)digest_.Write(buf.first(r.n));
-    return r;
-  }
-  base::Result<std::string> HexSum() { return digest_.HexSum(); }
+  explicit Sha256Tee(base::Writer& out, bool threaded = false);
+  ~Sha256Tee() override;
+  base::IoResult Write(std::span<const char> buf) override;
+  base::Result<std::string> HexSum();
 
  private:
   base::Writer& out_;
   Sha256Stream digest_;
+  std::unique_ptr<base::AsyncWriter> async_;  // feeds digest_ when threaded
 };
 
 // Digests and keyed digests (HMAC) of data in memory, as raw bytes.

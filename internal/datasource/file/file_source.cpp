@@ -230,8 +230,9 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
   // The packing loop's lines (one per file) are written beside it rather than in its way.
   logger::Deferred log;
 
-  // The archive's digest is taken as it is written, instead of reading it back.
-  hash::Sha256Tee out(*sink);
+  // The archive's digest is taken as it is written, instead of reading it back, on a thread of
+  // its own beside the encryption.
+  hash::Sha256Tee out(*sink, /*threaded=*/true);
   archive::ZipWriter zw(out);
 
   auto discard = [&] {

@@ -278,6 +278,11 @@ Error File::Sync() {
   return FsyncFd(static_cast<int>(handle_), path_);
 }
 
+void File::StartWriteBack(int64_t offset, int64_t length) {
+  if (handle_ == -1 || offset < 0 || length <= 0) return;
+  (void)::sync_file_range(static_cast<int>(handle_), offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
 Error File::Close() {
   if (handle_ == -1) return Error();
   int fd = static_cast<int>(std::exchange(handle_, -1));
