@@ -71,6 +71,34 @@ TEST(Sha256StreamTest, PiecesHashLikeTheWhole) {
   }
 }
 
+// A tee passes everything on and digests what went through, with the digest on the caller's
+// thread or on one of its own; what the other side refused is not digested.
+TEST(Sha256TeeTest, DigestsWhatItPassesOn) {
+  struct Half : base::Writer {  // takes half of each write and then fails
+    std::string got;
+    base::IoResult Write(std::span<const char> buf) override {
+      got.append(buf.data(), buf.size() / 2);
+      return {buf.size() / 2, base::Error::New("full")};
+    }
+  };
+  const std::string data = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  for (bool threaded : {false, true}) {
+    SCOPED_TRACE(threaded);
+    base::StringWriter out;
+    Sha256Tee tee(out, threaded);
+    for (size_t at = 0; at < data.size(); at += 5) {
+      ASSERT_FALSE(tee.Write(std::string_view(data).substr(at, 5)).err);
+    }
+    EXPECT_EQ(out.str(), data);
+    EXPECT_EQ(*tee.HexSum(), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+
+    Half half;
+    Sha256Tee partial(half, threaded);
+    EXPECT_EQ(partial.Write(std::string_view("abcdef")).err.message(), "full");
+    EXPECT_EQ(*partial.HexSum(), base::HexEncode(Sha256("abc")));
+  }
+}
+
 // The published vectors (FIPS 180 "abc"; RFC 2202 and RFC 4231 test case 2).
 TEST(MemoryDigestTest, PublishedVectors) {
   const std::string key = "Jefe", data = "what do ya want for nothing?";
