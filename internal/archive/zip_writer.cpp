@@ -8,6 +8,7 @@
 #include <new>
 #include <thread>
 
+#include "internal/base/async_writer.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 
@@ -172,11 +173,11 @@ struct ZipWriter::Impl {
   Impl(base::Writer& o, const ZipOptions& options)
       : out(o),
         threads(std::max(1, options.threads)),
-        buf(std::max<size_t>(options.buffer_size, 512)) {}
+        buf(std::max<size_t>(options.buffer_size, 512), '\0') {}
 
   ~Impl() {
     StopWorkers();
-    StopOutput(/*drop=*/true);
+    StopOutput();
   }
 
   void StopWorkers() {
@@ -273,73 +274,23 @@ struct ZipWriter::Impl {
 
   // Hands the filled buffer to the output thread and takes an empty one.
   Error Hand() {
-    {
-      std::unique_lock lock(out_mu);
-      if (!writer.joinable()) writer = std::jthread([this] { WriteOut(); });
-      out_cv.wait(lock, [&] { return out_queue.size() < kOutQueueDepth || out_err; });
-      if (out_err) return Fail(out_err);
-      std::vector<char> next;
-      if (!out_free.empty()) {
-        next = std::move(out_free.back());
-        out_free.pop_back();
-      } else {
-        next.resize(buf.size());
-      }
-      out_queue.push_back(OutPiece{std::move(buf), used});
-      buf = std::move(next);
-    }
-    out_cv.notify_all();
+    if (!output) output = std::make_unique<base::AsyncWriter>(out, kOutQueueDepth * buf.size());
+    const size_t size = buf.size();
+    buf.resize(used);
+    Error e = output->Hand(std::move(buf));
+    buf = output->TakeSpare();
+    buf.resize(size);
+    if (e) return Fail(e);
     flushed += used;
     used = 0;
     return {};
   }
 
-  void WriteOut() {
-    for (;;) {
-      OutPiece piece;
-      {
-        std::unique_lock lock(out_mu);
-        out_cv.wait(lock, [&] { return out_stop || !out_queue.empty(); });
-        if (out_queue.empty() || out_drop) return;
-        piece = std::move(out_queue.front());
-        out_queue.pop_front();
-        out_busy = true;
-      }
-      Error e = out.Write(std::span<const char>(piece.data.data(), piece.len)).err;
-      {
-        std::lock_guard lock(out_mu);
-        out_busy = false;
-        if (e) {
-          out_err = e;
-          out_queue.clear();  // nothing after a failed write may follow it
-        } else if (out_free.size() < kOutQueueDepth) {
-          out_free.push_back(std::move(piece.data));
-        }
-      }
-      out_cv.notify_all();
-      if (e) return;
-    }
-  }
-
   // Waits until everything handed over is written; the first failed write, if any.
-  Error DrainOutput() {
-    if (!writer.joinable()) return {};
-    std::unique_lock lock(out_mu);
-    out_cv.wait(lock, [&] { return (out_queue.empty() && !out_busy) || out_err; });
-    return out_err;
-  }
+  Error DrainOutput() { return output ? output->Flush() : Error(); }
 
-  // Ends the output thread: after what is queued was written, or at once with drop.
-  void StopOutput(bool drop) {
-    if (!writer.joinable()) return;
-    {
-      std::lock_guard lock(out_mu);
-      out_stop = true;
-      out_drop = drop;
-    }
-    out_cv.notify_all();
-    writer.join();
-  }
+  // Ends the output thread; what it still holds is dropped.
+  void StopOutput() { output.reset(); }
 
   // The local header of an entry, complete (crc and sizes known) or, for a streamed file, with
   // a data descriptor to follow.
@@ -676,7 +627,7 @@ struct ZipWriter::Impl {
   base::Writer& out;
   const int threads;
   std::function<Error()> before_work;
-  std::vector<char> buf;
+  std::string buf;
   size_t used = 0;
   uint64_t flushed = 0;  // output offset of buf[0]
   Error err;
@@ -704,19 +655,7 @@ struct ZipWriter::Impl {
   std::vector<std::string> free_blocks;  // guarded by mu
   std::vector<std::string> free_outs;    // guarded by mu
 
-  struct OutPiece {
-    std::vector<char> data;
-    size_t len = 0;
-  };
-  std::mutex out_mu;
-  std::condition_variable out_cv;
-  std::deque<OutPiece> out_queue;  // filled buffers in archive order
-  std::vector<std::vector<char>> out_free;
-  bool out_busy = false;  // the output thread is writing a piece it took
-  bool out_stop = false;
-  bool out_drop = false;
-  Error out_err;
-  std::jthread writer;  // last member: joined first on destruction
+  std::unique_ptr<base::AsyncWriter> output;  // last member: stopped first on destruction
 };
 
 ZipWriter::ZipWriter(base::Writer& out, const ZipOptions& options)
@@ -834,14 +773,14 @@ Error ZipWriter::Close() {
   d.StopWorkers();
   if (auto err = d.WriteCentralDirectory(); err) return err;
   if (auto err = d.DrainOutput(); err) return d.Fail(err);
-  d.StopOutput(/*drop=*/false);
+  d.StopOutput();
   return {};
 }
 
 void ZipWriter::Abort() {
   Impl& d = *impl_;
   d.StopWorkers();
-  d.StopOutput(/*drop=*/true);
+  d.StopOutput();
   (void)d.Fail(Error::New("zip: archive abandoned"));
 }
 

@@ -10,16 +10,15 @@ namespace brennix::backup {
 
 namespace {
 
-// The file with its digest taken on the way. What is written goes on to the disk as it comes,
-// so that the sync before the file is stored does not wait for all of it.
-class hashedFile : public base::Writer {
+// The stored file, pushed on to the disk as it grows, so that the sync before it is stored does
+// not wait for all of it.
+class writeBackFile : public base::Writer {
  public:
   static constexpr int64_t kWriteBackStep = 16 << 20;
 
-  explicit hashedFile(platform::File file) : file_(std::move(file)) {}
+  explicit writeBackFile(platform::File file) : file_(std::move(file)) {}
   base::IoResult Write(std::span<const char> buf) override {
     auto r = file_.Write(buf);
-    if (r.n > 0) (void)digest_.Write(buf.first(r.n));
     written_ += static_cast<int64_t>(r.n);
     if (written_ - started_ >= kWriteBackStep) {
       file_.StartWriteBack(started_, written_ - started_);
@@ -28,11 +27,9 @@ class hashedFile : public base::Writer {
     return r;
   }
   platform::File& file() { return file_; }
-  Result<std::string> HexSum() { return digest_.HexSum(); }
 
  private:
   platform::File file_;
-  hash::Sha256Stream digest_;
   int64_t written_ = 0;
   int64_t started_ = 0;  // written up to here when write-back last started
 };
@@ -42,7 +39,7 @@ class cacheFileWriter : public datasource::StoredFileWriter {
   cacheFileWriter(std::string path, platform::File file,
                   std::function<void(const std::string&)> on_finish)
       : path_(std::move(path)),
-        out_(std::move(file)),
+        file_(std::move(file)),
         async_(std::make_unique<base::AsyncWriter>(out_)),
         on_finish_(std::move(on_finish)) {}
 
@@ -50,7 +47,7 @@ class cacheFileWriter : public datasource::StoredFileWriter {
     if (finished_) return;
     enc_.reset();
     async_.reset();  // no write reaches the file after this
-    (void)out_.file().Close();
+    (void)file_.file().Close();
     if (auto err = platform::Remove(path_); err && !base::Is(err, base::ErrNotExist)) {
       logger::Warn("删除已处理临时文件失败 %s: %v", path_, err);
     }
@@ -76,7 +73,7 @@ class cacheFileWriter : public datasource::StoredFileWriter {
       if (auto err = enc_->Finish(); err) return err;
     }
     if (auto err = async_->Flush(); err) return err;
-    if (auto err = out_.file().Close(); err) return err;
+    if (auto err = file_.file().Close(); err) return err;
     auto digest = out_.HexSum();
     if (!digest) return digest.error();
     sha256_ = *digest;
@@ -89,7 +86,8 @@ class cacheFileWriter : public datasource::StoredFileWriter {
 
  private:
   std::string path_;
-  hashedFile out_;
+  writeBackFile file_;
+  hash::Sha256Tee out_{file_};  // the stored file's digest, taken as it is written
   // The stored file's digest and its writing run on a thread of their own, beside the
   // encryption (and the archive's own digest) of the caller's thread.
   std::unique_ptr<base::AsyncWriter> async_;

@@ -8,7 +8,8 @@ namespace {
 constexpr size_t kSpareBuffers = 4;
 }  // namespace
 
-AsyncWriter::AsyncWriter(Writer& out) : out_(out), thread_([this] { Run(); }) {}
+AsyncWriter::AsyncWriter(Writer& out, size_t max_queued)
+    : out_(out), max_queued_(max_queued), thread_([this] { Run(); }) {}
 
 AsyncWriter::~AsyncWriter() {
   {
@@ -20,22 +21,45 @@ AsyncWriter::~AsyncWriter() {
   thread_ = {};  // joins
 }
 
+Error AsyncWriter::WaitForRoom(std::unique_lock<std::mutex>& lock, size_t size) {
+  room_cv_.wait(lock, [&] { return err_ || queue_.empty() || queued_ + size <= max_queued_; });
+  return err_;
+}
+
+void AsyncWriter::Queue(std::unique_lock<std::mutex>& lock, std::string data) {
+  queued_ += data.size();
+  const bool wake = queue_.empty();
+  queue_.push_back(std::move(data));
+  lock.unlock();
+  if (wake) work_cv_.notify_one();
+}
+
 IoResult AsyncWriter::Write(std::span<const char> buf) {
   std::unique_lock lock(mu_);
-  room_cv_.wait(lock, [&] { return err_ || queue_.empty() || queued_ + buf.size() <= kMaxQueued; });
-  if (err_) return {0, err_};
+  if (auto err = WaitForRoom(lock, buf.size()); err) return {0, err};
   std::string data;
   if (!spare_.empty()) {
     data = std::move(spare_.back());
     spare_.pop_back();
   }
   data.assign(buf.data(), buf.size());
-  queued_ += data.size();
-  const bool wake = queue_.empty();
-  queue_.push_back(std::move(data));
-  lock.unlock();
-  if (wake) work_cv_.notify_one();
+  Queue(lock, std::move(data));
   return {buf.size(), {}};
+}
+
+Error AsyncWriter::Hand(std::string data) {
+  std::unique_lock lock(mu_);
+  if (auto err = WaitForRoom(lock, data.size()); err) return err;
+  Queue(lock, std::move(data));
+  return {};
+}
+
+std::string AsyncWriter::TakeSpare() {
+  std::lock_guard lock(mu_);
+  if (spare_.empty()) return {};
+  std::string data = std::move(spare_.back());
+  spare_.pop_back();
+  return data;
 }
 
 Error AsyncWriter::Flush() {

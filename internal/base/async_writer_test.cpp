@@ -21,8 +21,8 @@ class Collect : public Writer {
   std::atomic<int> writes{0};
 };
 
-// Writes of every size, more in sum than may wait at once, arrive whole and in order; a write
-// larger than that bound alone is still taken.
+// Writes and hand-overs of every size, more in sum than may wait at once, arrive whole and in
+// order; a write larger than that bound alone is still taken.
 TEST(AsyncWriter, PassesEverythingOnInOrder) {
   Collect out;
   std::string want;
@@ -32,9 +32,16 @@ TEST(AsyncWriter, PassesEverythingOnInOrder) {
       std::string piece((i * 7919) % 100000, static_cast<char>('a' + i % 26));
       if (i == 150) piece.assign(AsyncWriter::kMaxQueued + 3, 'z');
       want += piece;
-      auto r = w.Write(piece);
-      ASSERT_FALSE(r.err);
-      ASSERT_EQ(r.n, piece.size());
+      if (i % 2 == 0) {
+        auto r = w.Write(piece);
+        ASSERT_FALSE(r.err);
+        ASSERT_EQ(r.n, piece.size());
+      } else {
+        // A buffer of the caller's own, a written one taken back where there is one.
+        std::string mine = w.TakeSpare();
+        mine.assign(piece);
+        ASSERT_FALSE(w.Hand(std::move(mine)));
+      }
     }
     ASSERT_FALSE(w.Flush());
     EXPECT_TRUE(out.data == want);
