@@ -396,10 +396,15 @@ TEST_F(ObjectLockAppTest, ACriticalAlertHeldByTheMonitorKeepsTheGuardLock) {
     fs::rename(dir_ / "docs" / fmt::format("f{}.txt", i),
                dir_ / "docs" / fmt::format("f{}.txt.locked", i));
   }
-  for (int i = 0; i < 3000 && !app->IsPaused(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(app->IsPaused());
+  // The pause comes first and the threat's alert right after it: wait for both, so that the
+  // acknowledgement below finds the alert.
+  auto threat_filed = [&] {
+    for (const auto& a : app->ListAlerts("critical", 100)) {
+      if (a.Source == "ransomware_threat") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testutil::Eventually([&] { return app->IsPaused() && threat_filed(); }));
 
   // Resumed and every alert acknowledged: the monitor still holds its critical alert.
   app->Resume();
