@@ -11,6 +11,7 @@ import Button from '../../components/Button.jsx';
 import Card from '../../components/Card.jsx';
 import { inputClass } from '../../components/FormSection.jsx';
 import MessageLine, { failure } from '../../components/MessageLine.jsx';
+import Switch from '../../components/Switch.jsx';
 import useSaveError from '../../components/useSaveError.js';
 import { asList } from '../../lib/lists.js';
 import { guardStatusView } from '../../lib/security.js';
@@ -47,24 +48,7 @@ function StatusCard({ guard, switching, onToggle }) {
       </div>
       <div className="flex shrink-0 items-center gap-3">
         <span className="text-sm">{on ? '已启用' : '未启用'}</span>
-        <button
-          type="button"
-          role="switch"
-          aria-checked={on}
-          aria-label={tip}
-          title={tip}
-          disabled={switching}
-          onClick={onToggle}
-          className={`relative inline-flex h-6 w-11 shrink-0 items-center rounded-full transition-colors disabled:opacity-50 ${
-            on ? 'bg-blue-600' : 'bg-gray-300'
-          }`}
-        >
-          <span
-            className={`inline-block h-5 w-5 rounded-full bg-white shadow transition-transform ${
-              on ? 'translate-x-5' : 'translate-x-0.5'
-            }`}
-          />
-        </button>
+        <Switch checked={on} onChange={onToggle} label={tip} title={tip} disabled={switching} />
       </div>
     </section>
   );
