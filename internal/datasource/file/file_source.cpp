@@ -40,15 +40,6 @@ std::string JoinName(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// The last element of a path, trailing separators ignored; "/" for the root.
-std::string BaseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty()) return ".";
-  if (path == "/") return "/";
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 // A file read into the archive that ends when the run is stopped: a large file must not hold
 // up a stop.
 class StoppableReader : public base::Reader {
@@ -202,8 +193,7 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
     probe = probe_;
   }
   const std::string archive_name =
-      uniqueArchiveName(names, fmt::format("{}_{}_{}_full_{}.zip", safeArchivePart(name_),
-                                           safeArchivePart(BaseName(root)), pathTag(root),
+      uniqueArchiveName(names, fmt::format("{}_full_{}.zip", ArchiveNameStem(name_, root),
                                            base::FormatLocal(clock->Now(), "20060102_150405")));
   const std::string archive_path = cleanPath(RunDirOf(ctx, cacheDir_) + "/" + archive_name);
   // The engine's processing (encryption), when it offers it, happens as the archive is written;

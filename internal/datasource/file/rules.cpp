@@ -218,6 +218,23 @@ std::string pathTag(std::string_view dir) {
   return base::HexEncode(hash::Sha256(key).substr(0, 3));
 }
 
+namespace {
+
+// The last element of a path, trailing separators ignored; "/" for the root.
+std::string BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return ".";
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+std::string ArchiveNameStem(std::string_view source, std::string_view dir) {
+  return safeArchivePart(source) + "_" + safeArchivePart(BaseName(dir)) + "_" + pathTag(dir);
+}
+
 std::string uniqueArchiveName(std::set<std::string>& names, const std::string& name) {
   std::string candidate = name;
   for (int n = 2; names.count(base::ToLower(candidate)) > 0; ++n) {

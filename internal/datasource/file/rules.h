@@ -38,6 +38,9 @@ bool isTemporaryFile(std::string_view relPath);
 std::string safeArchivePart(std::string_view s);
 // Six hexadecimal digits that tell configured directories apart in archive names.
 std::string pathTag(std::string_view dir);
+// "<source>_<directory>_<path tag>": what the names of a configured directory's archives carry
+// before "_full_".
+std::string ArchiveNameStem(std::string_view source, std::string_view dir);
 // name, or name + "-2", "-3"... (after ".zip"), the first not yet in names (compared ignoring
 // case); the chosen name is added to names.
 std::string uniqueArchiveName(std::set<std::string>& names, const std::string& name);

@@ -126,7 +126,7 @@ Option WithSQLAuth(std::string user, std::string password) {
 
 SQLServerSource::SQLServerSource(std::string name)
     : name_(std::move(name)),
-      server_("localhost"),
+      server_(kDefaultServer),
       cacheDir_("./cache"),
       auth_("windows"),
       clock_(&base::SystemClock()),
@@ -157,15 +157,25 @@ std::string SQLServerSource::Status() const {
   return fmt::format("SQL Server {} ({} databases)", instance_, databases_.size());
 }
 
-std::string SQLServerSource::serverInstance() const {
-  if (instance_.empty() || instance_ == "MSSQLSERVER") return server_;
-  return server_ + "\\" + instance_;
+namespace {
+
+std::string ServerInstanceText(std::string_view server, std::string_view instance) {
+  if (instance.empty() || instance == "MSSQLSERVER") return std::string(server);
+  return fmt::format("{}\\{}", server, instance);
 }
 
-std::string SQLServerSource::backupSourceTag() const {
-  std::string text = base::ToLower(TrimWhiteSpace(serverInstance()));
+}  // namespace
+
+std::string BackupSourceTag(std::string_view server, std::string_view instance) {
+  std::string text = base::ToLower(TrimWhiteSpace(ServerInstanceText(server, instance)));
   return "s" + base::HexEncode(hash::Sha256(text).substr(0, 8));
 }
+
+std::string SQLServerSource::serverInstance() const {
+  return ServerInstanceText(server_, instance_);
+}
+
+std::string SQLServerSource::backupSourceTag() const { return BackupSourceTag(server_, instance_); }
 
 std::string normalizeSQLBackupType(std::string_view type) {
   std::string t = base::ToLower(TrimWhiteSpace(type));

@@ -33,6 +33,15 @@ using base::Result;
 
 class SQLServerSource;
 
+// The server a source talks to when none is configured.
+inline constexpr char kDefaultServer[] = "localhost";
+
+// The tag ("s" + 16 hex digits) that the names of a source's backups carry for its instance;
+// instance empty or "MSSQLSERVER" is the server's default instance.
+std::string BackupSourceTag(std::string_view server, std::string_view instance);
+// The database's "\" and "/" replaced by "_", as used in every file name of the database.
+std::string sqlBackupDatabasePart(std::string_view database);
+
 // Changes a source under construction; New applies them in order.
 using Option = std::function<void(SQLServerSource&)>;
 

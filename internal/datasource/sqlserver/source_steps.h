@@ -24,8 +24,6 @@ class SourceSteps {
 
 // "full", "differential" or "log".
 std::string normalizeSQLBackupType(std::string_view type);
-// The database's "\" and "/" replaced by "_", as used in every file name of the database.
-std::string sqlBackupDatabasePart(std::string_view database);
 // The cleaned cache path, and the same file name in the server's master data directory when
 // that differs.
 std::vector<std::string> buildSQLServerBackupPathCandidates(std::string_view cache_path,
