@@ -109,6 +109,31 @@ static int EngineRetainCount(const config::Config& c) {
   return static_cast<int>(std::min<int64_t>(n, 999));
 }
 
+// What each configured source owns among the stored backups (by the names its backups carry)
+// and its own count, so that a run's clean-up keeps every backup by its own source's setting.
+static std::vector<backup::SourceRetention> SourceRetentions(const config::Config& c) {
+  namespace sql = datasource::sqlserver;
+  std::vector<backup::SourceRetention> out;
+  for (const auto& item : c.Source.Items) {
+    backup::SourceRetention r;
+    r.Source = item.Name;
+    if (item.Retain > 0) r.Full = r.Incr = static_cast<int>(std::min<int64_t>(item.Retain, 999));
+    if (item.Type == "file") {
+      for (const auto& dir : item.Paths) {
+        r.Archives.push_back(datasource::file::ArchiveNameStem(item.Name, dir));
+      }
+    } else if (item.Type == "sqlserver") {
+      r.SQLTag = sql::BackupSourceTag(item.Server.empty() ? sql::kDefaultServer : item.Server,
+                                      item.Instance);
+      for (const auto& db : item.Databases) r.Databases.push_back(sql::sqlBackupDatabasePart(db));
+    } else {
+      continue;
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 base::Error App::initEngine() {
   std::vector<backup::Option> opts;
   const auto& b = cfg.Backup;
@@ -116,6 +141,7 @@ base::Error App::initEngine() {
   opts.push_back(backup::WithCompress(b.Compress));
   int retain = EngineRetainCount(cfg);
   opts.push_back(backup::WithRetain(retain, retain));
+  opts.push_back(backup::WithSourceRetention(SourceRetentions(cfg)));
   opts.push_back(backup::WithPrefix(cfg.Storage.Prefix));
   opts.push_back(backup::WithRetryPolicy(backupRetryPolicy()));
   opts.push_back(backup::WithSkipIfUnchanged(b.SkipIfUnchanged));

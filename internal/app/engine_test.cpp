@@ -95,17 +95,34 @@ TEST_F(AppTest, SourceRetentionAndKinds) {
               "    - {type: file, name: docs, paths: [/nonexistent], retain: 14}\n"
               "    - {type: File, name: odd}\n"
               "    - {type: file, name: big, paths: [/nonexistent], retain: 5000}\n"
-              "    - {type: sqlserver, name: db, databases: [sales]}\n");
+              "    - {type: sqlserver, name: db, databases: [sales]}\n"
+              "    - {type: sqlserver, name: db2, server: SQL1, instance: INST, "
+              "databases: [a/b], retain: 3}\n");
   auto app = MustNew();
   ASSERT_TRUE(app);
   auto sources = AppTestPeer::Sources(*app);
-  ASSERT_EQ(sources.size(), 3u);
+  ASSERT_EQ(sources.size(), 4u);
   EXPECT_EQ(sources[0]->Type(), "file");
   EXPECT_EQ(sources[2]->Type(), "sqlserver");
   EXPECT_EQ(AppTestPeer::SourceRetain(*app, "docs"), 14);
   EXPECT_EQ(AppTestPeer::SourceRetain(*app, "big"), 999);
   EXPECT_EQ(AppTestPeer::SourceRetain(*app, "db"), 0);
   EXPECT_EQ(AppTestPeer::SourceRetain(*app, "DOCS"), 0);
+  // Retention knows each source's backups by the names the source itself writes.
+  const auto& owners = AppTestPeer::Engine(*app)->settings().sourceRetention;
+  ASSERT_TRUE(owners.has_value());
+  ASSERT_EQ(owners->size(), 4u);
+  EXPECT_EQ((*owners)[1].Full, 999);
+  EXPECT_EQ((*owners)[2].Full, 0);
+  EXPECT_EQ((*owners)[3].Incr, 3);
+  for (size_t i : {2u, 3u}) {
+    auto* sql = dynamic_cast<datasource::DifferentialChainSource*>(sources[i].get());
+    ASSERT_NE(sql, nullptr);
+    const auto& o = (*owners)[i];
+    ASSERT_EQ(o.Databases.size(), 1u);
+    EXPECT_EQ(sql->RequiredFullBackupPrefixes(),
+              std::vector<std::string>{o.Databases[0] + "_full_" + o.SQLTag + "_"});
+  }
   EXPECT_NE(LogText().find("未知备份源类型: File"), std::string::npos);
   app->Shutdown();
 }

@@ -1,5 +1,6 @@
 // Scheduled, queued and manual runs through the real engine with directory sources and local
 // targets, on an injected clock: nothing here waits for a schedule, a window or a retry.
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -9,9 +10,11 @@
 #include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "internal/app/app_test_util.h"
 #include "internal/base/sleep.h"
+#include "internal/platform/files.h"
 
 namespace brennix::app {
 namespace {
@@ -344,6 +347,67 @@ TEST_F(RunsTest, PauseHoldsBackQueuedWork) {
   app->BackupNow();
   WaitQueueIdle(*app);
   EXPECT_EQ(rec_.StatusWords().size(), 4u);
+  app->Shutdown();
+}
+
+// Two directory sources on one target, each with its own count: alpha's scheduled run prunes
+// alpha's backups to its two, and leaves beta's four to beta's ten.
+TEST_F(RunsTest, AScheduledRunKeepsOtherSourcesBackupsByTheirOwnCounts) {
+  MakeSource("alpha");
+  MakeSource("beta");
+  Configure("", FileItem("alpha", ", retain: 2, schedule_items: [{time: \"0 12 * * *\"}]") +
+                    FileItem("beta", ", retain: 10"));
+  auto app = Start();
+  ASSERT_TRUE(app);
+  // One real backup of each, then three older copies of it, as earlier runs leave them.
+  auto results = app->BackupNowDetailed(base::Context::Background());
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) ASSERT_EQ(r.Status, "success") << r.Error;
+  auto stored = [&](const std::string& source) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / "target")) {
+      const std::string name = e.path().filename().string();
+      if (e.is_regular_file() && name.starts_with(source + "_") && !name.ends_with(".sha256")) {
+        out.push_back(e.path());
+      }
+    }
+    return out;
+  };
+  for (const std::string source : {"alpha", "beta"}) {
+    auto made = stored(source);
+    ASSERT_EQ(made.size(), 1u) << source;
+    const std::string name = made[0].filename().string();
+    const size_t stamp = name.find("_full_") + 6;
+    for (int day = 1; day <= 3; ++day) {
+      const std::string date = fmt::format("2026120{}", day);
+      const fs::path copy = made[0].parent_path().parent_path() / date /
+                            (name.substr(0, stamp) + date + "_100000" + name.substr(stamp + 15));
+      fs::create_directories(copy.parent_path());
+      fs::copy_file(made[0], copy);
+      fs::copy_file(made[0].string() + ".sha256", copy.string() + ".sha256");
+      ASSERT_FALSE(
+          platform::SetFileTimes(copy.string(), base::LocalDate(2026, 12, day, 10, 0, 0).Unix()));
+    }
+    ASSERT_EQ(stored(source).size(), 4u) << source;
+  }
+
+  // alpha changes, and its job fires at noon.
+  testutil::WriteFile(dir_ / "alpha" / "a.txt", "changed contents of alpha");
+  AppTestPeer::Scheduler(*app)->Start();
+  ASSERT_TRUE(sleeper_->WaitForSleepers(1));
+  clock_->Set(base::LocalDate(2026, 12, 16, 12, 0, 0));
+  ASSERT_TRUE(rec_.WaitForStatus("done"));
+  WaitQueueIdle(*app);
+  EXPECT_EQ(stored("alpha").size(), 2u);
+  EXPECT_EQ(stored("beta").size(), 4u);
+  std::istringstream log(LogText());
+  int removed = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("已清理旧备份 [local]: ") == std::string::npos) continue;
+    ++removed;
+    EXPECT_EQ(line.find("/beta_"), std::string::npos) << line;
+  }
+  EXPECT_GE(removed, 2);
   app->Shutdown();
 }
 

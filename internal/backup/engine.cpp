@@ -77,6 +77,9 @@ Option WithRetain(int full, int incremental) {
     s.retainIncr = incremental;
   };
 }
+Option WithSourceRetention(std::vector<SourceRetention> sources) {
+  return [sources = std::move(sources)](EngineSettings& s) { s.sourceRetention = sources; };
+}
 Option WithPrefix(std::string prefix) {
   return [prefix = std::move(prefix)](EngineSettings& s) { s.prefix = prefix; };
 }
@@ -147,6 +150,8 @@ std::shared_ptr<Engine> New(const std::vector<Option>& options) {
   }
   s.retryPolicy = s.retryPolicy.Normalize();
   s.retryCount = s.retryPolicy.MaxRetries;
+  s.baseRetainFull = s.retainFull;
+  s.baseRetainIncr = s.retainIncr;
   if (!s.chainBreaks) s.chainBreaks = std::make_shared<ChainBreaks>();
   return std::make_shared<Engine>(std::move(s));
 }

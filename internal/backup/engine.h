@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -59,6 +60,21 @@ class ChainBreaks {
   std::set<std::string> sources_;
 };
 
+// One configured source as retention sees it: which stored backups are its own (told by the
+// names its backups carry) and how many of them it keeps. A count of 0 leaves the engine's own.
+struct SourceRetention {
+  std::string Source;
+  // Directory sources: "<source>_<directory>_<path tag>", the names' part before "_full_", one
+  // per configured directory.
+  std::vector<std::string> Archives;
+  // SQL Server sources: the tag of the instance and the databases as the names write them; with
+  // no databases every database of the instance is the source's.
+  std::string SQLTag;
+  std::vector<std::string> Databases;
+  int Full = 0;
+  int Incr = 0;
+};
+
 // ---- Engine ---------------------------------------------------------------------------------
 
 // The fields an Option sets; New fills in the defaults.
@@ -72,6 +88,13 @@ struct EngineSettings {
   std::vector<std::string> encKeyPrevious;
   int retainFull = 30;
   int retainIncr = 7;
+  // With a list of sources (even an empty one), retention keeps each stored backup by the counts
+  // of the source it belongs to, whichever source's run cleans up; backups of no listed source
+  // by the counts New was given (baseRetain*, which a copy from WithRetentionForSource keeps).
+  // Without one, every backup is kept by retainFull and retainIncr.
+  std::optional<std::vector<SourceRetention>> sourceRetention;
+  int baseRetainFull = 30;
+  int baseRetainIncr = 7;
   RetryPolicy retryPolicy = DefaultRetryPolicy();
   int retryCount = 3;
   std::vector<std::shared_ptr<storage::Storage>> storages;
@@ -99,6 +122,7 @@ using Option = std::function<void(EngineSettings&)>;
 Option WithCacheDir(std::string dir);
 Option WithCompress(bool on);
 Option WithRetain(int full, int incremental);
+Option WithSourceRetention(std::vector<SourceRetention> sources);
 Option WithPrefix(std::string prefix);
 Option WithRetryPolicy(RetryPolicy policy);
 Option WithSkipIfUnchanged(bool on);
@@ -135,6 +159,8 @@ class Engine {
   RunOutcome ExecuteBackup(const Context& ctx, datasource::DataSource& source,
                            const std::string& backupType) const;
   // A copy sharing every setting, with the retention counts replaced where they are above 0.
+  // With a source list the counts decide only whether the run cleans up: each stored backup is
+  // still kept by its own source's counts.
   std::shared_ptr<Engine> WithRetentionForSource(int full, int incremental) const;
 
   // (current key set, previous key set).

@@ -2,12 +2,14 @@
 #include "internal/backup/retention.h"
 
 #include <algorithm>
+#include <map>
 
 #include "internal/backup/engine_internal.h"
 #include "internal/backup/names.h"
 #include "internal/backup/sidecar.h"
 #include "internal/backup/upload.h"
 #include "internal/base/saturate.h"
+#include "internal/base/strings.h"
 #include "internal/logger/logger.h"
 
 namespace brennix::backup {
@@ -19,6 +21,70 @@ namespace {
 constexpr const char* kCleanupAction = "已清理旧备份";
 constexpr int kLocalFallbackChains = 3;
 constexpr int kLocalFallbackDays = 7;
+
+// The counts each identity is kept by: those of the configured source it belongs to, so that
+// one source's run never prunes another source's backups to its own count.
+class RetentionCounts {
+ public:
+  struct Counts {
+    int full = 0;
+    int incr = 0;
+  };
+
+  explicit RetentionCounts(const EngineSettings& s) {
+    if (!s.sourceRetention) {
+      fallback_ = {s.retainFull, s.retainIncr};
+      return;
+    }
+    fallback_ = {s.baseRetainFull, s.baseRetainIncr};
+    // Names are compared the way identities are read from them: in lower case. Where two
+    // sources claim one identity, the first configured keeps it.
+    for (const auto& src : *s.sourceRetention) {
+      const Counts c{src.Full > 0 ? src.Full : fallback_.full,
+                     src.Incr > 0 ? src.Incr : fallback_.incr};
+      for (const auto& archive : src.Archives) identities_.emplace(base::ToLower(archive), c);
+      const std::string tag = base::ToLower(src.SQLTag);
+      if (tag.empty()) continue;
+      if (src.Databases.empty()) tags_.emplace(tag, c);
+      for (const auto& db : src.Databases) {
+        identities_.emplace(base::ToLower(db) + std::string(1, '\0') + tag, c);
+      }
+    }
+  }
+
+  // An identity of no configured source (a removed source, a database no longer listed, an
+  // untagged name, the pool of names without identity) keeps the engine's own counts.
+  Counts For(const std::string& identity) const {
+    if (auto it = identities_.find(identity); it != identities_.end()) return it->second;
+    if (auto nul = identity.find('\0'); nul != std::string::npos) {
+      if (auto it = tags_.find(identity.substr(nul + 1)); it != tags_.end()) return it->second;
+    }
+    return fallback_;
+  }
+
+ private:
+  Counts fallback_;
+  std::map<std::string, Counts> identities_;
+  std::map<std::string, Counts> tags_;  // sources that back up every database of an instance
+};
+
+// The directory part ("<source>_<directory>_<path tag>") of a repeated directory archive of one
+// run, stored encrypted as "..._full_<stamp>.zip-2.enc": its name has no identity of its own,
+// yet it belongs with its directory rather than in the storage's common pool. Empty text for
+// any other name.
+std::string repeatedArchiveIdentity(const std::string& key) {
+  std::string name = base::TrimSuffix(base::ToLower(KeyBaseName(key)), ".enc");
+  const size_t dash = name.rfind('-');
+  if (dash == std::string::npos || dash + 1 == name.size()) return "";
+  for (size_t i = dash + 1; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return "";
+  }
+  name.resize(dash);
+  if (!name.ends_with(".zip")) return "";
+  const size_t marker = name.rfind("_full_");
+  if (marker == std::string::npos || marker == 0) return "";
+  return name.substr(0, marker);
+}
 
 // What retention may take from one storage, and what it must leave.
 struct StorageRetention {
@@ -65,36 +131,44 @@ struct StorageRetention {
     }
   }
 
-  void CountRules(int retain_full, int retain_incr) {
-    const size_t keep_full = static_cast<size_t>(retain_full);
+  // The count rules, each identity by the counts of its own source. full_override (the local
+  // fallback's chains) replaces every full-chain count; the differential counts stay each
+  // source's own.
+  void CountRules(const RetentionCounts& counts, int full_override) {
+    auto full_of = [full_override](const RetentionCounts::Counts& c) {
+      return static_cast<size_t>(std::max(full_override > 0 ? full_override : c.full, 0));
+    };
     for (const auto& [identity, chains] : index.chains) {
+      const auto c = counts.For(identity);
+      const size_t keep_full = full_of(c);
+      if (keep_full == 0) continue;
       for (size_t i = 0; i + keep_full < chains.size(); ++i) {
         addCleanupCandidateWithDependencies(candidates, chains[i].full, index.dependents);
       }
-    }
-    if (retain_incr > 0) {
-      const size_t keep_incr = static_cast<size_t>(retain_incr);
-      for (const auto& [identity, chains] : index.chains) {
-        for (const auto& chain : chains) {
-          for (size_t i = 0; i + keep_incr < chain.differentials.size(); ++i) {
-            addCleanupCandidate(candidates, chain.differentials[i]);
-          }
+      if (c.incr <= 0) continue;
+      const size_t keep_incr = static_cast<size_t>(c.incr);
+      for (const auto& chain : chains) {
+        for (size_t i = 0; i + keep_incr < chain.differentials.size(); ++i) {
+          addCleanupCandidate(candidates, chain.differentials[i]);
         }
       }
     }
-    std::vector<const StorageFile*> unindexed;
+    // Names without an identity: a directory's repeated archives count with their directory's
+    // source, everything else in one pool per storage.
+    std::map<std::string, std::vector<const StorageFile*>> unindexed;
     for (const auto& f : files) {
-      if (index.indexed.count(f.Key) == 0) unindexed.push_back(&f);
+      if (index.indexed.count(f.Key) == 0) unindexed[repeatedArchiveIdentity(f.Key)].push_back(&f);
     }
-    for (size_t i = 0; i + keep_full < unindexed.size(); ++i) {
-      addCleanupCandidate(candidates, *unindexed[i]);
+    for (const auto& [group, list] : unindexed) {
+      const size_t keep = full_of(counts.For(group));
+      if (keep == 0) continue;
+      for (size_t i = 0; i + keep < list.size(); ++i) addCleanupCandidate(candidates, *list[i]);
     }
-    if (retain_incr > 0) {
-      const size_t keep_incr = static_cast<size_t>(retain_incr);
-      for (const auto& [identity, logs] : index.logs) {
-        for (size_t i = 0; i + keep_incr < logs.size(); ++i)
-          addCleanupCandidate(candidates, logs[i]);
-      }
+    for (const auto& [identity, logs] : index.logs) {
+      const auto c = counts.For(identity);
+      if (full_of(c) == 0 || c.incr <= 0) continue;
+      const size_t keep_incr = static_cast<size_t>(c.incr);
+      for (size_t i = 0; i + keep_incr < logs.size(); ++i) addCleanupCandidate(candidates, logs[i]);
     }
   }
 
@@ -267,6 +341,7 @@ Result<std::vector<StorageFile>> listManagedBackupFiles(const Engine& e, const C
 
 void cleanup(const Engine& e, const Context& ctx, const std::set<std::string>& just_stored) {
   const EngineSettings& settings = e.settings();
+  const RetentionCounts counts(settings);
   pruneStaleResumableParts(e, ctx);
   for (const auto& target : settings.storages) {
     auto listed = listManagedBackupFiles(e, ctx, *target);
@@ -278,14 +353,14 @@ void cleanup(const Engine& e, const Context& ctx, const std::set<std::string>& j
     r.MarkNewest();
     for (const auto& orphan : r.index.orphans) addCleanupCandidate(r.candidates, orphan);
 
-    int retain_full = settings.retainFull;
+    int full_override = 0;
     int max_age_days = 0;
     const storage::StorageRole role = storage::storageMetadata(*target).Role;
     if (role == storage::kRoleLocalFallback) {
-      retain_full = kLocalFallbackChains;
+      full_override = kLocalFallbackChains;
       max_age_days = kLocalFallbackDays;
     }
-    if (retain_full > 0) r.CountRules(retain_full, settings.retainIncr);
+    r.CountRules(counts, full_override);
     if (max_age_days > 0) r.AgeRule(max_age_days);
     r.DropProtected();
     if (settings.maxStorageBytes > 0 && role == storage::kRolePlatformManaged) {

@@ -38,14 +38,23 @@ struct Obj {
 };
 
 std::string Stamp(int day, int hour) { return fmt::format("202403{:02d}_{:02d}0000", day, hour); }
-std::string Full(int day, int hour = 2, const std::string& db = "Sales") {
-  return db + "_full_" + kTag + "_" + Stamp(day, hour) + ".bak.zip";
+std::string Full(int day, int hour = 2, const std::string& db = "Sales",
+                 const std::string& tag = kTag) {
+  return db + "_full_" + tag + "_" + Stamp(day, hour) + ".bak.zip";
 }
-std::string Diff(int day, int hour = 2, const std::string& db = "Sales") {
-  return db + "_diff_" + kTag + "_" + Stamp(day, hour) + ".bak.zip";
+std::string Diff(int day, int hour = 2, const std::string& db = "Sales",
+                 const std::string& tag = kTag) {
+  return db + "_diff_" + tag + "_" + Stamp(day, hour) + ".bak.zip";
 }
-std::string Log(int day, int hour = 2, const std::string& db = "Sales") {
-  return db + "_log_" + kTag + "_" + Stamp(day, hour) + ".trn.zip";
+std::string Log(int day, int hour = 2, const std::string& db = "Sales",
+                const std::string& tag = kTag) {
+  return db + "_log_" + tag + "_" + Stamp(day, hour) + ".trn.zip";
+}
+// A directory archive of "<stem>" as the directory source names it; repeat > 1 is the name a
+// second archive of the same directory in one run gets (stored encrypted to be managed).
+std::string Archive(const std::string& stem, int day, int repeat = 1) {
+  std::string name = stem + "_full_" + Stamp(day, 2) + ".zip";
+  return repeat > 1 ? name + "-" + std::to_string(repeat) + ".enc" : name;
 }
 std::string KeyOf(const std::string& name, int day) {
   return fmt::format("bk/202403{:02d}/{}", day, name);
@@ -296,6 +305,124 @@ TEST_F(RetentionTest, RulesByRoleOverSyntheticListings) {
     EXPECT_THAT(Left(*mem), UnorderedElementsAreArray(c.left));
     if (!c.log.empty()) {
       EXPECT_THAT(LogText(), HasSubstr(c.log));
+    }
+  }
+}
+
+// Several sources on one storage: each backup is kept by the count of the source it belongs to,
+// whichever source's run cleans up (or a manual run with the engine's own count); backups of no
+// configured source keep the engine's own count.
+TEST_F(RetentionTest, EachSourcesBackupsKeepTheirOwnCountWhicheverSourceRuns) {
+  const std::string kTag2 = "sfedcba9876543210";
+  constexpr int kEngineCount = 5;
+  const std::string alpha = "alpha_Docs_0a1b2c", beta = "beta_Docs_3d4e5f";
+  const std::string gone = "gone_Docs_777777";  // a source removed from the configuration
+  // alpha 2 and beta 4: directory sources; sales 1: database Sales of the kTag instance;
+  // stock 3: every database of the kTag2 instance.
+  std::vector<SourceRetention> sources(4);
+  sources[0].Source = "alpha";
+  sources[0].Archives = {alpha};
+  sources[0].Full = sources[0].Incr = 2;
+  sources[1].Source = "beta";
+  sources[1].Archives = {"BETA_docs_3D4E5F"};  // names are compared in lower case
+  sources[1].Full = sources[1].Incr = 4;
+  sources[2].Source = "sales";
+  sources[2].SQLTag = kTag;
+  sources[2].Databases = {"Sales"};
+  sources[2].Full = sources[2].Incr = 1;
+  sources[3].Source = "stock";
+  sources[3].SQLTag = kTag2;
+  sources[3].Full = sources[3].Incr = 3;
+  const std::vector<std::pair<std::string, int>> runs = {
+      {"alpha", 2}, {"beta", 4}, {"sales", 1}, {"stock", 3}, {"manual", 0}};
+
+  struct Case {
+    const char* name;
+    std::string role;
+    int64_t quota;
+    std::vector<Obj> objs;
+    std::vector<std::string> left;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"self-managed: every source by its own count", kRoleSelfManaged, 0, {}, {}};
+    for (int day = 1; day <= 4; ++day) {
+      c.objs.push_back({Archive(alpha, day), day});
+      c.objs.push_back({Archive(beta, day), day});
+      c.objs.push_back({Full(day, 2, "Stock", kTag2), day});
+      c.objs.push_back({Log(day, 3, "Stock", kTag2), day});
+      c.objs.push_back({Archive(alpha, day, 2), day});
+    }
+    for (int day = 1; day <= 6; ++day) c.objs.push_back({Archive(gone, day), day});
+    // Sales keeps one chain and one differential in it; Other, a database sales does not list,
+    // keeps the engine's count.
+    c.objs.insert(c.objs.end(), {{Full(1), 1},
+                                 {Diff(2), 2},
+                                 {Full(3), 3},
+                                 {Diff(4), 4},
+                                 {Diff(5), 5},
+                                 {Full(1, 2, "Other"), 1},
+                                 {Full(2, 2, "Other"), 2}});
+    c.left = {Archive(alpha, 3),
+              Archive(alpha, 4),
+              Archive(alpha, 3, 2),
+              Archive(alpha, 4, 2),
+              Archive(beta, 1),
+              Archive(beta, 2),
+              Archive(beta, 3),
+              Archive(beta, 4),
+              Full(2, 2, "Stock", kTag2),
+              Full(3, 2, "Stock", kTag2),
+              Full(4, 2, "Stock", kTag2),
+              Log(2, 3, "Stock", kTag2),
+              Log(3, 3, "Stock", kTag2),
+              Log(4, 3, "Stock", kTag2),
+              Full(3),
+              Diff(5),
+              Full(1, 2, "Other"),
+              Full(2, 2, "Other")};
+    for (int day = 2; day <= 6; ++day) c.left.push_back(Archive(gone, day));
+    cases.push_back(c);
+  }
+  {
+    // The local fallback's 3 chains and 7 days hold for every source alike.
+    Case c{"local fallback: 3 chains and 7 days for every source", kRoleLocalFallback, 0, {}, {}};
+    for (int day = 15; day <= 19; ++day) {
+      c.objs.push_back({Archive(alpha, day), day});
+      c.objs.push_back({Archive(beta, day), day});
+    }
+    c.objs.push_back({Archive(gone, 10), 10});
+    c.objs.push_back({Archive(gone, 16), 16});
+    for (int day = 17; day <= 19; ++day) {
+      c.left.push_back(Archive(alpha, day));
+      c.left.push_back(Archive(beta, day));
+    }
+    c.left.push_back(Archive(gone, 16));
+    cases.push_back(c);
+  }
+  // The quota takes the oldest backups of the storage, whoever they belong to.
+  cases.push_back({"platform quota: oldest first across sources",
+                   kRolePlatformManaged,
+                   300,
+                   {{Archive(alpha, 1), 1},
+                    {Archive(beta, 2), 2},
+                    {Archive(alpha, 3), 3},
+                    {Archive(beta, 4), 4}},
+                   {Archive(beta, 2), Archive(alpha, 3), Archive(beta, 4)}});
+
+  for (const auto& c : cases) {
+    for (const auto& [runner, count] : runs) {
+      SCOPED_TRACE(std::string(c.name) + ", run of " + runner);
+      auto mem = Store(c.objs);
+      auto engine =
+          New({WithPrefix("bk"), WithClock(&clock_), WithRetain(kEngineCount, kEngineCount),
+               WithQuota(c.quota), WithSourceRetention(sources),
+               WithStorage(WithStorageMetadata(mem, Role(c.role)))});
+      if (count > 0) engine = engine->WithRetentionForSource(count, count);
+      cleanup(*engine, kCtx);
+      // Some cases plan more than one batch of deletions.
+      cleanup(*engine, kCtx);
+      EXPECT_THAT(Left(*mem), UnorderedElementsAreArray(c.left));
     }
   }
 }
