@@ -387,9 +387,13 @@ void PruneAuditDir(const std::string& dir, int months, base::Time local_now) {
   for (const auto& name : *names) {
     auto month = MonthOf(name);
     if (!month || month->size() != 6 || *month >= cutoff) continue;
-    if (auto err = platform::Remove(platform::JoinPath(dir, name)); err) {
+    const std::string path = platform::JoinPath(dir, name);
+    if (auto err = platform::Remove(path); err) {
       logger::Debug("清理过期审计文件 %s 失败: %v", name, err);
+      continue;
     }
+    // The month's appends are long over: its lock file goes with it.
+    (void)platform::Remove(path + ".lock");
   }
 }
 

@@ -361,15 +361,18 @@ TEST(ConfigChangeAuditTest, EachWatchedChangeHasItsText) {
 
 TEST_F(AuditLogTest, PruningGoesByTheFileName) {
   fs::create_directories(dir_);
-  for (const char* name : {"operations-202402.jsonl", "operations-202403.jsonl",
+  for (const char* name : {"operations-202402.jsonl", "operations-202402.jsonl.lock",
+                           "operations-202403.jsonl", "operations-202403.jsonl.lock",
                            "operations-202512.jsonl", "operations-2024.jsonl", "notes.txt"}) {
     testutil::WriteFile(fs::path(dir_) / name, "{}\n");
   }
   PruneAuditDir(dir_, 0, base::LocalDate(2026, 3, 15));
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
-  EXPECT_THAT(left, UnorderedElementsAre("operations-202403.jsonl", "operations-202512.jsonl",
-                                         "operations-2024.jsonl", "notes.txt"));
+  // A month's lock file goes with the month.
+  EXPECT_THAT(
+      left, UnorderedElementsAre("operations-202403.jsonl", "operations-202403.jsonl.lock",
+                                 "operations-202512.jsonl", "operations-2024.jsonl", "notes.txt"));
   PruneAuditDir(dir_, 1, base::LocalDate(2026, 3, 15));
   EXPECT_FALSE(fs::exists(fs::path(dir_) / "operations-202512.jsonl"));
   PruneAuditDir("", 1, base::LocalDate(2026, 3, 15));  // no data directory: nothing

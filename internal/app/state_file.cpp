@@ -70,6 +70,12 @@ std::string EncodeStateJSON(const nlohmann::ordered_json& value) {
 
 Error AppendLine(const std::string& path, std::string_view line, platform::FileMode mode) {
   if (auto err = platform::MkdirAll(platform::DirOf(path), kStateDirMode); err) return err;
+  // Appenders take turns, across threads and processes. The look at the file's last byte below
+  // must not happen while another record is being written: the system makes a write's bytes
+  // visible a page at a time, so the file can seem to end inside a record that is still being
+  // written, and this record would then start with a needless line feed (an empty line).
+  auto turn = platform::FileLock::Acquire(path + ".lock");
+  if (!turn) return turn.error();
   auto file = platform::File::OpenWith(
       path,
       platform::kOpenRead | platform::kOpenWrite | platform::kOpenCreate | platform::kOpenAppend,

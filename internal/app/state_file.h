@@ -7,7 +7,8 @@
 // "<path>.broken-<local time>" and counts as empty, so the next save never overwrites it
 // silently. Writes replace the whole file in one step: after a crash a reader finds the old file
 // or the whole new one. Line logs are appended one line per write to a file opened for
-// appending, so two processes never interleave inside a line.
+// appending, each append holding the byte lock of "<path>.lock", so that records of several
+// threads and processes never mix.
 #pragma once
 
 #include <functional>
@@ -92,8 +93,9 @@ std::string EncodeStateJSON(const nlohmann::json& value);
 std::string EncodeStateJSON(const nlohmann::ordered_json& value);
 
 // Appends line and a line feed in one write to path, opened for appending (created with mode,
-// its directory with kStateDirMode), so that records of several writers never mix. When the file
-// ends in a torn line (no line feed), a line feed goes first so that line stays apart.
+// its directory with kStateDirMode), under the byte lock of "<path>.lock", so that records of
+// several threads and processes never mix. When the file ends in a torn line (no line feed), a
+// line feed goes first so that line stays apart.
 [[nodiscard]] base::Error AppendLine(const std::string& path, std::string_view line,
                                      platform::FileMode mode);
 

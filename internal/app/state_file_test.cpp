@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
@@ -158,6 +161,24 @@ TEST_F(StateFileTest, CrashBetweenWriteAndRenameLeavesTheOldFile) {
   EXPECT_THAT(numbers, ElementsAre(1, 3));
 }
 
+// A record another appender is still writing is not a torn line: the append waits for its turn
+// instead of starting on a line of its own, which would leave an empty line behind.
+TEST_F(StateFileTest, AnAppendWaitsForTheRecordBeingWritten) {
+  const std::string log = Path("log.jsonl");
+  fs::create_directories(dir_ / "data");
+  auto turn = platform::FileLock::Acquire(log + ".lock");
+  ASSERT_TRUE(turn);
+  testutil::WriteFile(log, "{\"n\":1,");
+  auto appended =
+      std::async(std::launch::async, [&] { return AppendLine(log, "{\"n\":2}", 0640); });
+  // Gives the append the chance to look at the half-written record.
+  (void)appended.wait_for(std::chrono::milliseconds(100));
+  std::ofstream(log, std::ios::app) << "\"m\":1}\n";
+  ASSERT_FALSE(turn->Unlock());
+  EXPECT_FALSE(appended.get());
+  EXPECT_EQ(testutil::ReadFile(log), "{\"n\":1,\"m\":1}\n{\"n\":2}\n");
+}
+
 // Desktop process and service on one file, each with several threads: no change is lost, and
 // appended lines never mix.
 TEST_F(StateFileTest, ProcessesAndThreadsUpdatingOneFileLoseNothing) {
@@ -203,7 +224,7 @@ TEST_F(StateFileTest, ProcessesAndThreadsUpdatingOneFileLoseNothing) {
   }
   EXPECT_EQ(logged.size(), static_cast<size_t>(kAll));
   EXPECT_EQ(ModeOf(log), 0640u);
-  EXPECT_THAT(Names(), ElementsAre("log.jsonl", "state.json", "state.json.lock"))
+  EXPECT_THAT(Names(), ElementsAre("log.jsonl", "log.jsonl.lock", "state.json", "state.json.lock"))
       << "no temporary file left";
 }
 
