@@ -71,7 +71,7 @@ export default function BackupList({
     <div className="space-y-3">
       <div className="flex flex-wrap items-center gap-2">
         <input
-          className={`${inputClass} max-w-xs`}
+          className={inputClass('w-full max-w-xs')}
           placeholder="搜索文件名、存储位置..."
           value={search}
           onChange={(e) => {
@@ -81,7 +81,7 @@ export default function BackupList({
         />
         <select
           aria-label="类型"
-          className={`${inputClass} w-auto`}
+          className={inputClass('w-auto')}
           value={typeFilter}
           onChange={(e) => {
             setTypeFilter(e.target.value);
@@ -95,7 +95,7 @@ export default function BackupList({
         <select
           aria-label="每页条数"
           title="每页条数"
-          className={`${inputClass} w-auto`}
+          className={inputClass('w-auto')}
           value={pageSize}
           onChange={(e) => {
             setPageSize(Number(e.target.value));

@@ -38,7 +38,7 @@ export default function IntegrityPanel({ notify }) {
       <div className="mb-2 text-xs text-gray-500">用 DBCC CHECKDB 检查一致性；「仅物理检查」更快，适合日常巡检。</div>
       <div className="flex flex-wrap items-center gap-3 text-sm">
         <input
-          className={`${inputClass} max-w-md`}
+          className={inputClass('w-full max-w-md')}
           placeholder="SQL Server 数据源名称（与数据源管理中的名称一致）"
           value={name}
           onChange={(e) => setName(e.target.value)}

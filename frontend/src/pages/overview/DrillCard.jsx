@@ -225,7 +225,7 @@ export default function DrillCard() {
           <div className="flex flex-wrap items-end gap-3">
             <label className="block">
               <span className="mb-1 block text-gray-700">计划</span>
-              <select className={inputClass} value={mode} disabled={busy} onChange={(e) => choose({ mode: e.target.value })}>
+              <select className={inputClass()} value={mode} disabled={busy} onChange={(e) => choose({ mode: e.target.value })}>
                 {MODES.map(([value, label]) => (
                   <option key={value} value={value}>
                     {label}
@@ -237,7 +237,7 @@ export default function DrillCard() {
               <label className="block">
                 <span className="mb-1 block text-gray-700">星期</span>
                 <select
-                  className={inputClass}
+                  className={inputClass()}
                   value={weekday}
                   disabled={busy}
                   onChange={(e) => choose({ weekday: Number(e.target.value) })}
@@ -253,7 +253,7 @@ export default function DrillCard() {
             {mode === 'monthly' && (
               <label className="block">
                 <span className="mb-1 block text-gray-700">日期</span>
-                <select className={inputClass} value={day} disabled={busy} onChange={(e) => choose({ day: Number(e.target.value) })}>
+                <select className={inputClass()} value={day} disabled={busy} onChange={(e) => choose({ day: Number(e.target.value) })}>
                   {DAYS.map((d) => (
                     <option key={d} value={d}>
                       {d} 日
@@ -266,7 +266,7 @@ export default function DrillCard() {
               <label className="block">
                 <span className="mb-1 block text-gray-700">表达式</span>
                 <input
-                  className={inputClass}
+                  className={inputClass()}
                   placeholder="0 3 * * 1"
                   value={schedule}
                   disabled={busy}
@@ -279,7 +279,7 @@ export default function DrillCard() {
                 <span className="mb-1 block text-gray-700">时间</span>
                 <input
                   type="time"
-                  className={inputClass}
+                  className={inputClass()}
                   value={time}
                   disabled={busy}
                   onChange={(e) => {
@@ -295,7 +295,7 @@ export default function DrillCard() {
                 type="number"
                 min={1}
                 max={10}
-                className={`${inputClass} w-20`}
+                className={inputClass('w-20')}
                 value={sampleSize}
                 disabled={busy}
                 onChange={(e) => setSampleSize(e.target.value)}

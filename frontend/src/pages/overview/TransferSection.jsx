@@ -85,7 +85,7 @@ export default function TransferSection() {
               type="number"
               min={0}
               max={MAX_MBPS}
-              className={`${inputClass} w-28`}
+              className={inputClass('w-28')}
               value={limit}
               onChange={(e) => setLimit(e.target.value)}
               onBlur={() => save()}
@@ -96,7 +96,7 @@ export default function TransferSection() {
             <span className="w-16 text-gray-700">时间窗口</span>
             <input
               aria-label="窗口开始"
-              className={`${inputClass} w-24`}
+              className={inputClass('w-24')}
               placeholder="22:00"
               value={start}
               onChange={(e) => setStart(e.target.value)}
@@ -105,7 +105,7 @@ export default function TransferSection() {
             <span>至</span>
             <input
               aria-label="窗口结束"
-              className={`${inputClass} w-24`}
+              className={inputClass('w-24')}
               placeholder="06:00"
               value={end}
               onChange={(e) => setEnd(e.target.value)}

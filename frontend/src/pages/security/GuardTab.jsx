@@ -93,7 +93,7 @@ function WhitelistCard({ rules, reload }) {
       <p className="mb-3 text-sm text-gray-600">填扩展名（如 .custom）或目录，可减少对应的提示。</p>
       <form className="flex items-center gap-2" onSubmit={add}>
         <input
-          className={inputClass}
+          className={inputClass()}
           value={input}
           placeholder="例如 .custom 或 D:\业务数据\临时"
           onChange={(e) => setInput(e.target.value)}

@@ -149,7 +149,7 @@ export default function StorageEditor({ index, target, onClose }) {
             <div className="flex-1">
               <FormField label={type === 'local' ? '本地目录路径' : 'SMB 网络路径'}>
                 <input
-                  className={inputClass}
+                  className={inputClass()}
                   value={fields.path}
                   placeholder={type === 'local' ? './backup' : '\\\\server\\share'}
                   onChange={set('path')}
@@ -182,7 +182,7 @@ export default function StorageEditor({ index, target, onClose }) {
             </div>
             <FormField label="WebDAV 地址" hint={presetEntry.hint}>
               <input
-                className={inputClass}
+                className={inputClass()}
                 value={fields.endpoint}
                 placeholder={presetEntry.address || 'https://...'}
                 onChange={set('endpoint')}
@@ -194,18 +194,18 @@ export default function StorageEditor({ index, target, onClose }) {
         {OBJECT_KINDS.includes(type) && (
           <>
             <FormField label="存储桶名称 (Bucket)">
-              <input className={inputClass} value={fields.bucket} placeholder="my-backup-bucket" onChange={set('bucket')} />
+              <input className={inputClass()} value={fields.bucket} placeholder="my-backup-bucket" onChange={set('bucket')} />
             </FormField>
             <FormField label="区域 (Region)">
               <input
-                className={inputClass}
+                className={inputClass()}
                 value={fields.region}
                 placeholder={REGION_PLACEHOLDERS[type]}
                 onChange={set('region')}
               />
             </FormField>
             <FormField label="Endpoint (可选)">
-              <input className={inputClass} value={fields.endpoint} placeholder="自定义端点" onChange={set('endpoint')} />
+              <input className={inputClass()} value={fields.endpoint} placeholder="自定义端点" onChange={set('endpoint')} />
             </FormField>
           </>
         )}
@@ -214,7 +214,7 @@ export default function StorageEditor({ index, target, onClose }) {
           <>
             <FormField label={login.account}>
               <input
-                className={inputClass}
+                className={inputClass()}
                 value={fields.accessKey}
                 placeholder={login.accountPlaceholder}
                 onChange={set('accessKey')}
@@ -224,7 +224,7 @@ export default function StorageEditor({ index, target, onClose }) {
               <input
                 type="password"
                 autoComplete="new-password"
-                className={inputClass}
+                className={inputClass()}
                 value={fields.secretKey}
                 placeholder={editing ? SECRET_PLACEHOLDER_KEPT : SECRET_PLACEHOLDER_NEW}
                 onChange={set('secretKey')}
@@ -244,7 +244,7 @@ export default function StorageEditor({ index, target, onClose }) {
             min={0}
             max={99}
             step={1}
-            className={`${inputClass} w-28`}
+            className={inputClass('w-28')}
             value={fields.priority}
             onChange={set('priority')}
           />
