@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { errorText } from '../../api/bridge.js';
+import { errorText, failureText } from '../../api/bridge.js';
 import {
   AddStorageTarget,
   BrowseDirectory,
@@ -79,7 +79,7 @@ export default function StorageEditor({ index, target, onClose }) {
       await TestStorageConnection(r, editing ? index : -1);
       setTestResult('✓ 连接成功');
     } catch (err) {
-      setTestResult('✗ 连接失败: ' + errorText(err));
+      setTestResult(failureText('✗ 连接失败: ', err));
     } finally {
       setTesting(false);
     }
@@ -111,7 +111,23 @@ export default function StorageEditor({ index, target, onClose }) {
       width={640}
       onClose={onClose}
       footer={
-        <>
+        <div className="flex w-full items-center gap-2">
+          {/* Beside its button: the result of a test shows where the click was. */}
+          <div className="min-w-0 flex-1">
+            {testResult && (
+              <div
+                role="status"
+                data-testid="connection-test"
+                className={`max-h-24 overflow-y-auto whitespace-pre-wrap rounded border px-3 py-1.5 text-sm [overflow-wrap:anywhere] ${
+                  testResult.startsWith('✓')
+                    ? 'border-green-200 bg-green-50 text-green-700'
+                    : 'border-red-200 bg-red-50 text-red-700'
+                }`}
+              >
+                {testResult}
+              </div>
+            )}
+          </div>
           <Button onClick={onClose}>取消</Button>
           <Button running={testing} runningLabel="测试中..." onClick={test}>
             测试连接
@@ -119,7 +135,7 @@ export default function StorageEditor({ index, target, onClose }) {
           <Button kind="primary" running={saving} runningLabel="保存中..." onClick={submit}>
             确定
           </Button>
-        </>
+        </div>
       }
     >
       <MessageLine className="mb-4" message={saveError ? failure(saveError) : null} />
@@ -251,16 +267,6 @@ export default function StorageEditor({ index, target, onClose }) {
         </FormField>
       </div>
 
-      {testResult && (
-        <div
-          role="status"
-          className={`mt-4 rounded border px-3 py-2 text-sm ${
-            testResult.startsWith('✓') ? 'border-green-200 bg-green-50 text-green-700' : 'border-red-200 bg-red-50 text-red-700'
-          }`}
-        >
-          {testResult}
-        </div>
-      )}
     </Modal>
   );
 }
