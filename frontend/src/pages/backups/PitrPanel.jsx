@@ -7,7 +7,7 @@ import {
   GetPointInTimeCandidates,
   PreviewPointInTimeRestore,
 } from '../../api/backups.js';
-import { errorText } from '../../api/bridge.js';
+import { errorText, failureText } from '../../api/bridge.js';
 import Button from '../../components/Button.jsx';
 import Card from '../../components/Card.jsx';
 import { confirmBox } from '../../components/dialogs.js';
@@ -71,7 +71,7 @@ function PitrDialog({ database, settings, setSettings, diagnosis, setDiagnosis, 
         if (asList(p.relocations).length) setRelocations(asList(p.relocations));
       }
     } catch (err) {
-      notify('error', `预检失败: ${errorText(err)}`);
+      notify('error', failureText('预检失败: ', err));
     } finally {
       setBusy(false);
     }
@@ -83,7 +83,7 @@ function PitrDialog({ database, settings, setSettings, diagnosis, setDiagnosis, 
     try {
       setDiagnosis(await DiagnoseRestoreTarget(request(false)));
     } catch (err) {
-      notify('error', `诊断失败: ${errorText(err)}`);
+      notify('error', failureText('诊断失败: ', err));
     } finally {
       setBusy(false);
     }
@@ -101,7 +101,7 @@ function PitrDialog({ database, settings, setSettings, diagnosis, setDiagnosis, 
       setResult(r);
       notify('success', `按时间点恢复完成：${r.database} → ${r.stopAt}`);
     } catch (err) {
-      notify('error', `恢复失败: ${errorText(err)}`);
+      notify('error', failureText('恢复失败: ', err));
     } finally {
       setBusy(false);
     }
@@ -179,7 +179,7 @@ function PitrDialog({ database, settings, setSettings, diagnosis, setDiagnosis, 
 
         {preview &&
           (preview.blocking ? (
-            <div className="whitespace-pre-wrap text-red-600" data-testid="pitr-preview">
+            <div className="whitespace-pre-wrap text-red-600 [overflow-wrap:anywhere]" data-testid="pitr-preview">
               {preview.blockingReason}
             </div>
           ) : (

@@ -1,6 +1,6 @@
 // Delete protection: the switch, the days a deletion is held, and the pending deletions.
 import { useEffect, useState } from 'react';
-import { errorText } from '../../api/bridge.js';
+import { errorText, failureText } from '../../api/bridge.js';
 import { CancelPendingDeletion, SetDeleteProtection } from '../../api/backups.js';
 import Button from '../../components/Button.jsx';
 import Card from '../../components/Card.jsx';
@@ -22,7 +22,7 @@ export default function ProtectionCard({ status, notify, reloadStatus, reloadLis
       else notify('warning', '删除保护已关闭，删除将立即生效');
       reloadStatus();
     } catch (err) {
-      notify('error', `保存失败: ${errorText(err)}`);
+      notify('error', failureText('保存失败: ', err));
     }
   };
 
@@ -34,7 +34,7 @@ export default function ProtectionCard({ status, notify, reloadStatus, reloadLis
       reloadStatus();
       reloadList();
     } catch (err) {
-      notify('error', `撤销失败: ${errorText(err)}`);
+      notify('error', failureText('撤销失败: ', err));
     } finally {
       setCancelling('');
     }

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { errorText } from '../../api/bridge.js';
+import { errorText, failureText } from '../../api/bridge.js';
 import {
   AddGuardWhitelistRule,
   GetGuardStatus,
@@ -165,7 +165,7 @@ export default function GuardTab({ onShowAlerts }) {
       await SaveConfig();
       if (mounted.current) setSaveError(null);
     } catch (err) {
-      if (mounted.current) setSaveError(failure('保存失败: ' + errorText(err)));
+      if (mounted.current) setSaveError(failure(failureText('保存失败: ', err)));
     } finally {
       if (mounted.current) setSwitching(false);
     }
