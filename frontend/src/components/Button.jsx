@@ -19,7 +19,7 @@ export default function Button({
     <button
       type="button"
       disabled={disabled || running}
-      className={`rounded px-3 py-1.5 text-sm disabled:cursor-not-allowed disabled:opacity-50 ${
+      className={`shrink-0 whitespace-nowrap rounded px-3 py-1.5 text-sm disabled:cursor-not-allowed disabled:opacity-50 ${
         KINDS[kind] || KINDS.secondary
       } ${className}`}
       {...rest}

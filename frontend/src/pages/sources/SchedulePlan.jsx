@@ -125,7 +125,7 @@ export default function SchedulePlan({ plan, setPlan, sqlServer, stored = null, 
           {points.length === 0 && <div className="text-sm text-red-600">请添加至少一个时间</div>}
           {points.map((p) => (
             <div key={p.time} className="flex items-center gap-3 rounded border border-gray-200 px-2 py-1" data-point={p.time}>
-              <span className="w-12 font-mono text-sm text-gray-800">{p.time}</span>
+              <span className="w-12 shrink-0 font-mono text-sm text-gray-800">{p.time}</span>
               <select
                 aria-label={`${p.time} 备份类型`}
                 className={inputClass('w-36')}

@@ -1,6 +1,6 @@
 import { useState } from 'react';
 import { ArgumentError, integerArg } from '../../api/args.js';
-import { errorText } from '../../api/bridge.js';
+import { errorText, failureText } from '../../api/bridge.js';
 import {
   AddFileSource,
   AddSQLServerSource,
@@ -179,7 +179,7 @@ export default function SourceEditor({ mode, index, source, onClose }) {
       await SaveConfig();
       onClose();
     } catch (err) {
-      setSaveError(failure('保存失败: ' + errorText(err)));
+      setSaveError(failure(failureText('保存失败: ', err)));
       setSaving(false);
     }
   };
