@@ -219,6 +219,30 @@ describe('the wizard from discovery to a saved source', () => {
     await wizard(page).waitFor({ state: 'detached' });
     assert.match(host.readConfig(), /status: "?skipped"?/);
   });
+
+  // The wizard's weekly full backup and daily differentials are more than the editor's one
+  // frequency can show: it says so, and a save that changed only the retention keeps them.
+  test('the wizard\'s source edited in its retention only keeps its schedules byte for byte', async () => {
+    const name = 'MSSQLSERVER 数据库备份';
+    const [before] = sourceNamed(host.readConfig(), name);
+    await goTo(page, '数据源');
+    const row = page.getByRole('row').filter({ has: page.getByRole('cell', { name, exact: true }) });
+    await row.getByRole('button', { name: '编辑' }).click();
+    const editor = page.getByRole('dialog');
+    const note = editor.getByTestId('stored-plan');
+    await note.waitFor();
+    assert.match(await note.textContent(), /不修改下面的计划时，保存会保留现有计划不变/);
+    await screenshot(page, 'sources-editor-wizard-source');
+    await editor.getByLabel('最多保留备份份数').fill('14');
+    await editor.getByRole('button', { name: '保存' }).click();
+    await editor.waitFor({ state: 'detached' });
+
+    const [after] = sourceNamed(host.readConfig(), name);
+    assert.equal(after.value('retain'), '14');
+    const withoutRetain = (item) => item.text.replace(/^ {10}retain: .*$/m, '');
+    assert.equal(withoutRetain(after), withoutRetain(before));
+    assert.match(before.value('schedule'), / \* \* \d$/, 'the wizard wrote a weekly full backup');
+  });
 });
 
 describe('the wizard without instances or a passing preflight', () => {
