@@ -27,7 +27,7 @@ const COLUMNS = [
   ['大小', 'w-[76px] xl:w-[90px]'],
   ['时间', 'w-[80px] xl:w-[90px]'],
 ];
-const ACTIONS_WIDTH = 'w-[112px] xl:w-[130px]';
+const ACTIONS_WIDTH = 'w-[120px] xl:w-[130px]';
 
 export default function BackupList({
   rows,

@@ -70,7 +70,7 @@ export default function ProtectionCard({ status, notify, reloadStatus, reloadLis
           <ul className="space-y-1">
             {pending.map((p) => (
               <li key={p.key} className="flex items-center gap-2" data-testid="pending-deletion">
-                <span className="truncate font-mono text-xs" title={p.key}>
+                <span className="min-w-0 truncate font-mono text-xs" title={p.key}>
                   {lastPart(p.key)}
                 </span>
                 <span className="text-gray-500">

@@ -90,7 +90,7 @@ export default function SourcesPage() {
             )}
             {sources.map((s, index) => (
               <tr key={`${index}:${s.name}`} className="border-t border-gray-100 align-top">
-                <td className="px-3 py-2 text-gray-800">{s.name}</td>
+                <td className="px-3 py-2 text-gray-800 [overflow-wrap:anywhere]">{s.name}</td>
                 <td className="px-3 py-2">
                   <span
                     className={`rounded px-2 py-0.5 text-xs ${
