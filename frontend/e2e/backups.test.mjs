@@ -106,7 +106,7 @@ describe('manual runs', () => {
     const row = page.getByTestId('backup-row');
     assert.match(await row.textContent(), /docs.*\.zip/);
     assert.match(await row.textContent(), /手动/);
-    await screenshot(page, 'backups-list');
+    await screenshot(page, 'backups-list', { show: row });
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -274,7 +274,7 @@ describe('deletion and delete protection', () => {
     const pendingRow = page.getByTestId('backup-row');
     await eventually(async () => (await pendingRow.getAttribute('data-pending')) === 'true', { what: 'the row marked' });
     await pendingRow.getByText('待删除', { exact: true }).waitFor();
-    await screenshot(page, 'backups-pending');
+    await screenshot(page, 'backups-pending', { show: pendingRow });
     const again = answerNextDialog(page, true);
     await pendingRow.getByRole('button', { name: '删除' }).click();
     await again;

@@ -530,8 +530,9 @@ export function layoutProblems(page) {
 
 // Saves a PNG of the page into the build folder's web-screenshots at both window sizes (name.png
 // at 1280×800, name-960.png at 960×640), and fails when the page at either size scrolls sideways or
-// breaks a word one character per line. The page is left at the size it had.
-export async function screenshot(page, name) {
+// breaks a word one character per line. The page is left at the size it had. `show`, a locator,
+// is scrolled into view at each size (a resized page keeps its scroll offset, not what it showed).
+export async function screenshot(page, name, { show } = {}) {
   const dir = process.env.BRENNIX_SCREENSHOTS || path.join(buildDir(), 'web-screenshots');
   fs.mkdirSync(dir, { recursive: true });
   const before = page.viewportSize();
@@ -545,6 +546,7 @@ export async function screenshot(page, name) {
     ]) {
       const now = page.viewportSize();
       if (!now || now.width !== size.width || now.height !== size.height) await page.setViewportSize(size);
+      if (show) await show.scrollIntoViewIfNeeded();
       await page.screenshot({ path: path.join(dir, file) });
       for (const p of await layoutProblems(page)) problems.push(`${size.width}×${size.height}: ${p}`);
     }

@@ -139,8 +139,7 @@ describe('no update server reachable', () => {
     assert.match(await message.getAttribute('class'), /text-red-600/);
     // The text names the configured address, not the request with the device's details.
     assert.doesNotMatch(await message.textContent(), /fingerprint|version=|检查失败: 检查失败/);
-    await message.scrollIntoViewIfNeeded();
-    await screenshot(page, 'overview-update-failed');
+    await screenshot(page, 'overview-update-failed', { show: message });
     await context.close();
   });
 });

@@ -74,8 +74,7 @@ describe('SQL Server sources', () => {
     await editor().getByRole('button', { name: '添加', exact: true }).click();
     await editor().getByText('备份事务日志，用于按时间点恢复').waitFor();
     // The time points with their type choices and buttons, each on one line.
-    await editor().getByRole('button', { name: '添加', exact: true }).scrollIntoViewIfNeeded();
-    await screenshot(page, 'sources-editor-sqlserver-plan');
+    await screenshot(page, 'sources-editor-sqlserver-plan', { show: editor().getByRole('button', { name: '添加', exact: true }) });
     await editor().getByRole('button', { name: '确定' }).click();
     await editor().waitFor({ state: 'detached' });
 
