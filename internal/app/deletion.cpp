@@ -258,7 +258,7 @@ std::pair<PendingDeletion, base::Error> App::RequestDeleteBackup(
     for (const auto& e : entries) {
       if (e.Key == key) {
         return {e, base::Error::New("该备份已在待删除清单中，将于 " + ShownTime(e.DeleteAfter) +
-                                   " 自动删除")};
+                                    " 自动删除")};
       }
     }
     entries.push_back(entry);

@@ -186,8 +186,9 @@ class FixtureInstanceSources : public brennix::onboarding::InstanceSources {
 }  // namespace
 
 constexpr const char* kUsage =
-    "usage: brennix_test_host --config <path> [--update-key <pem file>] [--update-exe <path>]\n"
-    "                         [--update-temp <dir>] [--brand-dir <dir>] [--sql-instances <json file>]\n"
+    "usage: brennix_test_host --config <path> [--update-key <pem file>]\n"
+    "                         [--update-exe <path>] [--update-temp <dir>]\n"
+    "                         [--brand-dir <dir>] [--sql-instances <json file>]\n"
     "                         [--guard-cycle-ms <n>]\n"
     "Serves the page and its bridge on 127.0.0.1 for the browser tests; prints address=, token=\n"
     "and url= on standard output and runs until SIGTERM or SIGINT.\n";
@@ -201,9 +202,9 @@ int main(int argc, char** argv) {
   std::string update_key_path, update_exe, update_temp, brand_dir, sql_instances;
   int64_t guard_cycle_ms = 0;
   const std::map<std::string, std::string*, std::less<>> text_options = {
-      {"--config", &config_path},         {"--update-key", &update_key_path},
-      {"--update-exe", &update_exe},      {"--update-temp", &update_temp},
-      {"--brand-dir", &brand_dir},        {"--sql-instances", &sql_instances},
+      {"--config", &config_path},    {"--update-key", &update_key_path},
+      {"--update-exe", &update_exe}, {"--update-temp", &update_temp},
+      {"--brand-dir", &brand_dir},   {"--sql-instances", &sql_instances},
   };
   std::string guard_cycle_text;
   for (int i = 1; i < argc; ++i) {

@@ -514,9 +514,9 @@ TEST(TestHostOptionsTest, HelpPrintsTheOptionsAndTouchesNothing) {
     std::vector<std::string> args;
     bool ok;
   };
-  for (const Case& c : {Case{{"--help"}, true}, Case{{"-h"}, true},
-                        Case{{"--config", "x.yaml", "--frobnicate"}, false},
-                        Case{{"--config"}, false}}) {
+  for (const Case& c :
+       {Case{{"--help"}, true}, Case{{"-h"}, true},
+        Case{{"--config", "x.yaml", "--frobnicate"}, false}, Case{{"--config"}, false}}) {
     testutil::TempDir dir;
     platform::Command cmd;
     cmd.program = BRENNIX_TEST_HOST;
