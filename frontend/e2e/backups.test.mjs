@@ -106,7 +106,7 @@ describe('manual runs', () => {
     const row = page.getByTestId('backup-row');
     assert.match(await row.textContent(), /docs.*\.zip/);
     assert.match(await row.textContent(), /手动/);
-    await screenshot(page, 'backups-list');
+    await screenshot(page, 'backups-list', { show: row });
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -192,6 +192,44 @@ describe('45 backups over two dates', () => {
   });
 });
 
+// The element lies within the window, top to bottom.
+async function assertInView(page, locator) {
+  const box = await locator.boundingBox();
+  const { height } = page.viewportSize();
+  assert.ok(box && box.y >= 0 && box.y + box.height <= height, `in view: ${JSON.stringify(box)} in ${height} px`);
+}
+
+// At both window sizes the first row shows its whole name cell, its time to the second and its
+// actions inside its day group, none covered by another cell.
+async function assertRowFits(page) {
+  const before = page.viewportSize();
+  try {
+    for (const size of [{ width: 1280, height: 800 }, { width: 960, height: 640 }]) {
+      await page.setViewportSize(size);
+      const fit = await page.getByTestId('backup-row').first().evaluate((tr) => {
+        const cells = [...tr.children];
+        const group = tr.closest('[class*="overflow-x-auto"]').getBoundingClientRect();
+        const time = cells[5];
+        const actions = cells[6].getBoundingClientRect();
+        return {
+          scrolls: tr.closest('[class*="overflow-x-auto"]').scrollWidth > tr.closest('[class*="overflow-x-auto"]').clientWidth,
+          timeWhole: time.scrollWidth <= time.clientWidth && time.getBoundingClientRect().right <= actions.left + 1,
+          timeText: time.textContent,
+          actionsInside: actions.right <= group.right + 1,
+          nameWidth: cells[0].getBoundingClientRect().width,
+        };
+      });
+      assert.equal(fit.scrolls, false, `${size.width}: the day group scrolls sideways`);
+      assert.ok(fit.timeWhole, `${size.width}: the time ${fit.timeText} is cut`);
+      assert.match(fit.timeText, /^\d\d:\d\d:\d\d$/);
+      assert.ok(fit.actionsInside, `${size.width}: the actions are outside the group`);
+      assert.ok(fit.nameWidth >= 150, `${size.width}: the name has ${fit.nameWidth} px`);
+    }
+  } finally {
+    await page.setViewportSize(before);
+  }
+}
+
 describe('deletion and delete protection', () => {
   let host;
   before(async () => {
@@ -227,9 +265,25 @@ describe('deletion and delete protection', () => {
     assert.match(text, /^确定删除此备份？\n\n存储位置：本地存储 #1 · .*\n文件：.*\.zip\n\n删除保护已开启：本次删除会保留 7 天，期间可以在“待删除清单”中撤销。$/);
     await eventually(async () => (await noticeText(page)).startsWith('已登记延迟删除，将于 '), { what: 'the held deletion' });
     assert.match(await noticeText(page), /^已登记延迟删除，将于 \d{4}-\d\d-\d\d \d\d:\d\d:\d\d 自动删除$/);
+    // The notice shows where the row is, not at the top of the page above the panels.
+    await assertInView(page, notice(page));
     await page.getByText('待删除清单（1）').waitFor();
     assert.match(await page.getByTestId('pending-deletion').textContent(), /将于 .* 自动删除 · 登记人 \S+/);
     assert.deepEqual(targetKeys(host.dir), before);
+    // The row is marked as waiting; asking again says so, with the time as the page shows times.
+    const pendingRow = page.getByTestId('backup-row');
+    await eventually(async () => (await pendingRow.getAttribute('data-pending')) === 'true', { what: 'the row marked' });
+    await pendingRow.getByText('待删除', { exact: true }).waitFor();
+    await screenshot(page, 'backups-pending', { show: pendingRow });
+    const again = answerNextDialog(page, true);
+    await pendingRow.getByRole('button', { name: '删除' }).click();
+    await again;
+    const refused = await eventually(async () => {
+      const t = await noticeText(page);
+      return t.startsWith('删除失败: ') && t;
+    }, { what: 'the second request refused' });
+    assert.match(refused, /^删除失败: 该备份已在待删除清单中，将于 \d{4}-\d\d-\d\d \d\d:\d\d:\d\d 自动删除$/);
+    await assertRowFits(page);
 
     await page.getByRole('button', { name: '撤销删除' }).click();
     await eventually(async () => (await noticeText(page)) === '已撤销删除，备份继续保留', { what: 'the cancel' });

@@ -485,11 +485,75 @@ export async function openPage(host, { clock = false, viewport = { width: 1280, 
   return { context, page, requests, calls, errors };
 }
 
-// Saves a PNG of the page into the build folder's web-screenshots.
-export async function screenshot(page, name) {
+// The two window sizes every screenshot is taken at: the usual one and the desktop window's
+// smallest.
+export const WIDE = { width: 1280, height: 800 };
+export const NARROW = { width: 960, height: 640 };
+
+// What a person would see as broken in the page as it stands: the page or a box scrolling
+// sideways (but for boxes marked data-scroll-x, which the page makes scroll on purpose), and words
+// broken one character per line (a label, button or cell narrower than two characters and three
+// lines or more high). Each as a short text naming the element.
+export function layoutProblems(page) {
+  return page.evaluate(() => {
+    const problems = [];
+    const name = (el) => {
+      const text = (el.innerText || el.value || '').trim().replace(/\s+/g, ' ').slice(0, 40);
+      const id = el.getAttribute('data-testid') || el.getAttribute('aria-label') || '';
+      return `<${el.tagName.toLowerCase()}${id ? ` ${id}` : ''}> "${text}"`;
+    };
+    const doc = document.documentElement;
+    if (doc.scrollWidth > window.innerWidth) {
+      problems.push(`the page scrolls sideways (${doc.scrollWidth} px in ${window.innerWidth})`);
+    }
+    for (const el of document.querySelectorAll('body *')) {
+      const style = getComputedStyle(el);
+      if (style.display === 'none' || style.visibility === 'hidden') continue;
+      const scrolls = ['auto', 'scroll'].includes(style.overflowX);
+      if (scrolls && el.scrollWidth > el.clientWidth + 1 && !el.closest('[data-scroll-x]')) {
+        problems.push(`${name(el)} scrolls sideways (${el.scrollWidth} px in ${el.clientWidth})`);
+      }
+      // A leaf of text squeezed to a column of single characters.
+      if (el.children.length === 0 && ['BUTTON', 'LABEL', 'SPAN', 'TD', 'TH', 'A', 'DIV'].includes(el.tagName)) {
+        const text = (el.textContent || '').trim();
+        const rect = el.getBoundingClientRect();
+        const fontSize = parseFloat(style.fontSize) || 14;
+        const lineHeight = parseFloat(style.lineHeight) || fontSize * 1.4;
+        if (text.length >= 3 && rect.width > 0 && rect.width < fontSize * 2 && rect.height >= lineHeight * 2.5) {
+          problems.push(`${name(el)} is broken one character per line (${Math.round(rect.width)} px wide)`);
+        }
+      }
+    }
+    return problems;
+  });
+}
+
+// Saves a PNG of the page into the build folder's web-screenshots at both window sizes (name.png
+// at 1280×800, name-960.png at 960×640), and fails when the page at either size scrolls sideways or
+// breaks a word one character per line. The page is left at the size it had. `show`, a locator,
+// is scrolled into view at each size (a resized page keeps its scroll offset, not what it showed).
+export async function screenshot(page, name, { show } = {}) {
   const dir = process.env.BRENNIX_SCREENSHOTS || path.join(buildDir(), 'web-screenshots');
   fs.mkdirSync(dir, { recursive: true });
-  await page.screenshot({ path: path.join(dir, `${name}.png`) });
+  const before = page.viewportSize();
+  const problems = [];
+  try {
+    // A suite that made the window taller for a whole page keeps that height at both widths.
+    const tall = before && before.height > WIDE.height ? before.height : 0;
+    for (const [size, file] of [
+      [tall ? { ...WIDE, height: tall } : WIDE, `${name}.png`],
+      [tall ? { ...NARROW, height: tall } : NARROW, `${name}-960.png`],
+    ]) {
+      const now = page.viewportSize();
+      if (!now || now.width !== size.width || now.height !== size.height) await page.setViewportSize(size);
+      if (show) await show.scrollIntoViewIfNeeded();
+      await page.screenshot({ path: path.join(dir, file) });
+      for (const p of await layoutProblems(page)) problems.push(`${size.width}×${size.height}: ${p}`);
+    }
+  } finally {
+    if (before) await page.setViewportSize(before);
+  }
+  if (problems.length) throw new Error(`the layout of ${name} is broken:\n${problems.join('\n')}`);
 }
 
 // Shows the sidebar item's page.

@@ -219,6 +219,7 @@ describe('the wizard from discovery to a saved source', () => {
     await wizard(page).waitFor({ state: 'detached' });
     assert.match(host.readConfig(), /status: "?skipped"?/);
   });
+
 });
 
 describe('the wizard without instances or a passing preflight', () => {
@@ -286,9 +287,35 @@ describe('the wizard without instances or a passing preflight', () => {
   });
 });
 
+// The wizard's weekly full backup and daily differentials are more than the source editor's one
+// frequency can show: it says so, and a save that changed only the retention keeps them.
+async function editRetentionOnly(host) {
+  const name = 'MSSQLSERVER 数据库备份';
+  const [before] = sourceNamed(host.readConfig(), name);
+  assert.match(before.value('schedule'), / \* \* \d$/, 'the wizard wrote a weekly full backup');
+  const { page, context } = await openPage(host);
+  await goTo(page, '数据源');
+  const row = page.getByRole('row').filter({ has: page.getByRole('cell', { name, exact: true }) });
+  await row.getByRole('button', { name: '编辑' }).click();
+  const editor = page.getByRole('dialog');
+  const note = editor.getByTestId('stored-plan');
+  await note.waitFor();
+  assert.match(await note.textContent(), /不修改下面的计划时，保存会保留现有计划不变/);
+  await screenshot(page, 'sources-editor-wizard-source');
+  await editor.getByLabel('最多保留备份份数').fill('14');
+  await editor.getByRole('button', { name: '保存' }).click();
+  await editor.waitFor({ state: 'detached' });
+
+  const [after] = sourceNamed(host.readConfig(), name);
+  assert.equal(after.value('retain'), '14');
+  const withoutRetain = (item) => item.text.replace(/^ {10}retain: .*$/m, '');
+  assert.equal(withoutRetain(after), withoutRetain(before));
+  await context.close();
+}
+
 // The first backup's report goes to the fake platform: refused once, then recorded.
 describe('the first backup verified through the fake platform', () => {
-  test('a refused report lets the user retry; a verified one closes the wizard 0.9 s later', async () => {
+  test('a refused report lets the user retry; a verified one closes the wizard 0.9 s later; the source it saved edited in its retention only keeps its schedules byte for byte', async () => {
     const platform = await startFakePlatform();
     const fx = fixtures();
     const dir = scratchDir();
@@ -339,6 +366,8 @@ describe('the first backup verified through the fake platform', () => {
       assert.ok(reports.length >= 2);
       // The SQL Server backup ran through the fake sqlcmd.
       assert.ok(sqlcmdCalls(fx.env).some((c) => /^\s*BACKUP DATABASE/.test(c.statement)));
+
+      await editRetentionOnly(host);
     } finally {
       await host.stop();
       await platform.stop();

@@ -199,6 +199,7 @@ describe('the overview on a standard host', () => {
     await settings.getByPlaceholder('22:00').blur();
     const refused = settings.getByRole('alert').filter({ hasText: '保存失败: ' });
     await refused.waitFor();
+    await screenshot(page, 'overview-transfer');
     assert.equal(backupSetting(host, 'backup_window_start'), '23:00');
 
     for (const typed of ['20000', '-1', '1.5', '']) {
@@ -280,6 +281,8 @@ describe('the overview on a standard host', () => {
     await eventually(async () => (await host.call('GetRestoreDrillSummary')).sampleSize === 2, { what: 'the sample size saved' });
     await screenshot(page, 'overview-drill-settings');
 
+    // The advice before the first run names the button as it reads.
+    await drills.getByText('已开启恢复演练，尚未执行过，可点击“立即抽检”先验证一次。').waitFor();
     await button(drills, '立即抽检').click();
     const lastRun = drills.getByTestId('drill-last-run');
     await lastRun.waitFor({ timeout: 60000 });

@@ -70,8 +70,14 @@ describe('the key panel with encryption on', () => {
     const bundle = path.join(host.dir, 'first.key');
     await host.queueDialog(bundle);
     await button(panel, '导出密钥').click();
-    await panel.getByText('密钥已导出，请离线妥善保管').waitFor();
+    await panel.getByText(`密钥已导出，请离线妥善保管，文件：${bundle}`).waitFor();
     assert.equal(modeOf(bundle), '600');
+    // A name chosen with another extension gets ".key": the message names the file written.
+    const named = path.join(host.dir, 'key-export.txt');
+    await host.queueDialog(named);
+    await button(panel, '导出密钥').click();
+    await panel.getByText(`密钥已导出，请离线妥善保管，文件：${named}.key`).waitFor();
+    assert.ok(fs.existsSync(`${named}.key`));
     assert.match(fs.readFileSync(bundle, 'utf8'), new RegExp(first.fingerprint));
     let reads = calls.filter((c) => c === 'GetEncryptionKeyStatus').length;
     await button(panel, '导出密钥').click();

@@ -1,7 +1,7 @@
 // The overview with the fake platform: the quota card, the sync card and the update check.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { eventually, openPage, scratchDir, standardConfig, startFakePlatform, startHost } from './harness.mjs';
+import { eventually, openPage, scratchDir, screenshot, standardConfig, startFakePlatform, startHost } from './harness.mjs';
 
 const main = (page) => page.getByRole('main');
 const button = (scope, name) => scope.getByRole('button', { name, exact: true });
@@ -137,6 +137,9 @@ describe('no update server reachable', () => {
     const message = system.getByTestId('update-message');
     await eventually(async () => /^检查失败: ./.test(await message.textContent()), { what: 'the failure' });
     assert.match(await message.getAttribute('class'), /text-red-600/);
+    // The text names the configured address, not the request with the device's details.
+    assert.doesNotMatch(await message.textContent(), /fingerprint|version=|检查失败: 检查失败/);
+    await screenshot(page, 'overview-update-failed', { show: message });
     await context.close();
   });
 });

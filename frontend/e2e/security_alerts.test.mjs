@@ -199,3 +199,27 @@ describe('the alert centre', () => {
     await context.close();
   });
 });
+
+// An alert whose title, message and source hold long unbroken words (an address, a path) breaks
+// them inside its card: the page does not scroll sideways at either window size.
+describe('long words in an alert', () => {
+  test('break inside the card', async () => {
+    const host = await startHost();
+    try {
+      const long = `https://backup.example.com/${'a'.repeat(180)}`;
+      await host.route('/api/test/alerts', {
+        count: 1,
+        level: 'critical',
+        title: `上传失败${'x'.repeat(120)}`,
+        message: `无法连接 ${long}`,
+        source: `/srv/data/${'deep/'.repeat(40)}file.bin`,
+      });
+      const { page, context } = await showAlerts(host);
+      await items(page).first().waitFor();
+      await screenshot(page, 'security-alerts-long-words');
+      await context.close();
+    } finally {
+      await host.stop();
+    }
+  });
+});

@@ -6,6 +6,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
   answerNextDialog,
+  eventually,
   fakeSqlcmdEnv,
   goTo,
   openPage,
@@ -73,6 +74,8 @@ describe('SQL Server sources', () => {
     await editor().getByLabel('新时间点类型').selectOption('log');
     await editor().getByRole('button', { name: '添加', exact: true }).click();
     await editor().getByText('备份事务日志，用于按时间点恢复').waitFor();
+    // The time points with their type choices and buttons, each on one line.
+    await screenshot(page, 'sources-editor-sqlserver-plan', { show: editor().getByRole('button', { name: '添加', exact: true }) });
     await editor().getByRole('button', { name: '确定' }).click();
     await editor().waitFor({ state: 'detached' });
 
@@ -114,7 +117,10 @@ describe('SQL Server sources', () => {
     const text = await alert;
     assert.match(text, /^自动检测失败，请在手动输入栏填入数据库名称\n\nSQL Server 连接或列库失败: /);
     const manual = editor().getByLabel('或手动输入数据库 (每行一个)');
-    assert.equal(await manual.inputValue(), '-- 请输入数据库名称，每行一个 --\n');
+    // The hint goes in once the alert box is answered.
+    await eventually(async () => (await manual.inputValue()) === '-- 请输入数据库名称，每行一个 --\n', {
+      what: 'the hint in the manual list',
+    });
 
     await editor().getByLabel('名称', { exact: true }).fill('手工');
     await editor().getByLabel('密码').fill('secret');

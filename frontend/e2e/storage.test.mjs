@@ -147,7 +147,7 @@ describe('self-managed storage targets', () => {
     await editor().getByRole('radio', { name: /^WebDAV 网盘/ }).click();
     assert.equal(await button(editor(), '坚果云').getAttribute('aria-pressed'), 'true');
     await editor().getByText('使用应用密码（非登录密码）').waitFor();
-    assert.equal(await editor().getByLabel('WebDAV 地址').getAttribute('placeholder'), 'https://...');
+    assert.equal(await editor().getByLabel('WebDAV 地址').getAttribute('placeholder'), 'https://dav.jianguoyun.com/dav/');
     assert.equal(await editor().getByLabel('用户名 / 账号').getAttribute('placeholder'), '网盘账号或邮箱');
     assert.equal(await editor().getByLabel('密码 / 应用密码').getAttribute('placeholder'), '••••••••');
 
@@ -228,10 +228,18 @@ describe('self-managed storage targets', () => {
     await editor().getByLabel('密码 / 应用密码').fill('secret');
     await button(editor(), '测试连接').click();
     await eventually(async () => (await resultLine().count()) === 1, { what: 'the result line' });
-    assert.match(await resultLine().textContent(), /^✗ 连接失败: .+/);
+    // One prefix, and the result beside the button that asked for it, in view.
+    assert.match(await resultLine().textContent(), /^✗ 连接失败: (?!连接失败).+/);
     assert.match(await resultLine().getAttribute('class'), /text-red/);
+    const shown = await resultLine().boundingBox();
+    const viewport = page.viewportSize();
+    assert.ok(shown && shown.y >= 0 && shown.y + shown.height <= viewport.height, 'the result is in view');
+    const testButton = await button(editor(), '测试连接').boundingBox();
+    assert.ok(Math.abs(shown.y + shown.height / 2 - (testButton.y + testButton.height / 2)) < 60, 'the result sits beside its button');
+    await screenshot(page, 'storage-editor-test-failed');
 
     await button(editor(), '坚果云').click();
+    assert.equal(await editor().getByLabel('WebDAV 地址').inputValue(), 'https://dav.jianguoyun.com/dav/');
     await editor().getByLabel('WebDAV 地址').fill('https://dav.example.invalid/dav');
     await button(editor(), '自定义').click();
     assert.equal(await editor().getByLabel('WebDAV 地址').inputValue(), '');

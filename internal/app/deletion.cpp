@@ -24,6 +24,15 @@ using nlohmann::ordered_json;
 
 constexpr std::string_view kLockEndLayout = "2006-01-02 15:04:05";
 
+// A stored time as the pages show times: "2026-03-17 10:00:00" for "2026-03-17T10:00:00+08:00"
+// (the local time the text carries, without the "T" and the offset); other texts unchanged.
+std::string ShownTime(const std::string& stored) {
+  if (stored.size() < 19 || stored[10] != 'T' || !base::ParseRFC3339(stored)) return stored;
+  std::string shown = stored.substr(0, 19);
+  shown[10] = ' ';
+  return shown;
+}
+
 StateFile PendingFile(const std::string& path, std::mutex& mu) {
   StateFileOptions options;
   options.parse_log_format = "待删除清单解析失败: %v";
@@ -248,7 +257,8 @@ std::pair<PendingDeletion, base::Error> App::RequestDeleteBackup(
     std::vector<PendingDeletion> entries = loaded->value_or(std::vector<PendingDeletion>{});
     for (const auto& e : entries) {
       if (e.Key == key) {
-        return {e, base::Error::New("该备份已在待删除清单中，将于 " + e.DeleteAfter + " 自动删除")};
+        return {e, base::Error::New("该备份已在待删除清单中，将于 " + ShownTime(e.DeleteAfter) +
+                                    " 自动删除")};
       }
     }
     entries.push_back(entry);
@@ -259,7 +269,7 @@ std::pair<PendingDeletion, base::Error> App::RequestDeleteBackup(
 
   logger::Warn("备份已登记延迟删除: %s（%s 后自动删除）", key, entry.DeleteAfter);
   std::string detail =
-      fmt::format("登记延迟删除，{} 后自动删除（保留 {} 天）", entry.DeleteAfter, days);
+      fmt::format("登记延迟删除，{} 后自动删除（保留 {} 天）", ShownTime(entry.DeleteAfter), days);
   if (!dependent_diffs.empty()) {
     detail += fmt::format("；同时提示 {} 个依赖该全量备份的差异备份", dependent_diffs.size());
   }

@@ -111,7 +111,7 @@ TEST_F(DeletionTest, RequestListAndCancel) {
 
   // The same key again: the entry as parked, and why nothing changed.
   auto [again, dup] = app->RequestDeleteBackup(kFull, {});
-  EXPECT_EQ(dup.message(), "该备份已在待删除清单中，将于 2026-03-17T10:00:00+08:00 自动删除");
+  EXPECT_EQ(dup.message(), "该备份已在待删除清单中，将于 2026-03-17 10:00:00 自动删除");
   EXPECT_EQ(again, entry);
   EXPECT_EQ(app->ListPendingDeletions().size(), 2u);
 
@@ -136,9 +136,9 @@ TEST_F(DeletionTest, RequestListAndCancel) {
   EXPECT_THAT(
       DeleteAudit(*app),
       ElementsAre(
-          std::string(kFull) + " | 登记延迟删除，2026-03-17T10:00:00+08:00 后自动删除（保留 7 "
+          std::string(kFull) + " | 登记延迟删除，2026-03-17 10:00:00 后自动删除（保留 7 "
                                "天）；同时提示 1 个依赖该全量备份的差异备份 | success",
-          std::string(kDiff) + " | 登记延迟删除，2026-03-16T08:30:00+08:00 后自动删除（保留 7 "
+          std::string(kDiff) + " | 登记延迟删除，2026-03-16 08:30:00 后自动删除（保留 7 "
                                "天） | success",
           std::string(kDiff) + " | 撤销延迟删除，备份保留 | success"));
   EXPECT_THAT(LogText(), HasSubstr(std::string("备份已登记延迟删除: ") + kFull +

@@ -161,7 +161,7 @@ std::string drillRecommendation(const RestoreDrillSummary& summary, base::Time n
   if (!summary.Enabled) {
     return "尚未开设定时恢复演练，建议开启以便定期确认备份真的可以恢复。";
   }
-  if (!summary.LastRun) return "已开启恢复演练，尚未执行过，可点击“立即演练”先验证一次。";
+  if (!summary.LastRun) return "已开启恢复演练，尚未执行过，可点击“立即抽检”先验证一次。";
   const RestoreDrillEntry& last = *summary.LastRun;
   if (last.Status == backup::RestoreDrillFailed) {
     return "最近一次恢复演练未通过，请检查备份完整性和存储可用性。";

@@ -300,7 +300,7 @@ TEST_F(DrillTest, Recommendation) {
     std::string want;
   } cases[] = {
       {disabled, "尚未开设定时恢复演练，建议开启以便定期确认备份真的可以恢复。"},
-      {never, "已开启恢复演练，尚未执行过，可点击“立即演练”先验证一次。"},
+      {never, "已开启恢复演练，尚未执行过，可点击“立即抽检”先验证一次。"},
       {with_last("failed", "2026-12-16T11:00:00Z"),
        "最近一次恢复演练未通过，请检查备份完整性和存储可用性。"},
       {with_last("passed", "yesterday"), "最近一次恢复演练已通过。"},

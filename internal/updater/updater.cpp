@@ -394,8 +394,14 @@ Result<std::pair<std::optional<ReleaseInfo>, bool>> Updater::Check(const Context
   if (!clientKind.empty()) values.emplace_back("client_kind", clientKind);
 
   base::StringWriter body;
-  auto response = get(ctx, buildCheckURL(address, values), &body);
-  if (!response) return Fail(response.error());
+  const std::string check_url = buildCheckURL(address, values);
+  auto response = get(ctx, check_url, &body);
+  // The request's query (version, device fingerprint) stays out of a text the user is shown:
+  // the configured address names the server well enough.
+  if (!response) {
+    return Fail(base::WrapText(base::ReplaceAll(response.error().message(), check_url, address),
+                               response.error()));
+  }
   if (!IsSuccess(response->status)) {
     return Fail(fmt::format("check update failed: http {}", response->status));
   }

@@ -365,6 +365,16 @@ TEST_F(UpdaterTest, CheckFailures) {
       "/v1/updates/check", 200,
       R"({"code":0,"data":)" + std::string(30000, '[') + std::string(30000, ']') + "}"));
   EXPECT_EQ(Make().CheckOnly(Bg()).Error, "check update: json: nesting deeper than 128 levels");
+
+  // An unreachable server: the text names the configured address, not the request with the
+  // version and the device's fingerprint in its query.
+  Updater closed = Updater::New("1.0.61", "http://127.0.0.1:9/v1/updates/check", "stable",
+                                TestOptions(tmp.str()));
+  closed.SetFingerprint("fp-secret");
+  const std::string text = closed.CheckOnly(Bg()).Error;
+  EXPECT_EQ(text.rfind("check update: Get \"http://127.0.0.1:9/v1/updates/check\": ", 0), 0u)
+      << text;
+  EXPECT_EQ(text.find("fingerprint"), std::string::npos) << text;
 }
 
 // ---- Download and signature ------------------------------------------------------------------

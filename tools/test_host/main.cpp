@@ -39,9 +39,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "internal/desktop/app.h"
@@ -183,6 +185,14 @@ class FixtureInstanceSources : public brennix::onboarding::InstanceSources {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: brennix_test_host --config <path> [--update-key <pem file>]\n"
+    "                         [--update-exe <path>] [--update-temp <dir>]\n"
+    "                         [--brand-dir <dir>] [--sql-instances <json file>]\n"
+    "                         [--guard-cycle-ms <n>]\n"
+    "Serves the page and its bridge on 127.0.0.1 for the browser tests; prints address=, token=\n"
+    "and url= on standard output and runs until SIGTERM or SIGINT.\n";
+
 int main(int argc, char** argv) {
   namespace desktop = brennix::desktop;
   namespace shell = brennix::shell;
@@ -191,17 +201,32 @@ int main(int argc, char** argv) {
   std::string config_path = "config.yaml";
   std::string update_key_path, update_exe, update_temp, brand_dir, sql_instances;
   int64_t guard_cycle_ms = 0;
-  for (int i = 1; i + 1 < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--config") config_path = argv[i + 1];
-    if (arg == "--update-key") update_key_path = argv[i + 1];
-    if (arg == "--update-exe") update_exe = argv[i + 1];
-    if (arg == "--update-temp") update_temp = argv[i + 1];
-    if (arg == "--brand-dir") brand_dir = argv[i + 1];
-
-    if (arg == "--sql-instances") sql_instances = argv[i + 1];
-    if (arg == "--guard-cycle-ms") guard_cycle_ms = std::atoll(argv[i + 1]);
+  const std::map<std::string, std::string*, std::less<>> text_options = {
+      {"--config", &config_path},    {"--update-key", &update_key_path},
+      {"--update-exe", &update_exe}, {"--update-temp", &update_temp},
+      {"--brand-dir", &brand_dir},   {"--sql-instances", &sql_instances},
+  };
+  std::string guard_cycle_text;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    // Asked for help, the host prints its options and starts nothing: it would otherwise create
+    // config.yaml, data/ and cache/ in the working folder.
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    std::string* value = nullptr;
+    if (auto it = text_options.find(arg); it != text_options.end()) value = it->second;
+    if (arg == "--guard-cycle-ms") value = &guard_cycle_text;
+    if (!value || i + 1 >= argc) {
+      std::fprintf(stderr, "%s: %.*s\n%s", argv[0], static_cast<int>(arg.size()), arg.data(),
+                   value ? "needs a value" : "unknown option");
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+    *value = argv[++i];
   }
+  if (!guard_cycle_text.empty()) guard_cycle_ms = std::atoll(guard_cycle_text.c_str());
   brennix::app::Hooks hooks = brennix::app::DefaultHooks();
   if (!sql_instances.empty()) {
     hooks.instanceSources = std::make_shared<FixtureInstanceSources>(sql_instances);

@@ -507,5 +507,31 @@ TEST_F(TestHostStopTest, StopCancelsTheRunningBackupAndStartsNoQueuedOne) {
   EXPECT_EQ(StoredBackups().size(), 3u) << Log();
 }
 
+// Asked for its options, the host prints them and starts nothing: no config.yaml, data/ or cache/
+// appears in the folder it runs in. An unknown option is refused the same way.
+TEST(TestHostOptionsTest, HelpPrintsTheOptionsAndTouchesNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+  };
+  for (const Case& c :
+       {Case{{"--help"}, true}, Case{{"-h"}, true},
+        Case{{"--config", "x.yaml", "--frobnicate"}, false}, Case{{"--config"}, false}}) {
+    testutil::TempDir dir;
+    platform::Command cmd;
+    cmd.program = BRENNIX_TEST_HOST;
+    cmd.args = c.args;
+    cmd.dir = dir.str();
+    cmd.combine_output = true;
+    auto r = platform::RunProcess(base::Context::Background(), cmd);
+    SCOPED_TRACE(base::Join(c.args, " "));
+    EXPECT_EQ(!r.err, c.ok) << r.output;
+    EXPECT_NE(r.output.find("usage: brennix_test_host --config <path>"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("--sql-instances"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(dir.path())) << "the host wrote into its working folder";
+  }
+}
+
 }  // namespace
 }  // namespace brennix::shell

@@ -10,6 +10,16 @@ export function errorText(err) {
   return String(err);
 }
 
+// The page's prefix and the error's text, the prefix said once: an error whose text already
+// begins with the prefix's words ("连接失败: …" under "✗ 连接失败: ", "删除失败，请查看日志" under
+// "删除失败: ") is shown after the prefix's leading mark alone.
+export function failureText(prefix, err) {
+  const text = errorText(err);
+  const words = prefix.replace(/^[^\p{L}\p{N}]+/u, '').replace(/[:：\s]+$/u, '');
+  if (words && text.startsWith(words)) return prefix.slice(0, prefix.indexOf(words)) + text;
+  return prefix + text;
+}
+
 // Calls a bound method with its arguments by position; resolves with its result (null when it
 // has none) and rejects with the error's text.
 export function call(method, ...args) {

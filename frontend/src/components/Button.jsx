@@ -15,11 +15,19 @@ export default function Button({
   children,
   ...rest
 }) {
+  // A padding or text size the caller gives replaces the default rather than sitting beside it,
+  // where the stylesheet's order, not the caller, would decide which one holds.
+  const own = (re) => re.test(className);
+  const defaults = [
+    own(/(^|\s)px-/) ? '' : 'px-3',
+    own(/(^|\s)py-/) ? '' : 'py-1.5',
+    own(/(^|\s)text-(xs|sm|base|lg|xl)\b/) ? '' : 'text-sm',
+  ].join(' ');
   return (
     <button
       type="button"
       disabled={disabled || running}
-      className={`rounded px-3 py-1.5 text-sm disabled:cursor-not-allowed disabled:opacity-50 ${
+      className={`shrink-0 whitespace-nowrap rounded ${defaults} disabled:cursor-not-allowed disabled:opacity-50 ${
         KINDS[kind] || KINDS.secondary
       } ${className}`}
       {...rest}

@@ -22,5 +22,10 @@ export function FormField({ label, hint, children }) {
   );
 }
 
-export const inputClass =
-  'w-full rounded border border-gray-300 px-2 py-1.5 text-sm focus:border-blue-500 focus:outline-none disabled:bg-gray-100';
+// The class of a text input or choice, with its width given once: a second width class beside
+// another loses or wins by the stylesheet's order, not by where it is written. A fixed width keeps
+// its size in a row of fields rather than being squeezed.
+export function inputClass(width = 'w-full') {
+  const fixed = /^w-(?!full\b)/.test(width) ? ' shrink-0' : '';
+  return `${width}${fixed} min-w-0 rounded border border-gray-300 px-2 py-1.5 text-sm focus:border-blue-500 focus:outline-none disabled:bg-gray-100`;
+}

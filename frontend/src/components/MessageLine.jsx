@@ -13,7 +13,7 @@ export default function MessageLine({ message, className = '' }) {
   return (
     <div
       role={message.kind === 'error' || message.kind === 'warning' ? 'alert' : 'status'}
-      className={`whitespace-pre-wrap rounded border px-3 py-2 text-sm ${colour} ${className}`}
+      className={`min-w-0 whitespace-pre-wrap rounded border px-3 py-2 text-sm [overflow-wrap:anywhere] ${colour} ${className}`}
     >
       {message.text}
     </div>

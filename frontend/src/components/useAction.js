@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { errorText } from '../api/bridge.js';
+import { errorText, failureText } from '../api/bridge.js';
 import { failure } from './MessageLine.jsx';
 
 // Runs one operation at a time for a button: `running` while it runs, and a failure shown as the
@@ -33,7 +33,7 @@ export default function useAction(prefix) {
         if (mounted.current) setMessage(shown && shown.text ? shown : null);
         return true;
       } catch (err) {
-        if (mounted.current) setMessage(failure(prefix + errorText(err)));
+        if (mounted.current) setMessage(failure(failureText(prefix, err)));
         return false;
       } finally {
         if (mounted.current) setRunning(false);

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { errorText, on } from '../api/bridge.js';
+import { errorText, failureText, on } from '../api/bridge.js';
 import {
   GetAppVersion,
   GetBrandInfo,
@@ -139,7 +139,7 @@ export default function Frame() {
     try {
       const result = (await InstallUpdate()) || {};
       if (result.error) {
-        setUpdateMessage('更新失败: ' + result.error);
+        setUpdateMessage(failureText('更新失败: ', result.error));
       } else if (result.hasUpdate) {
         setUpdateMessage('正在启动 v' + result.newVersion + ' 安装程序，请按提示完成更新');
         setDialogOpen(false);
@@ -149,7 +149,7 @@ export default function Frame() {
         setDialogOpen(false);
       }
     } catch (err) {
-      setUpdateMessage('更新失败: ' + errorText(err));
+      setUpdateMessage(failureText('更新失败: ', err));
     } finally {
       setUpdating(false);
     }

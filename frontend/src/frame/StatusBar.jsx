@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
-import { errorText } from '../api/bridge.js';
+import { errorText, failureText } from '../api/bridge.js';
 import { SaveConfig } from '../api/frame.js';
 
 const DOT = {
@@ -34,7 +34,7 @@ export default function StatusBar({ runState, statusText, onSaved }) {
       clearTimeout(timer.current);
       timer.current = setTimeout(() => setSaved(false), 800);
     } catch (err) {
-      setFailure('保存失败: ' + errorText(err));
+      setFailure(failureText('保存失败: ', err));
     } finally {
       setSaving(false);
     }

@@ -55,6 +55,21 @@ export function describeSchedule(text) {
   return `每天 ${shown}`;
 }
 
+const ITEM_LABELS = { incremental: '差异', log: '事务日志' };
+
+// A source's schedules in words, one line each, as the source list shows them.
+export function scheduleLines(source) {
+  const items = Array.isArray(source.scheduleItems) ? source.scheduleItems : [];
+  const file = source.type !== 'sqlserver';
+  const lines = items.length
+    ? items.map((item) => `${ITEM_LABELS[item.type] || '全量'}: ${describeSchedule(item.time)}`)
+    : [
+        `全量: ${describeSchedule(source.schedule)}`,
+        ...(file ? [] : [source.incrSchedule ? `增量: ${describeSchedule(source.incrSchedule)}` : '增量: 未启用']),
+      ];
+  return lines;
+}
+
 // One expression for a time point: minute and hour without leading zeros, the chosen days of
 // month (monthly) or of week (weekly), "*" where none is chosen.
 export function buildExpression(time, frequency, weekdays = [], monthDays = []) {
@@ -122,6 +137,67 @@ export function loadPoints(source, defaultTime = DEFAULT_SQL_TIME) {
   }
   if (!points.length) points = [{ time: defaultTime, type: 'full' }];
   return points;
+}
+
+// The editor's plan of a source (none: a new one): the frequency and days of its full schedule and
+// its time points.
+export function editorPlan(source, defaultTime = DEFAULT_SQL_TIME) {
+  if (!source) return { frequency: 'daily', weekdays: [], monthDays: [], points: [{ time: defaultTime, type: 'full' }] };
+  const parsed = parseSchedule(source.schedule || '');
+  const numbers = (list) => list.map(Number).filter((n) => Number.isInteger(n));
+  return {
+    frequency: parsed.frequency,
+    weekdays: numbers(parsed.weekdays),
+    monthDays: numbers(parsed.monthDays),
+    points: loadPoints(source, defaultTime),
+  };
+}
+
+// The editor's plan as it compares: the frequency, the days that frequency writes and the points.
+function planKey({ frequency, weekdays = [], monthDays = [], points = [] }) {
+  return JSON.stringify({
+    frequency,
+    days: frequency === 'weekly' ? weekdays : frequency === 'monthly' ? monthDays : [],
+    points: points.map((p) => [p.time, p.type]),
+  });
+}
+
+// Whether the plan is the one the editor opened with (after any round of changes back).
+export const samePlan = (a, b) => planKey(a) === planKey(b);
+
+const itemKey = (item) => `${String(item.time || '').trim()}|${item.type}`;
+
+// Whether the plan the editor loaded writes the source's stored schedule items again (in any
+// order). A source whose items differ in frequency or days (the wizard's weekly full and daily
+// differentials), or that uses ranges, steps or several hours in one expression, does not fit
+// the editor's one frequency.
+export function planFitsSource(source, plan, sqlServer) {
+  const stored = Array.isArray(source.scheduleItems) ? source.scheduleItems : [];
+  if (!stored.length) return true;
+  const built = buildSchedules(plan.points, { ...plan, sqlServer }).scheduleItems.map(itemKey).sort();
+  const types = ['full', 'incremental', 'log'];
+  const kept = stored
+    .flatMap((i) => String(i.time || '').split(';').map((time) => ({ time, type: types.includes(i.type) ? i.type : 'full' })))
+    .filter((i) => i.time.trim())
+    .map(itemKey)
+    .sort();
+  return JSON.stringify(built) === JSON.stringify(kept);
+}
+
+// What the editor sends for a source it edits: with the plan as it was opened, the source's own
+// schedules unchanged (no items, so that the stored items stay as they are); otherwise the plan
+// built from the editor's points.
+export function scheduleUpdate(source, initialPlan, plan, sqlServer) {
+  if (samePlan(initialPlan, plan)) {
+    const incrSchedules = Array.isArray(source.incrSchedules) ? source.incrSchedules : [];
+    return {
+      scheduleItems: [],
+      schedule: source.schedule || '',
+      incrSchedules: sqlServer ? incrSchedules : [],
+      incrSchedule: sqlServer ? source.incrSchedule || incrSchedules[0] || '' : '',
+    };
+  }
+  return buildSchedules(plan.points, { ...plan, sqlServer });
 }
 
 // The wizard's "HH:MM" of an expression: hour from the second field, minute from the first.

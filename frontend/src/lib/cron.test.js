@@ -4,9 +4,12 @@ import {
   buildExpression,
   buildSchedules,
   describeSchedule,
+  editorPlan,
   hhmmFromExpression,
   loadPoints,
   parseSchedule,
+  planFitsSource,
+  scheduleUpdate,
 } from './cron.js';
 
 describe('buildExpression', () => {
@@ -204,5 +207,128 @@ describe('hhmmFromExpression', () => {
     ['', '00:00'],
   ])('%j -> %s', (expr, want) => {
     expect(hhmmFromExpression(expr)).toBe(want);
+  });
+});
+
+// What the editor sends when a source is saved: its stored schedules untouched unless the plan was
+// changed. The wizard's source (a weekly full backup, daily differentials) is the case the editor's
+// one frequency cannot show.
+describe('scheduleUpdate', () => {
+  const wizard = {
+    type: 'sqlserver',
+    schedule: '0 19 * * 0',
+    incrSchedule: '30 10 * * *',
+    incrSchedules: ['30 10 * * *', '0 12 * * *', '0 22 * * *'],
+    scheduleItems: [
+      { time: '0 19 * * 0', type: 'full' },
+      { time: '30 10 * * *', type: 'incremental' },
+      { time: '0 12 * * *', type: 'incremental' },
+      { time: '0 22 * * *', type: 'incremental' },
+    ],
+  };
+  const stored = {
+    scheduleItems: [],
+    schedule: '0 19 * * 0',
+    incrSchedules: ['30 10 * * *', '0 12 * * *', '0 22 * * *'],
+    incrSchedule: '30 10 * * *',
+  };
+  const editorMade = {
+    type: 'sqlserver',
+    schedule: '0 2 * * 1,5',
+    incrSchedule: '0 12 * * 1,5',
+    incrSchedules: ['0 12 * * 1,5'],
+    scheduleItems: [
+      { time: '0 2 * * 1,5', type: 'full' },
+      { time: '0 12 * * 1,5', type: 'incremental' },
+      { time: '30 14 * * 1,5', type: 'log' },
+    ],
+  };
+  const directory = { type: 'file', schedule: '0 18 * * 1,5;0 12 * * 1,5', scheduleItems: [{ time: '0 18 * * 1,5;0 12 * * 1,5', type: 'full' }] };
+  const weekly = (p) => ({ ...p, frequency: 'weekly', weekdays: [0] });
+  const daily = (p) => ({ ...p, frequency: 'daily' });
+  const addPointAt = (p) => ({ ...p, points: addPoint(p.points, { time: '15:00', type: 'log' }) });
+  const removeLast = (p) => ({ ...p, points: p.points.slice(0, -1) });
+
+  test.each([
+    ['the wizard source opened and saved', wizard, true, (p) => p, stored],
+    ['the wizard source changed and changed back', wizard, true, (p) => weekly(daily(p)), stored],
+    [
+      'the wizard source made daily: every point daily',
+      wizard,
+      true,
+      daily,
+      {
+        scheduleItems: [
+          { time: '30 10 * * *', type: 'incremental' },
+          { time: '0 12 * * *', type: 'incremental' },
+          { time: '0 19 * * *', type: 'full' },
+          { time: '0 22 * * *', type: 'incremental' },
+        ],
+        schedule: '0 19 * * *',
+        incrSchedules: ['30 10 * * *', '0 12 * * *', '0 22 * * *'],
+        incrSchedule: '30 10 * * *',
+      },
+    ],
+    [
+      'the wizard source with a point removed: written with its one frequency',
+      wizard,
+      true,
+      removeLast,
+      {
+        scheduleItems: [
+          { time: '30 10 * * 0', type: 'incremental' },
+          { time: '0 12 * * 0', type: 'incremental' },
+          { time: '0 19 * * 0', type: 'full' },
+        ],
+        schedule: '0 19 * * 0',
+        incrSchedules: ['30 10 * * 0', '0 12 * * 0'],
+        incrSchedule: '30 10 * * 0',
+      },
+    ],
+    [
+      'an editor-made source opened and saved keeps its log item',
+      editorMade,
+      true,
+      (p) => p,
+      { scheduleItems: [], schedule: '0 2 * * 1,5', incrSchedules: ['0 12 * * 1,5'], incrSchedule: '0 12 * * 1,5' },
+    ],
+    [
+      'an editor-made source with a point added',
+      editorMade,
+      true,
+      addPointAt,
+      {
+        scheduleItems: [
+          { time: '0 2 * * 1,5', type: 'full' },
+          { time: '0 12 * * 1,5', type: 'incremental' },
+          { time: '30 14 * * 1,5', type: 'log' },
+          { time: '0 15 * * 1,5', type: 'log' },
+        ],
+        schedule: '0 2 * * 1,5',
+        incrSchedules: ['0 12 * * 1,5'],
+        incrSchedule: '0 12 * * 1,5',
+      },
+    ],
+    [
+      'a directory opened and saved: no differentials',
+      directory,
+      false,
+      (p) => p,
+      { scheduleItems: [], schedule: '0 18 * * 1,5;0 12 * * 1,5', incrSchedules: [], incrSchedule: '' },
+    ],
+  ])('%s', (_, source, sqlServer, edit, want) => {
+    const opened = editorPlan(source);
+    expect(scheduleUpdate(source, opened, edit(opened), sqlServer)).toEqual(want);
+  });
+
+  test.each([
+    ['the wizard source: a weekly full and daily differentials', wizard, true, false],
+    ['an editor-made source', editorMade, true, true],
+    ['a directory with two full times in one item', directory, false, true],
+    ['a source listed without items', { type: 'sqlserver', schedule: '0 2 * * *' }, true, true],
+    ['two hours in one expression', { type: 'file', schedule: '0 2,14 * * *', scheduleItems: [{ time: '0 2,14 * * *', type: 'full' }] }, false, false],
+    ['a step the editor never writes', { type: 'file', schedule: '*/30 2 * * *', scheduleItems: [{ time: '*/30 2 * * *', type: 'full' }] }, false, false],
+  ])('fits the editor: %s', (_, source, sqlServer, want) => {
+    expect(planFitsSource(source, editorPlan(source), sqlServer)).toBe(want);
   });
 });

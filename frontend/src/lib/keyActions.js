@@ -8,3 +8,10 @@ export function keyActionCancelled(action, answer) {
   if (action === 'import') return !answer || typeof answer !== 'object' || !answer.fingerprint;
   return !!answer && typeof answer === 'object' && 'path' in answer && !answer.path;
 }
+
+// The message of a finished export: where the file went, since the program may add ".key" to the
+// name the person chose.
+export function keyExportMessage(answer) {
+  const path = answer && typeof answer === 'object' ? String(answer.path || '') : '';
+  return path ? `密钥已导出，请离线妥善保管，文件：${path}` : '密钥已导出，请离线妥善保管';
+}

@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { keyActionCancelled } from './keyActions.js';
+import { keyActionCancelled, keyExportMessage } from './keyActions.js';
 
 describe('keyActionCancelled', () => {
   test.each([
@@ -14,5 +14,15 @@ describe('keyActionCancelled', () => {
     ['generate', 'a1b2c3', false],
   ])('%s %j', (action, answer, cancelled) => {
     expect(keyActionCancelled(action, answer)).toBe(cancelled);
+  });
+});
+
+describe('keyExportMessage', () => {
+  test.each([
+    [{ path: '/home/a/key-export.txt.key', fingerprint: 'ab12' }, '密钥已导出，请离线妥善保管，文件：/home/a/key-export.txt.key'],
+    [{ path: '' }, '密钥已导出，请离线妥善保管'],
+    [null, '密钥已导出，请离线妥善保管'],
+  ])('%j', (answer, want) => {
+    expect(keyExportMessage(answer)).toBe(want);
   });
 });

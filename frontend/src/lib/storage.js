@@ -16,7 +16,7 @@ export const STORAGE_KINDS = [
 // The first preset carries no address: its provider's address could not be confirmed from its
 // own documentation, so the person types the one their account shows.
 export const WEBDAV_PRESETS = [
-  { label: '坚果云', address: '', hint: '使用应用密码（非登录密码）' },
+  { label: '坚果云', address: 'https://dav.jianguoyun.com/dav/', hint: '使用应用密码（非登录密码）' },
   { label: 'NAS (群晖/威联通/飞牛)', address: '', hint: '格式: http://NAS-IP:5005/webdav' },
   { label: 'NextCloud', address: '', hint: '格式: https://your-domain/remote.php/dav/files/用户名/' },
   { label: '自定义', address: '', hint: '输入 WebDAV 服务地址' },

@@ -290,7 +290,7 @@ export default function OnboardingOverlay({ onClose }) {
           )}
           {step === 4 && <Verify saved={saved} result={result} />}
           {error && (
-            <div role="alert" className="mt-3 whitespace-pre-wrap rounded border border-red-200 bg-red-50 px-3 py-2 text-red-700">
+            <div role="alert" className="mt-3 whitespace-pre-wrap rounded border [overflow-wrap:anywhere] border-red-200 bg-red-50 px-3 py-2 text-red-700">
               {error}
             </div>
           )}

@@ -78,9 +78,9 @@ export function Connect({ instance, auth, setAuth, user, setUser, password, setP
       </div>
       {auth === 'sql' && (
         <div className="grid grid-cols-2 gap-3">
-          <input className={inputClass} placeholder="SQL 用户名" value={user} onChange={(e) => setUser(e.target.value)} />
+          <input className={inputClass()} placeholder="SQL 用户名" value={user} onChange={(e) => setUser(e.target.value)} />
           <input
-            className={inputClass}
+            className={inputClass()}
             type="password"
             placeholder="SQL 密码"
             value={password}
@@ -145,7 +145,7 @@ export function Policy({ recommendation, mode, note, fullTime, setFullTime, diff
         <input
           type="time"
           aria-label="全量时间"
-          className={`${inputClass} w-32`}
+          className={inputClass('w-32')}
           value={fullTime}
           disabled={disabled}
           onChange={(e) => setFullTime(e.target.value)}
@@ -159,7 +159,7 @@ export function Policy({ recommendation, mode, note, fullTime, setFullTime, diff
               <input
                 type="time"
                 aria-label={`差异时间 ${i + 1}`}
-                className={`${inputClass} w-32`}
+                className={inputClass('w-32')}
                 value={t}
                 disabled={disabled}
                 onChange={(e) => setAt(i, e.target.value)}

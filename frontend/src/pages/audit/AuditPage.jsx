@@ -2,7 +2,7 @@
 // chip the program's run log, refreshed every 3 seconds while it is chosen.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { ExportOperationAuditDialog, GetLogs, GetOperationAudit } from '../../api/audit.js';
-import { errorText } from '../../api/bridge.js';
+import { errorText, failureText } from '../../api/bridge.js';
 import Button from '../../components/Button.jsx';
 import Card from '../../components/Card.jsx';
 import MessageLine, { failure, success } from '../../components/MessageLine.jsx';
@@ -109,7 +109,7 @@ export default function AuditPage() {
       const path = answer && typeof answer.path === 'string' ? answer.path : '';
       if (path && alive.current) setMessage(success(`${answer.message || ''}，文件：${path}`));
     } catch (err) {
-      if (alive.current) setMessage(failure(`导出失败: ${errorText(err)}`));
+      if (alive.current) setMessage(failure(failureText('导出失败: ', err)));
     } finally {
       if (alive.current) setExporting('');
     }

@@ -8,10 +8,12 @@ export default function AuditTable({ rows, loading }) {
       <colgroup>
         <col style={{ width: 136 }} />
         <col style={{ width: 92 }} />
-        <col style={{ width: 200 }} />
+        {/* Below 1280 px the object and operator columns give way, so that the details keep a
+            readable width in the desktop window's 960 px. */}
+        <col className="w-[150px] xl:w-[200px]" />
         <col />
         <col style={{ width: 56 }} />
-        <col style={{ width: 140 }} />
+        <col className="w-[100px] xl:w-[140px]" />
       </colgroup>
       <thead className="border-b border-gray-200 text-xs text-gray-500">
         <tr>
@@ -32,7 +34,7 @@ export default function AuditTable({ rows, loading }) {
               {r.target}
             </td>
             <td className="px-2 py-2 text-gray-600" title={r.detail || ''}>
-              <span className="line-clamp-2 break-words">{r.detail}</span>
+              <span className="line-clamp-2 [overflow-wrap:anywhere]">{r.detail}</span>
             </td>
             <td className="px-2 py-2">
               {r.result === 'failed' ? (

@@ -51,7 +51,7 @@ export default function RunLogView({ text, loading, showInfo, onShowInfo, autoSc
             <div
               key={i}
               data-level={line.level}
-              className={`whitespace-pre-wrap break-words px-1 ${LINE_COLOURS[line.level]}`}
+              className={`whitespace-pre-wrap px-1 [overflow-wrap:anywhere] ${LINE_COLOURS[line.level]}`}
             >
               {line.text}
             </div>

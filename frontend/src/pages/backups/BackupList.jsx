@@ -3,6 +3,7 @@ import { useEffect, useMemo } from 'react';
 import Button from '../../components/Button.jsx';
 import { inputClass } from '../../components/FormSection.jsx';
 import { clockOf, dateOf, dateSummary, filterRows, groupByDate, isDiff, pageOf } from '../../lib/backups.js';
+import { formatTime } from '../../lib/time.js';
 import { Spinner } from './parts.jsx';
 
 const PILL = {
@@ -16,7 +17,17 @@ const PILL = {
 };
 const OTHER_PILL = 'bg-slate-100 text-slate-600 ring-slate-200';
 const SOURCES = { manual: '手动', auto: '自动' };
-const WIDTHS = [390, 120, 90, 170, 90, 90, 130];
+// Column widths after the name's, which takes the rest: the wide set from 1280 px, a narrower one
+// below it, so that a row shows its name, time and actions in the desktop window's 960 px without
+// scrolling sideways. The time column holds "23:59:59" whole at either size.
+const COLUMNS = [
+  ['类型', 'w-[96px] xl:w-[120px]'],
+  ['来源', 'w-[52px] xl:w-[90px]'],
+  ['存储位置', 'w-[112px] xl:w-[170px]'],
+  ['大小', 'w-[76px] xl:w-[90px]'],
+  ['时间', 'w-[80px] xl:w-[90px]'],
+];
+const ACTIONS_WIDTH = 'w-[120px] xl:w-[130px]';
 
 export default function BackupList({
   rows,
@@ -36,6 +47,7 @@ export default function BackupList({
   rowsLocked,
   onRestore,
   onDelete,
+  pending = new Map(),
 }) {
   const filtered = useMemo(() => filterRows(rows, search, typeFilter), [rows, search, typeFilter]);
   const current = pageOf(filtered, page, pageSize);
@@ -71,7 +83,7 @@ export default function BackupList({
     <div className="space-y-3">
       <div className="flex flex-wrap items-center gap-2">
         <input
-          className={`${inputClass} max-w-xs`}
+          className={inputClass('w-full max-w-xs')}
           placeholder="搜索文件名、存储位置..."
           value={search}
           onChange={(e) => {
@@ -81,7 +93,7 @@ export default function BackupList({
         />
         <select
           aria-label="类型"
-          className={`${inputClass} w-auto`}
+          className={inputClass('w-auto')}
           value={typeFilter}
           onChange={(e) => {
             setTypeFilter(e.target.value);
@@ -95,7 +107,7 @@ export default function BackupList({
         <select
           aria-label="每页条数"
           title="每页条数"
-          className={`${inputClass} w-auto`}
+          className={inputClass('w-auto')}
           value={pageSize}
           onChange={(e) => {
             setPageSize(Number(e.target.value));
@@ -111,7 +123,7 @@ export default function BackupList({
       </div>
 
       {current.rows.length === 0 ? (
-        <div className="whitespace-pre-wrap rounded-lg border border-dashed border-gray-300 bg-white p-8 text-center text-sm text-gray-500">
+        <div className="whitespace-pre-wrap rounded-lg border border-dashed border-gray-300 bg-white p-8 text-center text-sm text-gray-500 [overflow-wrap:anywhere]">
           {emptyText}
         </div>
       ) : (
@@ -146,16 +158,18 @@ export default function BackupList({
                 </button>
                 {open && (
                   <div className="overflow-x-auto border-t border-gray-100">
-                    <table className="table-fixed text-left text-sm" style={{ width: WIDTHS.reduce((a, b) => a + b, 0) }}>
+                    <table className="w-full min-w-[640px] table-fixed text-left text-sm">
                       <colgroup>
-                        {WIDTHS.map((w, i) => (
-                          <col key={i} style={{ width: w }} />
+                        <col />
+                        {COLUMNS.map(([h, w]) => (
+                          <col key={h} className={w} />
                         ))}
+                        <col className={ACTIONS_WIDTH} />
                       </colgroup>
                       <thead className="text-xs text-gray-500">
                         <tr>
-                          {['文件名', '类型', '来源', '存储位置', '大小', '时间'].map((h) => (
-                            <th key={h} className="px-2 py-1 font-medium">
+                          {['文件名', ...COLUMNS.map(([h]) => h)].map((h) => (
+                            <th key={h} className="truncate px-2 py-1 font-medium">
                               {h}
                             </th>
                           ))}
@@ -164,9 +178,24 @@ export default function BackupList({
                       </thead>
                       <tbody>
                         {g.rows.map((r) => (
-                          <tr key={r.id} className="border-t border-gray-100" data-testid="backup-row">
-                            <td className="truncate px-2 py-1 font-mono text-xs" title={r.name}>
-                              {r.name}
+                          <tr
+                            key={r.id}
+                            className={`border-t border-gray-100 ${pending.has(r.key) ? 'bg-amber-50' : ''}`}
+                            data-testid="backup-row"
+                            data-pending={pending.has(r.key) ? 'true' : undefined}
+                          >
+                            <td className="px-2 py-1" title={r.name}>
+                              <div className="flex min-w-0 items-center gap-1">
+                                {pending.has(r.key) && (
+                                  <span
+                                    className="shrink-0 rounded bg-amber-100 px-1.5 py-0.5 text-xs text-amber-800"
+                                    title={`将于 ${formatTime(pending.get(r.key))} 自动删除`}
+                                  >
+                                    待删除
+                                  </span>
+                                )}
+                                <span className="truncate font-mono text-xs">{r.name}</span>
+                              </div>
                             </td>
                             <td className="px-2 py-1">
                               <span
@@ -178,7 +207,7 @@ export default function BackupList({
                                 {r.type}
                               </span>
                             </td>
-                            <td className="px-2 py-1">{SOURCES[r.backupSource] || '-'}</td>
+                            <td className="truncate px-2 py-1">{SOURCES[r.backupSource] || '-'}</td>
                             <td className="px-2 py-1">
                               <span
                                 className={`inline-block max-w-full truncate rounded-full px-2 py-0.5 text-xs ring-1 ${PILL[r.storageType] || OTHER_PILL}`}
@@ -187,8 +216,10 @@ export default function BackupList({
                                 {r.sourceName}
                               </span>
                             </td>
-                            <td className="px-2 py-1">{r.size}</td>
-                            <td className="px-2 py-1">{clockOf(r)}</td>
+                            <td className="truncate px-2 py-1" title={r.size}>
+                              {r.size}
+                            </td>
+                            <td className="whitespace-nowrap px-2 py-1 tabular-nums">{clockOf(r)}</td>
                             <td className="sticky right-0 bg-white px-2 py-1">
                               <div className="flex gap-1">
                                 <Button className="px-2 py-0.5" disabled={rowsLocked} onClick={() => onRestore(r)}>

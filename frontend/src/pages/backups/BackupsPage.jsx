@@ -1,7 +1,7 @@
 // The backup management page: manual runs followed through the backup events, the stored backups
 // of all targets by day, deletion under delete protection, and the restore road.
-import { useCallback, useEffect, useRef, useState } from 'react';
-import { errorText, on } from '../../api/bridge.js';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { errorText, failureText, on } from '../../api/bridge.js';
 import {
   BackupIncremental,
   BackupNow,
@@ -86,7 +86,7 @@ export default function BackupsPage() {
         else notify('error', text);
       }
     } catch (err) {
-      if (alive.current) notify('error', `加载备份列表失败: ${errorText(err)}`, true);
+      if (alive.current) notify('error', failureText('加载备份列表失败: ', err), true);
     }
   }, [notify]);
 
@@ -173,7 +173,7 @@ export default function BackupsPage() {
       await method();
     } catch (err) {
       setRunning(false);
-      notify('error', `调用失败: ${errorText(err)}`);
+      notify('error', failureText('调用失败: ', err));
     }
   };
 
@@ -195,7 +195,7 @@ export default function BackupsPage() {
       loadProtection();
       await loadList();
     } catch (err) {
-      notify('error', `删除失败: ${errorText(err)}`);
+      notify('error', failureText('删除失败: ', err));
     } finally {
       if (alive.current) setBusyId('');
     }
@@ -249,7 +249,7 @@ export default function BackupsPage() {
       }
       loadList();
     } catch (err) {
-      notify('error', `恢复失败: ${errorText(err)}`);
+      notify('error', failureText('恢复失败: ', err));
       loadList();
     } finally {
       if (alive.current) setRestoring(false);
@@ -257,6 +257,11 @@ export default function BackupsPage() {
   };
 
   const rowsLocked = busyId !== '' || restoring;
+  // The rows already waiting in the pending-deletion list, by key, with the time they go.
+  const pending = useMemo(
+    () => new Map(asList(protection && protection.pending).map((e) => [e.key, e.deleteAfter])),
+    [protection],
+  );
 
   return (
     <div className="space-y-4">
@@ -306,6 +311,7 @@ export default function BackupsPage() {
         rowsLocked={rowsLocked}
         onRestore={setRestoreRow}
         onDelete={remove}
+        pending={pending}
       />
       {restoreRow && (
         <RestoreDialog

@@ -1,7 +1,7 @@
 // "数据库完整性检查": DBCC CHECKDB over the databases of one SQL Server source.
 import { useState } from 'react';
 import { CheckDatabaseIntegrity } from '../../api/backups.js';
-import { errorText } from '../../api/bridge.js';
+import { errorText, failureText } from '../../api/bridge.js';
 import Button from '../../components/Button.jsx';
 import Card from '../../components/Card.jsx';
 import { inputClass } from '../../components/FormSection.jsx';
@@ -27,7 +27,7 @@ export default function IntegrityPanel({ notify }) {
       if (s && s.healthy) notify('success', `完整性检查通过：${s.passed} 个数据库正常`);
       else notify('error', `完整性检查发现 ${s ? s.failed : 0} 个数据库存在错误，请查看详情`);
     } catch (err) {
-      notify('error', `完整性检查失败: ${errorText(err)}`);
+      notify('error', failureText('完整性检查失败: ', err));
     } finally {
       setChecking(false);
     }
@@ -38,7 +38,7 @@ export default function IntegrityPanel({ notify }) {
       <div className="mb-2 text-xs text-gray-500">用 DBCC CHECKDB 检查一致性；「仅物理检查」更快，适合日常巡检。</div>
       <div className="flex flex-wrap items-center gap-3 text-sm">
         <input
-          className={`${inputClass} max-w-md`}
+          className={inputClass('w-full max-w-md')}
           placeholder="SQL Server 数据源名称（与数据源管理中的名称一致）"
           value={name}
           onChange={(e) => setName(e.target.value)}

@@ -7,7 +7,7 @@ import {
   GetPointInTimeCandidates,
   PreviewPointInTimeRestore,
 } from '../../api/backups.js';
-import { errorText } from '../../api/bridge.js';
+import { errorText, failureText } from '../../api/bridge.js';
 import Button from '../../components/Button.jsx';
 import Card from '../../components/Card.jsx';
 import { confirmBox } from '../../components/dialogs.js';
@@ -71,7 +71,7 @@ function PitrDialog({ database, settings, setSettings, diagnosis, setDiagnosis, 
         if (asList(p.relocations).length) setRelocations(asList(p.relocations));
       }
     } catch (err) {
-      notify('error', `预检失败: ${errorText(err)}`);
+      notify('error', failureText('预检失败: ', err));
     } finally {
       setBusy(false);
     }
@@ -83,7 +83,7 @@ function PitrDialog({ database, settings, setSettings, diagnosis, setDiagnosis, 
     try {
       setDiagnosis(await DiagnoseRestoreTarget(request(false)));
     } catch (err) {
-      notify('error', `诊断失败: ${errorText(err)}`);
+      notify('error', failureText('诊断失败: ', err));
     } finally {
       setBusy(false);
     }
@@ -101,7 +101,7 @@ function PitrDialog({ database, settings, setSettings, diagnosis, setDiagnosis, 
       setResult(r);
       notify('success', `按时间点恢复完成：${r.database} → ${r.stopAt}`);
     } catch (err) {
-      notify('error', `恢复失败: ${errorText(err)}`);
+      notify('error', failureText('恢复失败: ', err));
     } finally {
       setBusy(false);
     }
@@ -128,7 +128,7 @@ function PitrDialog({ database, settings, setSettings, diagnosis, setDiagnosis, 
         <div>{`数据库：${database.name}`}</div>
         <label className="block">
           <span className="mb-1 block text-gray-700">恢复到时间点（本地时间）</span>
-          <input className={inputClass} placeholder="2026-01-01 10:30:00" value={stopAt} onChange={(e) => setStopAt(e.target.value)} />
+          <input className={inputClass()} placeholder="2026-01-01 10:30:00" value={stopAt} onChange={(e) => setStopAt(e.target.value)} />
         </label>
         <label className="flex items-center gap-2">
           <input type="checkbox" checked={settings.replace} onChange={set('replace')} />
@@ -138,11 +138,11 @@ function PitrDialog({ database, settings, setSettings, diagnosis, setDiagnosis, 
           <legend className="px-1 text-gray-700">恢复文件路径（MDF/LDF）</legend>
           <label className="block">
             <span className="mb-1 block text-gray-600">数据目录</span>
-            <input className={inputClass} placeholder="留空则沿用备份内路径" value={settings.dataDir} onChange={set('dataDir')} />
+            <input className={inputClass()} placeholder="留空则沿用备份内路径" value={settings.dataDir} onChange={set('dataDir')} />
           </label>
           <label className="block">
             <span className="mb-1 block text-gray-600">日志目录</span>
-            <input className={inputClass} placeholder="留空则沿用备份内路径" value={settings.logDir} onChange={set('logDir')} />
+            <input className={inputClass()} placeholder="留空则沿用备份内路径" value={settings.logDir} onChange={set('logDir')} />
           </label>
           {relocations.map((r, i) => (
             <label key={r.logicalName} className="flex items-center gap-2">
@@ -151,7 +151,7 @@ function PitrDialog({ database, settings, setSettings, diagnosis, setDiagnosis, 
               </span>
               <input
                 aria-label={r.logicalName}
-                className={inputClass}
+                className={inputClass()}
                 value={r.physicalPath}
                 onChange={(e) => setRelocations(relocations.map((x, j) => (j === i ? { ...x, physicalPath: e.target.value } : x)))}
               />
@@ -163,7 +163,7 @@ function PitrDialog({ database, settings, setSettings, diagnosis, setDiagnosis, 
           <legend className="px-1 text-gray-700">远程实例暂存目录</legend>
           <input
             aria-label="远程实例暂存目录"
-            className={inputClass}
+            className={inputClass()}
             placeholder="仅远程 SQL Server 需要，例如 \\dbserver\BrennixStaging"
             value={settings.stagingDir}
             onChange={set('stagingDir')}
@@ -179,7 +179,7 @@ function PitrDialog({ database, settings, setSettings, diagnosis, setDiagnosis, 
 
         {preview &&
           (preview.blocking ? (
-            <div className="whitespace-pre-wrap text-red-600" data-testid="pitr-preview">
+            <div className="whitespace-pre-wrap text-red-600 [overflow-wrap:anywhere]" data-testid="pitr-preview">
               {preview.blockingReason}
             </div>
           ) : (

@@ -1,6 +1,6 @@
 // Delete protection: the switch, the days a deletion is held, and the pending deletions.
 import { useEffect, useState } from 'react';
-import { errorText } from '../../api/bridge.js';
+import { errorText, failureText } from '../../api/bridge.js';
 import { CancelPendingDeletion, SetDeleteProtection } from '../../api/backups.js';
 import Button from '../../components/Button.jsx';
 import Card from '../../components/Card.jsx';
@@ -22,7 +22,7 @@ export default function ProtectionCard({ status, notify, reloadStatus, reloadLis
       else notify('warning', '删除保护已关闭，删除将立即生效');
       reloadStatus();
     } catch (err) {
-      notify('error', `保存失败: ${errorText(err)}`);
+      notify('error', failureText('保存失败: ', err));
     }
   };
 
@@ -34,7 +34,7 @@ export default function ProtectionCard({ status, notify, reloadStatus, reloadLis
       reloadStatus();
       reloadList();
     } catch (err) {
-      notify('error', `撤销失败: ${errorText(err)}`);
+      notify('error', failureText('撤销失败: ', err));
     } finally {
       setCancelling('');
     }
@@ -70,7 +70,7 @@ export default function ProtectionCard({ status, notify, reloadStatus, reloadLis
           <ul className="space-y-1">
             {pending.map((p) => (
               <li key={p.key} className="flex items-center gap-2" data-testid="pending-deletion">
-                <span className="truncate font-mono text-xs" title={p.key}>
+                <span className="min-w-0 truncate font-mono text-xs" title={p.key}>
                   {lastPart(p.key)}
                 </span>
                 <span className="text-gray-500">

@@ -163,7 +163,7 @@ export default function RestoreDialog({ row, initialMode, folder, setFolder, tar
               <span className="text-gray-500">未配置 SQL Server 数据源</span>
             ) : (
               <select
-                className={inputClass}
+                className={inputClass()}
                 value={targetId}
                 onChange={(e) => {
                   setTargetId(e.target.value);
@@ -186,7 +186,7 @@ export default function RestoreDialog({ row, initialMode, folder, setFolder, tar
           <div className="flex gap-2">
             <input
               aria-label={database ? '临时目录' : '保存目录'}
-              className={inputClass}
+              className={inputClass()}
               value={folder}
               onChange={(e) => setFolder(e.target.value)}
               onBlur={(e) => runPreview({ dir: e.target.value })}
@@ -200,7 +200,7 @@ export default function RestoreDialog({ row, initialMode, folder, setFolder, tar
             <label className="block">
               <span className="mb-1 block text-gray-700">目标数据库名（留空自动提取）</span>
               <input
-                className={inputClass}
+                className={inputClass()}
                 placeholder="如: MyDB_Restored"
                 value={dbName}
                 onChange={(e) => setDbName(e.target.value)}

@@ -18,6 +18,8 @@ export function Spinner({ className = '' }) {
   );
 }
 
+// Held at the top of the scrolling page: the outcome of a row's 删除 or 恢复 far down the list shows
+// where the user is, not above three panels off screen.
 export function NoticeLine({ notice, onClose }) {
   if (!notice || !notice.text) return null;
   const urgent = notice.kind === 'error' || notice.kind === 'warning';
@@ -26,9 +28,9 @@ export function NoticeLine({ notice, onClose }) {
       role={urgent ? 'alert' : 'status'}
       data-testid="backup-notice"
       data-kind={notice.kind}
-      className={`flex items-start gap-2 rounded border px-3 py-2 text-sm ${NOTICE_COLOURS[notice.kind] || NOTICE_COLOURS.info}`}
+      className={`sticky top-0 z-10 flex items-start gap-2 rounded border px-3 py-2 text-sm shadow-sm ${NOTICE_COLOURS[notice.kind] || NOTICE_COLOURS.info}`}
     >
-      <span className="min-w-0 flex-1 whitespace-pre-wrap break-words">{notice.text}</span>
+      <span className="min-w-0 flex-1 whitespace-pre-wrap [overflow-wrap:anywhere]">{notice.text}</span>
       <button type="button" aria-label="关闭提示" className="shrink-0 opacity-70 hover:opacity-100" onClick={onClose}>
         ×
       </button>

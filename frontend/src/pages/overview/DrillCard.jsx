@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { errorText } from '../../api/bridge.js';
+import { errorText, failureText } from '../../api/bridge.js';
 import {
   ExportRestoreDrillReportDialog,
   GetRestoreDrillSummary,
@@ -123,7 +123,7 @@ export default function DrillCard() {
         await SetRestoreDrillConfig(nextEnabled, nextSchedule, n);
         setMessage(success('恢复演练设置已保存'));
       } catch (err) {
-        setMessage(failure('保存失败: ' + errorText(err)));
+        setMessage(failure(failureText('保存失败: ', err)));
       }
       await load();
     });
@@ -149,7 +149,7 @@ export default function DrillCard() {
         const text = (entry && entry.message) || done;
         setMessage(entry && entry.status === 'failed' ? warning(text) : success(text));
       } catch (err) {
-        setMessage(failure(prefix + errorText(err)));
+        setMessage(failure(failureText(prefix, err)));
       } finally {
         if (mounted.current) setRunningKind('');
       }
@@ -172,7 +172,7 @@ export default function DrillCard() {
         const result = await ExportRestoreDrillReportDialog('csv');
         if (result && result.path) setMessage(success(`${result.message}，文件：${result.path}`));
       } catch (err) {
-        setMessage(failure('导出失败: ' + errorText(err)));
+        setMessage(failure(failureText('导出失败: ', err)));
       }
     });
 
@@ -225,7 +225,7 @@ export default function DrillCard() {
           <div className="flex flex-wrap items-end gap-3">
             <label className="block">
               <span className="mb-1 block text-gray-700">计划</span>
-              <select className={inputClass} value={mode} disabled={busy} onChange={(e) => choose({ mode: e.target.value })}>
+              <select className={inputClass('w-28')} value={mode} disabled={busy} onChange={(e) => choose({ mode: e.target.value })}>
                 {MODES.map(([value, label]) => (
                   <option key={value} value={value}>
                     {label}
@@ -237,7 +237,7 @@ export default function DrillCard() {
               <label className="block">
                 <span className="mb-1 block text-gray-700">星期</span>
                 <select
-                  className={inputClass}
+                  className={inputClass('w-24')}
                   value={weekday}
                   disabled={busy}
                   onChange={(e) => choose({ weekday: Number(e.target.value) })}
@@ -253,7 +253,7 @@ export default function DrillCard() {
             {mode === 'monthly' && (
               <label className="block">
                 <span className="mb-1 block text-gray-700">日期</span>
-                <select className={inputClass} value={day} disabled={busy} onChange={(e) => choose({ day: Number(e.target.value) })}>
+                <select className={inputClass('w-24')} value={day} disabled={busy} onChange={(e) => choose({ day: Number(e.target.value) })}>
                   {DAYS.map((d) => (
                     <option key={d} value={d}>
                       {d} 日
@@ -266,7 +266,7 @@ export default function DrillCard() {
               <label className="block">
                 <span className="mb-1 block text-gray-700">表达式</span>
                 <input
-                  className={inputClass}
+                  className={inputClass('w-40')}
                   placeholder="0 3 * * 1"
                   value={schedule}
                   disabled={busy}
@@ -279,7 +279,7 @@ export default function DrillCard() {
                 <span className="mb-1 block text-gray-700">时间</span>
                 <input
                   type="time"
-                  className={inputClass}
+                  className={inputClass('w-32')}
                   value={time}
                   disabled={busy}
                   onChange={(e) => {
@@ -295,7 +295,7 @@ export default function DrillCard() {
                 type="number"
                 min={1}
                 max={10}
-                className={`${inputClass} w-20`}
+                className={inputClass('w-20')}
                 value={sampleSize}
                 disabled={busy}
                 onChange={(e) => setSampleSize(e.target.value)}

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { errorText } from '../../api/bridge.js';
+import { errorText, failureText } from '../../api/bridge.js';
 import { ExportHealthReportDialog, GetHealthOverview, GetHealthReport } from '../../api/overview.js';
 import Button from '../../components/Button.jsx';
 import Card from '../../components/Card.jsx';
@@ -23,7 +23,7 @@ export default function HealthCard() {
   const [message, setMessage] = useState(null);
 
   const load = () =>
-    GetHealthOverview().then(setHealth, (err) => setMessage(failure('加载失败: ' + errorText(err))));
+    GetHealthOverview().then(setHealth, (err) => setMessage(failure(failureText('加载失败: ', err))));
 
   useEffect(() => {
     let live = true;
@@ -44,7 +44,7 @@ export default function HealthCard() {
     try {
       setReport(await GetHealthReport(period));
     } catch (err) {
-      setMessage(failure('生成报告失败: ' + errorText(err)));
+      setMessage(failure(failureText('生成报告失败: ', err)));
     } finally {
       setBusy('');
     }
@@ -57,7 +57,7 @@ export default function HealthCard() {
       const result = await ExportHealthReportDialog(period);
       if (result && result.path) setMessage(success(`${result.message}，文件：${result.path}`));
     } catch (err) {
-      setMessage(failure('导出失败: ' + errorText(err)));
+      setMessage(failure(failureText('导出失败: ', err)));
     } finally {
       setBusy('');
     }
@@ -113,7 +113,7 @@ export default function HealthCard() {
             <div className="text-sm font-medium text-gray-800">{report.title}</div>
             <Button onClick={() => setReport(null)}>关闭预览</Button>
           </div>
-          <pre className="max-h-80 overflow-auto whitespace-pre-wrap text-xs text-gray-700">{report.content}</pre>
+          <pre className="max-h-80 overflow-auto whitespace-pre-wrap text-xs text-gray-700 [overflow-wrap:anywhere]">{report.content}</pre>
         </div>
       )}
       <MessageLine message={message} className="mt-3" />

@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { errorText } from '../../api/bridge.js';
+import { errorText, failureText } from '../../api/bridge.js';
 import {
   CopyEncryptionKeyToClipboard,
   ExportEncryptionKeyDialog,
@@ -13,7 +13,7 @@ import {
 import Button from '../../components/Button.jsx';
 import MessageLine, { failure, success } from '../../components/MessageLine.jsx';
 import { confirmBox } from '../../components/dialogs.js';
-import { keyActionCancelled } from '../../lib/keyActions.js';
+import { keyActionCancelled, keyExportMessage } from '../../lib/keyActions.js';
 
 function Availability({ availability }) {
   if (!availability || !availability.checked) return null;
@@ -46,9 +46,9 @@ export default function KeyPanel({ encryptionKey, status, reloadKey }) {
       // Any other action may change the keys the check was about.
       setChecked(action === 'verify' && answer ? answer.availability : null);
       await reloadKey();
-      setMessage(success(done));
+      setMessage(success(typeof done === 'function' ? done(answer) : done));
     } catch (err) {
-      setMessage(failure('操作失败: ' + errorText(err)));
+      setMessage(failure(failureText('操作失败: ', err)));
       // A key generated before a failed save is still the editable configuration's.
       await reloadKey();
     } finally {
@@ -105,7 +105,7 @@ export default function KeyPanel({ encryptionKey, status, reloadKey }) {
             {hasKey ? (shown ? encryptionKey : '•'.repeat(32)) : '未设置 — 将使用随机密钥（重启后可能变化）'}
           </div>
           <div className="flex flex-wrap gap-2">
-            <Button disabled={running || !hasKey} onClick={() => act('export', ExportEncryptionKeyDialog, '密钥已导出，请离线妥善保管')}>
+            <Button disabled={running || !hasKey} onClick={() => act('export', ExportEncryptionKeyDialog, keyExportMessage)}>
               导出密钥
             </Button>
             <Button disabled={running} onClick={() => act('import', ImportEncryptionKeyDialog, '密钥已导入，原密钥已保留用于恢复旧备份')}>

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { errorText } from '../../api/bridge.js';
+import { errorText, failureText } from '../../api/bridge.js';
 import { ApplyPolicyReview, DismissPolicyReview, GetPolicyReview } from '../../api/overview.js';
 import Button from '../../components/Button.jsx';
 import Card from '../../components/Card.jsx';
@@ -42,7 +42,7 @@ export default function PolicyCard() {
       setView(await call());
       setMessage(success(done));
     } catch (err) {
-      setMessage(failure(prefix + errorText(err)));
+      setMessage(failure(failureText(prefix, err)));
     } finally {
       setRunning('');
     }

@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { errorText } from '../../api/bridge.js';
+import { errorText, failureText } from '../../api/bridge.js';
 import { SaveConfig, SetAutoStart, SetBackupCompress, SetBackupEncrypt, SetSkipIfUnchanged } from '../../api/overview.js';
 import Card from '../../components/Card.jsx';
 import MessageLine, { failure } from '../../components/MessageLine.jsx';
@@ -20,7 +20,7 @@ export default function SettingsCard({ dashboard, autoStart, encryptionKey, keyS
       await edit();
       setSaveError(null);
     } catch (err) {
-      setSaveError(failure('保存失败: ' + errorText(err)));
+      setSaveError(failure(failureText('保存失败: ', err)));
     } finally {
       setRunning(false);
     }

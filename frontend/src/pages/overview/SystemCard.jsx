@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { errorText } from '../../api/bridge.js';
+import { errorText, failureText } from '../../api/bridge.js';
 import { CheckUpdate } from '../../api/overview.js';
 import Button from '../../components/Button.jsx';
 import Card from '../../components/Card.jsx';
@@ -19,7 +19,7 @@ export default function SystemCard({ dashboard, message, setMessage, reload }) {
     try {
       const result = (await CheckUpdate()) || {};
       if (result.error) {
-        setMessage('检查失败: ' + result.error);
+        setMessage(failureText('检查失败: ', result.error));
       } else if (result.hasUpdate) {
         setMessage('发现新版本 v' + result.newVersion);
         reload();
@@ -27,7 +27,7 @@ export default function SystemCard({ dashboard, message, setMessage, reload }) {
         setMessage('当前已是最新版本');
       }
     } catch (err) {
-      setMessage('检查失败: ' + errorText(err));
+      setMessage(failureText('检查失败: ', err));
     } finally {
       setChecking(false);
     }
@@ -55,7 +55,7 @@ export default function SystemCard({ dashboard, message, setMessage, reload }) {
         </tbody>
       </table>
       {message && (
-        <div role="status" data-testid="update-message" className={`mt-2 text-sm ${messageColour(message)}`}>
+        <div role="status" data-testid="update-message" className={`mt-2 whitespace-pre-wrap text-sm [overflow-wrap:anywhere] ${messageColour(message)}`}>
           {message}
         </div>
       )}

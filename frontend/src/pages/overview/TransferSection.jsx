@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
-import { errorText } from '../../api/bridge.js';
+import { errorText, failureText } from '../../api/bridge.js';
 import { GetTransferPolicy, SetTransferPolicy } from '../../api/overview.js';
 import Button from '../../components/Button.jsx';
 import { inputClass } from '../../components/FormSection.jsx';
@@ -55,7 +55,7 @@ export default function TransferSection() {
     try {
       await SetTransferPolicy(mbps, values.start.trim(), values.end.trim(), values.enforced);
     } catch (err) {
-      setMessage(failure('保存失败: ' + errorText(err)));
+      setMessage(failure(failureText('保存失败: ', err)));
       return;
     }
     try {
@@ -80,12 +80,12 @@ export default function TransferSection() {
       {open && (
         <div className="mt-2 space-y-2">
           <label className="flex items-center gap-2">
-            <span className="w-16 text-gray-700">带宽上限</span>
+            <span className="w-16 shrink-0 text-gray-700">带宽上限</span>
             <input
               type="number"
               min={0}
               max={MAX_MBPS}
-              className={`${inputClass} w-28`}
+              className={inputClass('w-28')}
               value={limit}
               onChange={(e) => setLimit(e.target.value)}
               onBlur={() => save()}
@@ -93,10 +93,10 @@ export default function TransferSection() {
             <span className="text-gray-500">Mbps（0 表示不限速）</span>
           </label>
           <div className="flex items-center gap-2">
-            <span className="w-16 text-gray-700">时间窗口</span>
+            <span className="w-16 shrink-0 text-gray-700">时间窗口</span>
             <input
               aria-label="窗口开始"
-              className={`${inputClass} w-24`}
+              className={inputClass('w-24')}
               placeholder="22:00"
               value={start}
               onChange={(e) => setStart(e.target.value)}
@@ -105,7 +105,7 @@ export default function TransferSection() {
             <span>至</span>
             <input
               aria-label="窗口结束"
-              className={`${inputClass} w-24`}
+              className={inputClass('w-24')}
               placeholder="06:00"
               value={end}
               onChange={(e) => setEnd(e.target.value)}

@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { errorText } from '../../api/bridge.js';
+import { errorText, failureText } from '../../api/bridge.js';
 import { InstallUpdate } from '../../api/overview.js';
 import Button from '../../components/Button.jsx';
 
@@ -13,11 +13,11 @@ export default function UpdateCard({ notice, message, setMessage }) {
     setMessage('');
     try {
       const result = (await InstallUpdate()) || {};
-      if (result.error) setMessage('更新失败: ' + result.error);
+      if (result.error) setMessage(failureText('更新失败: ', result.error));
       else if (result.hasUpdate) setMessage('正在启动 v' + result.newVersion + ' 安装程序，请按提示完成更新');
       else setMessage('当前已是最新版本');
     } catch (err) {
-      setMessage('更新失败: ' + errorText(err));
+      setMessage(failureText('更新失败: ', err));
     } finally {
       setInstalling(false);
     }

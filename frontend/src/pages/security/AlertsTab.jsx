@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { errorText } from '../../api/bridge.js';
+import { errorText, failureText } from '../../api/bridge.js';
 import { AcknowledgeAlert, AcknowledgeAllAlerts, GetAlertCenter } from '../../api/security.js';
 import Button from '../../components/Button.jsx';
 import { confirmBox } from '../../components/dialogs.js';
@@ -49,7 +49,7 @@ function AlertItem({ alert, onAcknowledge, busy }) {
         <span className="rounded bg-white px-1.5 text-xs leading-5 text-gray-600 ring-1 ring-gray-200">
           {alert.categoryText}
         </span>
-        <span className="font-medium text-gray-800">{alert.title}</span>
+        <span className="min-w-0 font-medium text-gray-800 [overflow-wrap:anywhere]">{alert.title}</span>
         {occurrences && <span className="text-xs text-gray-500">{occurrences}</span>}
         <span className="flex-1" />
         <span className="text-xs text-gray-500">{alertTime(alert)}</span>
@@ -61,8 +61,10 @@ function AlertItem({ alert, onAcknowledge, busy }) {
           </Button>
         )}
       </div>
-      {alert.message && <div className="mt-1 whitespace-pre-wrap text-sm text-gray-700">{alert.message}</div>}
-      {alert.source && <div className="mt-1 text-xs text-gray-500">来源: {alert.source}</div>}
+      {alert.message && (
+        <div className="mt-1 whitespace-pre-wrap text-sm text-gray-700 [overflow-wrap:anywhere]">{alert.message}</div>
+      )}
+      {alert.source && <div className="mt-1 text-xs text-gray-500 [overflow-wrap:anywhere]">来源: {alert.source}</div>}
     </li>
   );
 }
@@ -93,7 +95,7 @@ export default function AlertsTab() {
     } catch (err) {
       if (current()) {
         setView({});
-        setMessage(failure('操作失败: ' + errorText(err)));
+        setMessage(failure(failureText('操作失败: ', err)));
       }
     } finally {
       if (current()) setLoading(false);
@@ -164,7 +166,7 @@ export default function AlertsTab() {
 
       {v.topIssue && (
         <div className="rounded border border-amber-200 bg-amber-50 px-3 py-2 text-sm text-amber-800">
-          当前重点：{v.topIssue}
+          <span className="[overflow-wrap:anywhere]">当前重点：{v.topIssue}</span>
         </div>
       )}
       <MessageLine message={action.message} />

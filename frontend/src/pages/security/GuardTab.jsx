@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { errorText } from '../../api/bridge.js';
+import { errorText, failureText } from '../../api/bridge.js';
 import {
   AddGuardWhitelistRule,
   GetGuardStatus,
@@ -93,7 +93,7 @@ function WhitelistCard({ rules, reload }) {
       <p className="mb-3 text-sm text-gray-600">填扩展名（如 .custom）或目录，可减少对应的提示。</p>
       <form className="flex items-center gap-2" onSubmit={add}>
         <input
-          className={inputClass}
+          className={inputClass()}
           value={input}
           placeholder="例如 .custom 或 D:\业务数据\临时"
           onChange={(e) => setInput(e.target.value)}
@@ -165,7 +165,7 @@ export default function GuardTab({ onShowAlerts }) {
       await SaveConfig();
       if (mounted.current) setSaveError(null);
     } catch (err) {
-      if (mounted.current) setSaveError(failure('保存失败: ' + errorText(err)));
+      if (mounted.current) setSaveError(failure(failureText('保存失败: ', err)));
     } finally {
       if (mounted.current) setSwitching(false);
     }

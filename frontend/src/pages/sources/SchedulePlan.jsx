@@ -1,6 +1,6 @@
 import Button from '../../components/Button.jsx';
 import { FormSection, inputClass } from '../../components/FormSection.jsx';
-import { addPoint, WEEKDAY_NAMES } from '../../lib/cron.js';
+import { addPoint, scheduleLines, WEEKDAY_NAMES } from '../../lib/cron.js';
 
 const FREQUENCIES = [
   ['daily', '每天'],
@@ -36,8 +36,10 @@ function DayChoice({ label, checked, onChange }) {
 }
 
 // The "备份计划" section: frequency and its days, and the time points with their types. `plan`
-// holds frequency, weekdays, monthDays, points and the add row's hour, minute and type.
-export default function SchedulePlan({ plan, setPlan, sqlServer }) {
+// holds frequency, weekdays, monthDays, points and the add row's hour, minute and type. `stored` is
+// the edited source when its schedules do not fit the editor's one frequency: they are listed, and
+// kept unless the plan below is changed.
+export default function SchedulePlan({ plan, setPlan, sqlServer, stored = null, changed = false }) {
   const set = (changes) => setPlan((p) => ({ ...p, ...changes }));
   const { frequency, weekdays, monthDays, points } = plan;
   const noDay = (frequency === 'weekly' && !weekdays.length) || (frequency === 'monthly' && !monthDays.length);
@@ -52,6 +54,21 @@ export default function SchedulePlan({ plan, setPlan, sqlServer }) {
 
   return (
     <FormSection title="备份计划">
+      {stored && (
+        <div role="note" data-testid="stored-plan" className="rounded border border-amber-200 bg-amber-50 px-3 py-2 text-sm text-amber-800">
+          <div>现有计划无法在下面按一种频率完整显示：</div>
+          <ul className="my-1 list-inside list-disc">
+            {scheduleLines(stored).map((line, i) => (
+              <li key={i}>{line}</li>
+            ))}
+          </ul>
+          <div>
+            {changed
+              ? '已修改计划：保存后将按下面的频率和时间点替换全部计划。'
+              : '不修改下面的计划时，保存会保留现有计划不变。'}
+          </div>
+        </div>
+      )}
       <div>
         <div className="mb-1 text-sm text-gray-700">备份频率</div>
         <div className="flex gap-2">
@@ -108,10 +125,10 @@ export default function SchedulePlan({ plan, setPlan, sqlServer }) {
           {points.length === 0 && <div className="text-sm text-red-600">请添加至少一个时间</div>}
           {points.map((p) => (
             <div key={p.time} className="flex items-center gap-3 rounded border border-gray-200 px-2 py-1" data-point={p.time}>
-              <span className="w-12 font-mono text-sm text-gray-800">{p.time}</span>
+              <span className="w-12 shrink-0 font-mono text-sm text-gray-800">{p.time}</span>
               <select
                 aria-label={`${p.time} 备份类型`}
-                className={`${inputClass} w-36`}
+                className={inputClass('w-36')}
                 value={sqlServer ? p.type : 'full'}
                 disabled={!sqlServer}
                 onChange={(e) => setType(p.time, e.target.value)}
@@ -130,19 +147,19 @@ export default function SchedulePlan({ plan, setPlan, sqlServer }) {
           ))}
         </div>
         <div className="mt-2 flex items-center gap-2">
-          <select aria-label="小时" className={`${inputClass} w-20`} value={plan.hour} onChange={(e) => set({ hour: e.target.value })}>
+          <select aria-label="小时" className={inputClass('w-20')} value={plan.hour} onChange={(e) => set({ hour: e.target.value })}>
             {HOURS.map((h) => (
               <option key={h}>{h}</option>
             ))}
           </select>
           <span>:</span>
-          <select aria-label="分钟" className={`${inputClass} w-20`} value={plan.minute} onChange={(e) => set({ minute: e.target.value })}>
+          <select aria-label="分钟" className={inputClass('w-20')} value={plan.minute} onChange={(e) => set({ minute: e.target.value })}>
             {MINUTES.map((m) => (
               <option key={m}>{m}</option>
             ))}
           </select>
           {sqlServer && (
-            <select aria-label="新时间点类型" className={`${inputClass} w-36`} value={plan.type} onChange={(e) => set({ type: e.target.value })}>
+            <select aria-label="新时间点类型" className={inputClass('w-36')} value={plan.type} onChange={(e) => set({ type: e.target.value })}>
               {TYPES.map(([key, label]) => (
                 <option key={key} value={key}>
                   {label}

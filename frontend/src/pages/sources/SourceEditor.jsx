@@ -1,6 +1,6 @@
 import { useState } from 'react';
 import { ArgumentError, integerArg } from '../../api/args.js';
-import { errorText } from '../../api/bridge.js';
+import { errorText, failureText } from '../../api/bridge.js';
 import {
   AddFileSource,
   AddSQLServerSource,
@@ -17,7 +17,15 @@ import MessageLine, { failure, success } from '../../components/MessageLine.jsx'
 import Modal from '../../components/Modal.jsx';
 import useAddOnce from '../../components/useAddOnce.js';
 import useSqlConnection from '../../components/useSqlConnection.js';
-import { buildSchedules, DEFAULT_FILE_TIME, DEFAULT_SQL_TIME, loadPoints, parseSchedule } from '../../lib/cron.js';
+import {
+  buildSchedules,
+  DEFAULT_FILE_TIME,
+  DEFAULT_SQL_TIME,
+  editorPlan,
+  planFitsSource,
+  samePlan,
+  scheduleUpdate,
+} from '../../lib/cron.js';
 import { toInteger } from '../../lib/numbers.js';
 import { sqlServerSource } from '../../lib/sqlSource.js';
 import DetectionResult from './DetectionResult.jsx';
@@ -25,22 +33,9 @@ import SchedulePlan from './SchedulePlan.jsx';
 
 const MANUAL_HINT = '-- 请输入数据库名称，每行一个 --';
 
-const dayNumbers = (list) => list.map(Number).filter((n) => Number.isInteger(n));
-
 function initialPlan(mode, source) {
   const defaultTime = mode === 'sqlserver' ? DEFAULT_SQL_TIME : DEFAULT_FILE_TIME;
-  const base = { hour: '02', minute: '00', type: 'full' };
-  if (!source) {
-    return { ...base, frequency: 'daily', weekdays: [], monthDays: [], points: [{ time: defaultTime, type: 'full' }] };
-  }
-  const parsed = parseSchedule(source.schedule || '');
-  return {
-    ...base,
-    frequency: parsed.frequency,
-    weekdays: dayNumbers(parsed.weekdays),
-    monthDays: dayNumbers(parsed.monthDays),
-    points: loadPoints(source, defaultTime),
-  };
+  return { hour: '02', minute: '00', type: 'full', ...editorPlan(source, defaultTime) };
 }
 
 // The manual database list: lines trimmed, without empty lines and the "--" hint lines.
@@ -67,7 +62,10 @@ export default function SourceEditor({ mode, index, source, onClose }) {
   const [fileCheck, setFileCheck] = useState(null);
   const [checking, setChecking] = useState(false);
 
-  const [plan, setPlan] = useState(() => initialPlan(mode, source));
+  // The plan as opened: saving it unchanged keeps the source's stored schedules as they are.
+  const [openedPlan] = useState(() => initialPlan(mode, source));
+  const [plan, setPlan] = useState(openedPlan);
+  const [fits] = useState(() => !source || planFitsSource(source, openedPlan, sqlServer));
   const [retain, setRetain] = useState(source && source.retain ? String(source.retain) : '30');
   const [saving, setSaving] = useState(false);
   const [saveError, setSaveError] = useState(null);
@@ -130,12 +128,13 @@ export default function SourceEditor({ mode, index, source, onClose }) {
       alertBox('请至少添加一个备份时间');
       return null;
     }
-    const built = buildSchedules(plan.points, { ...plan, sqlServer });
     const retainValue = () => integerArg(retain, '最多保留备份份数');
     if (editing) {
       const r = retainValue();
-      return () => UpdateSource({ index, ...built, retain: r });
+      const schedules = scheduleUpdate(source, openedPlan, plan, sqlServer);
+      return () => UpdateSource({ index, ...schedules, retain: r });
     }
+    const built = buildSchedules(plan.points, { ...plan, sqlServer });
     if (!name.trim()) {
       alertBox('请输入名称');
       return null;
@@ -180,7 +179,7 @@ export default function SourceEditor({ mode, index, source, onClose }) {
       await SaveConfig();
       onClose();
     } catch (err) {
-      setSaveError(failure('保存失败: ' + errorText(err)));
+      setSaveError(failure(failureText('保存失败: ', err)));
       setSaving(false);
     }
   };
@@ -211,17 +210,17 @@ export default function SourceEditor({ mode, index, source, onClose }) {
         {editing ? (
           <>
             <FormField label="类型">
-              <input className={inputClass} readOnly value={sqlServer ? 'SQL Server' : '文件目录'} />
+              <input className={inputClass()} readOnly value={sqlServer ? 'SQL Server' : '文件目录'} />
             </FormField>
             <FormField label="路径/数据库">
-              <input className={inputClass} readOnly value={source.path || ''} />
+              <input className={inputClass()} readOnly value={source.path || ''} />
             </FormField>
           </>
         ) : (
           <>
             <FormField label="名称">
               <input
-                className={inputClass}
+                className={inputClass()}
                 value={name}
                 placeholder={sqlServer ? '我的数据库' : '项目文件'}
                 onChange={(e) => setName(e.target.value)}
@@ -231,11 +230,11 @@ export default function SourceEditor({ mode, index, source, onClose }) {
               <>
                 <div className="grid grid-cols-2 gap-3">
                   <FormField label="服务器">
-                    <input className={inputClass} value={server} onChange={(e) => setServer(e.target.value)} />
+                    <input className={inputClass()} value={server} onChange={(e) => setServer(e.target.value)} />
                   </FormField>
                   <FormField label="实例">
                     <input
-                      className={inputClass}
+                      className={inputClass()}
                       value={instance}
                       placeholder="默认实例留空"
                       onChange={(e) => setInstance(e.target.value)}
@@ -259,12 +258,12 @@ export default function SourceEditor({ mode, index, source, onClose }) {
                 {sql.auth === 'sql' && (
                   <div className="grid grid-cols-2 gap-3">
                     <FormField label="用户名">
-                      <input className={inputClass} value={sql.user} onChange={(e) => sql.setUser(e.target.value)} />
+                      <input className={inputClass()} value={sql.user} onChange={(e) => sql.setUser(e.target.value)} />
                     </FormField>
                     <FormField label="密码">
                       <input
                         type="password"
-                        className={inputClass}
+                        className={inputClass()}
                         value={sql.password}
                         onChange={(e) => sql.setPassword(e.target.value)}
                       />
@@ -281,7 +280,7 @@ export default function SourceEditor({ mode, index, source, onClose }) {
                 )}
                 <FormField label="或手动输入数据库 (每行一个)">
                   <textarea
-                    className={`${inputClass} h-20 font-mono`}
+                    className={`${inputClass()} h-20 font-mono`}
                     value={manual}
                     placeholder={'ERP_DB\nHR_DB'}
                     onChange={(e) => setManual(e.target.value)}
@@ -294,7 +293,7 @@ export default function SourceEditor({ mode, index, source, onClose }) {
                   <div className="flex-1">
                     <FormField label="目录路径">
                       <input
-                        className={inputClass}
+                        className={inputClass()}
                         value={path}
                         placeholder="D:\重要数据"
                         onChange={(e) => {
@@ -315,7 +314,13 @@ export default function SourceEditor({ mode, index, source, onClose }) {
           </>
         )}
       </FormSection>
-      <SchedulePlan plan={plan} setPlan={setPlan} sqlServer={sqlServer} />
+      <SchedulePlan
+        plan={plan}
+        setPlan={setPlan}
+        sqlServer={sqlServer}
+        stored={fits ? null : source}
+        changed={!samePlan(openedPlan, plan)}
+      />
       <FormSection title="保留策略">
         <div className="flex items-center gap-2">
           <label className="text-sm text-gray-700" htmlFor="retain">
@@ -326,7 +331,7 @@ export default function SourceEditor({ mode, index, source, onClose }) {
             type="number"
             min={1}
             max={999}
-            className={`${inputClass} w-24`}
+            className={inputClass('w-24')}
             value={retain}
             onChange={(e) => setRetain(e.target.value)}
           />

@@ -5,21 +5,13 @@ import { confirmBox } from '../../components/dialogs.js';
 import MessageLine from '../../components/MessageLine.jsx';
 import useAction from '../../components/useAction.js';
 import { useFrame } from '../../frame/FrameContext.js';
-import { describeSchedule } from '../../lib/cron.js';
+import { scheduleLines } from '../../lib/cron.js';
 import { asList } from '../../lib/lists.js';
 import SourceEditor from './SourceEditor.jsx';
 
-const ITEM_LABELS = { incremental: '差异', log: '事务日志' };
-
 function ScheduleCell({ source }) {
-  const items = asList(source.scheduleItems);
   const file = source.type !== 'sqlserver';
-  const lines = items.length
-    ? items.map((item) => `${ITEM_LABELS[item.type] || '全量'}: ${describeSchedule(item.time)}`)
-    : [
-        `全量: ${describeSchedule(source.schedule)}`,
-        ...(file ? [] : [source.incrSchedule ? `增量: ${describeSchedule(source.incrSchedule)}` : '增量: 未启用']),
-      ];
+  const lines = scheduleLines({ ...source, scheduleItems: asList(source.scheduleItems) });
   // A directory is always packed whole; the program lists its schedule as items too.
   if (file) lines.push('目录完整包');
   return (
@@ -98,7 +90,7 @@ export default function SourcesPage() {
             )}
             {sources.map((s, index) => (
               <tr key={`${index}:${s.name}`} className="border-t border-gray-100 align-top">
-                <td className="px-3 py-2 text-gray-800">{s.name}</td>
+                <td className="px-3 py-2 text-gray-800 [overflow-wrap:anywhere]">{s.name}</td>
                 <td className="px-3 py-2">
                   <span
                     className={`rounded px-2 py-0.5 text-xs ${

@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { errorText } from '../../api/bridge.js';
+import { errorText, failureText } from '../../api/bridge.js';
 import {
   AddStorageTarget,
   BrowseDirectory,
@@ -79,7 +79,7 @@ export default function StorageEditor({ index, target, onClose }) {
       await TestStorageConnection(r, editing ? index : -1);
       setTestResult('✓ 连接成功');
     } catch (err) {
-      setTestResult('✗ 连接失败: ' + errorText(err));
+      setTestResult(failureText('✗ 连接失败: ', err));
     } finally {
       setTesting(false);
     }
@@ -111,7 +111,23 @@ export default function StorageEditor({ index, target, onClose }) {
       width={640}
       onClose={onClose}
       footer={
-        <>
+        <div className="flex w-full items-center gap-2">
+          {/* Beside its button: the result of a test shows where the click was. */}
+          <div className="min-w-0 flex-1">
+            {testResult && (
+              <div
+                role="status"
+                data-testid="connection-test"
+                className={`max-h-24 overflow-y-auto whitespace-pre-wrap rounded border px-3 py-1.5 text-sm [overflow-wrap:anywhere] ${
+                  testResult.startsWith('✓')
+                    ? 'border-green-200 bg-green-50 text-green-700'
+                    : 'border-red-200 bg-red-50 text-red-700'
+                }`}
+              >
+                {testResult}
+              </div>
+            )}
+          </div>
           <Button onClick={onClose}>取消</Button>
           <Button running={testing} runningLabel="测试中..." onClick={test}>
             测试连接
@@ -119,7 +135,7 @@ export default function StorageEditor({ index, target, onClose }) {
           <Button kind="primary" running={saving} runningLabel="保存中..." onClick={submit}>
             确定
           </Button>
-        </>
+        </div>
       }
     >
       <MessageLine className="mb-4" message={saveError ? failure(saveError) : null} />
@@ -149,7 +165,7 @@ export default function StorageEditor({ index, target, onClose }) {
             <div className="flex-1">
               <FormField label={type === 'local' ? '本地目录路径' : 'SMB 网络路径'}>
                 <input
-                  className={inputClass}
+                  className={inputClass()}
                   value={fields.path}
                   placeholder={type === 'local' ? './backup' : '\\\\server\\share'}
                   onChange={set('path')}
@@ -182,7 +198,7 @@ export default function StorageEditor({ index, target, onClose }) {
             </div>
             <FormField label="WebDAV 地址" hint={presetEntry.hint}>
               <input
-                className={inputClass}
+                className={inputClass()}
                 value={fields.endpoint}
                 placeholder={presetEntry.address || 'https://...'}
                 onChange={set('endpoint')}
@@ -194,18 +210,18 @@ export default function StorageEditor({ index, target, onClose }) {
         {OBJECT_KINDS.includes(type) && (
           <>
             <FormField label="存储桶名称 (Bucket)">
-              <input className={inputClass} value={fields.bucket} placeholder="my-backup-bucket" onChange={set('bucket')} />
+              <input className={inputClass()} value={fields.bucket} placeholder="my-backup-bucket" onChange={set('bucket')} />
             </FormField>
             <FormField label="区域 (Region)">
               <input
-                className={inputClass}
+                className={inputClass()}
                 value={fields.region}
                 placeholder={REGION_PLACEHOLDERS[type]}
                 onChange={set('region')}
               />
             </FormField>
             <FormField label="Endpoint (可选)">
-              <input className={inputClass} value={fields.endpoint} placeholder="自定义端点" onChange={set('endpoint')} />
+              <input className={inputClass()} value={fields.endpoint} placeholder="自定义端点" onChange={set('endpoint')} />
             </FormField>
           </>
         )}
@@ -214,7 +230,7 @@ export default function StorageEditor({ index, target, onClose }) {
           <>
             <FormField label={login.account}>
               <input
-                className={inputClass}
+                className={inputClass()}
                 value={fields.accessKey}
                 placeholder={login.accountPlaceholder}
                 onChange={set('accessKey')}
@@ -224,7 +240,7 @@ export default function StorageEditor({ index, target, onClose }) {
               <input
                 type="password"
                 autoComplete="new-password"
-                className={inputClass}
+                className={inputClass()}
                 value={fields.secretKey}
                 placeholder={editing ? SECRET_PLACEHOLDER_KEPT : SECRET_PLACEHOLDER_NEW}
                 onChange={set('secretKey')}
@@ -244,23 +260,13 @@ export default function StorageEditor({ index, target, onClose }) {
             min={0}
             max={99}
             step={1}
-            className={`${inputClass} w-28`}
+            className={inputClass('w-28')}
             value={fields.priority}
             onChange={set('priority')}
           />
         </FormField>
       </div>
 
-      {testResult && (
-        <div
-          role="status"
-          className={`mt-4 rounded border px-3 py-2 text-sm ${
-            testResult.startsWith('✓') ? 'border-green-200 bg-green-50 text-green-700' : 'border-red-200 bg-red-50 text-red-700'
-          }`}
-        >
-          {testResult}
-        </div>
-      )}
     </Modal>
   );
 }
