@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { eventually, goTo, openPage, scratchDir, screenshot, standardConfig, startHost } from './harness.mjs';
+import { eventually, goTo, openPage, scratchDir, screenshot, standardConfig, startHost, trayBackup } from './harness.mjs';
 
 const main = (page) => page.getByRole('main');
 const chip = (page, label) => main(page).getByRole('group', { name: '操作类型' }).getByRole('button', { name: label });
@@ -53,8 +53,8 @@ describe('the audit table and its export', () => {
     const dir = scratchDir();
     host = await startHost({ dir, config: standardConfig(dir).replace('encrypt: false', 'encrypt: true') });
     // A queued backup of the folder source.
-    await host.tray('backup');
-    await eventually(async () => (await host.call('GetBackupList')).items.length === 1, { what: 'the backup' });
+    await trayBackup(host);
+    assert.equal((await host.call('GetBackupList')).items.length, 1);
     backupKey = (await host.call('GetBackupList')).items[0].key;
     // A restore, and one that fails.
     await host.call('RestoreFileBackup', backupKey, path.join(host.dir, 'restored'));

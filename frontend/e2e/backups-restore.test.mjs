@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fixture, noticesSeen, noticeText, sqlSource, watchNotices, withSqlSources } from './backups-common.mjs';
-import { eventually, fakeSqlcmd, goTo, openPage, scratchDir, screenshot, startHost } from './harness.mjs';
+import { backupNow, eventually, fakeSqlcmd, goTo, openPage, scratchDir, screenshot, startHost } from './harness.mjs';
 
 const SQL_ITEMS = [sqlSource('Main', 'db1', 'INST'), sqlSource('Other', 'db2', '')];
 const dialog = (page) => page.getByRole('dialog', { name: '恢复备份' });
@@ -46,8 +46,8 @@ describe('file restore', () => {
         fs.writeFileSync(path.join(docs, 'a', 'bin.dat'), Buffer.from([0, 1, 2, 255, 254]));
       },
     });
-    await host.call('BackupNow');
-    await eventually(async () => (await host.call('GetBackupList')).items.length === 1, { what: 'the backup' });
+    await backupNow(host);
+    assert.equal((await host.call('GetBackupList')).items.length, 1);
   });
   after(() => host.stop());
 

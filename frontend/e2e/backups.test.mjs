@@ -1,12 +1,14 @@
 // The backup management page's list, manual runs and deletion, driven in Chromium against the real
 // backend through the test host.
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { notice, noticeText } from './backups-common.mjs';
 import {
   answerNextDialog,
+  backupNow,
   CLOSED_ADDRESS,
   eventually,
   goTo,
@@ -34,34 +36,39 @@ function targetKeys(dir) {
   return out.sort();
 }
 
-// Makes one real backup through the backend and resolves with its row of the list.
+// Makes one real backup through the backend and resolves with its row of the list once its run
+// has ended: the run's retention pass comes after its object is listed, and it would prune files a
+// suite placed beside the backup in between.
 async function realBackup(host) {
-  await host.call('BackupNow');
+  const runs = await backupNow(host);
   try {
-    return await eventually(async () => {
-      const list = await host.call('GetBackupList');
-      return list.items.length ? list.items[0] : null;
-    }, { what: 'the first backup in the list' });
+    assert.deepEqual(runs.map((r) => r.status), ['success']);
+    return (await host.call('GetBackupList')).items[0];
   } catch (err) {
-    console.log(JSON.stringify(await host.call('GetLastBackupRuns')), host.log().slice(-2000));
+    console.log(JSON.stringify(runs), host.log().slice(-2000));
     throw err;
   }
 }
 
-// Records, from now on, whether the progress box showed and whether both run buttons were
-// disabled at once (a short run may pass between two looks).
+// Records, from now on, whether the progress box showed, how it showed a report without counts
+// (a moving bar and the elapsed time, never "0/0"), and whether both run buttons were disabled at
+// once (a short run may pass between two looks).
 async function watchRun(page) {
   await page.evaluate(() => {
-    const seen = { progress: false, bothDisabled: false };
+    const seen = { progress: false, bothDisabled: false, indeterminate: false, elapsed: false, zeroCounts: false };
     window.__runSeen = seen;
     const check = () => {
       if (document.querySelector('[data-testid="backup-progress"]')) seen.progress = true;
+      if (document.querySelector('[data-testid="progress-indeterminate"]')) seen.indeterminate = true;
+      const figures = document.querySelector('[data-testid="progress-figures"]');
+      if (figures && /^已用时 \d+:\d\d$/.test(figures.textContent)) seen.elapsed = true;
+      if (figures && figures.textContent.startsWith('0/0')) seen.zeroCounts = true;
       const buttons = [...document.querySelectorAll('main button')].filter((b) =>
         ['全量备份', '增量备份'].includes(b.textContent.trim()),
       );
       if (buttons.length === 2 && buttons.every((b) => b.disabled)) seen.bothDisabled = true;
     };
-    new MutationObserver(check).observe(document.body, { subtree: true, childList: true, attributes: true });
+    new MutationObserver(check).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
   });
 }
 
@@ -73,6 +80,9 @@ describe('manual runs', () => {
         const docs = path.join(dir, 'docs');
         fs.mkdirSync(path.join(docs, 'sub'), { recursive: true });
         for (let i = 0; i < 40; i++) fs.writeFileSync(path.join(docs, 'sub', `f${i}.txt`), `file ${i}\n`.repeat(5000));
+        // Incompressible data: the folder's archive takes well beyond one render of the page, and
+        // the folder source reports its files without counts all that time.
+        fs.writeFileSync(path.join(docs, 'zz-big.bin'), crypto.randomBytes(16 << 20));
       },
     });
   });
@@ -92,6 +102,9 @@ describe('manual runs', () => {
     const seen = await page.evaluate(() => window.__runSeen);
     assert.ok(seen.bothDisabled, 'both run buttons disabled while the run lasted');
     assert.ok(seen.progress, 'the progress box shown');
+    assert.ok(seen.indeterminate, 'a moving bar while the folder is read');
+    assert.ok(seen.elapsed, 'the elapsed time while the folder is read');
+    assert.ok(!seen.zeroCounts, 'no "0/0" count');
     assert.equal(await page.getByRole('button', { name: '全量备份' }).isEnabled(), true);
 
     const runs = page.getByTestId('last-runs');
@@ -156,12 +169,8 @@ describe('45 backups over two dates', () => {
   test('three pages of 20, the last with 5; 50 per page goes back to page 1; a search over two dates opens both', async () => {
     const { page, context } = await openPage(host);
     await goTo(page, '备份管理');
-    // Once a slow listing came back short on a loaded machine: "刷新列表" until all 45 are there.
-    await eventually(async () => {
-      if ((await pager(page).count()) && (await pager(page).textContent()).startsWith('共 45 条')) return true;
-      await page.getByRole('button', { name: '刷新列表' }).click();
-      return false;
-    }, { what: 'the pager over 45 rows' });
+    // The seeding run had ended before the copies were placed: the first listing holds all 45.
+    await pager(page).waitFor();
     assert.equal(await pager(page).locator('span').first().textContent(), '共 45 条，第 1 / 3 页（本页 20 条）');
     assert.equal(await page.getByRole('button', { name: '首页' }).isDisabled(), true);
     await page.getByRole('button', { name: '末页' }).click();
@@ -244,12 +253,11 @@ describe('deletion and delete protection', () => {
 
   test('protection on: a held deletion in the pending list, taken back; off: deleted with its sidecar', async () => {
     const row = await realBackup(host);
-    // The object is listed before its run has stored the sidecar beside it: wait for both.
-    const before = await eventually(() => {
-      const keys = targetKeys(host.dir);
-      return keys.includes(`${row.key}.sha256`) && !keys.some((k) => k.endsWith('.part')) ? keys : null;
-    }, { what: 'the sidecar beside the object' });
+    // The run has ended: its object and sidecar are both in place.
+    const before = targetKeys(host.dir);
     assert.ok(before.includes(row.key));
+    assert.ok(before.includes(`${row.key}.sha256`));
+    assert.ok(!before.some((k) => k.endsWith('.part')));
 
     const { page, context } = await openPage(host);
     await goTo(page, '备份管理');

@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
+  answerNextDialog,
   eventually,
   goTo,
   openPage,
@@ -183,6 +184,45 @@ describe('the frame on a standard host', () => {
     await context.close();
   });
 
+  test('a pause and a resume show at once wherever they are made; a run skipped while paused stays yellow until "恢复备份"', async () => {
+    // The page's timers stand still: only the events and the page's own calls move what it shows.
+    const { page, context } = await openPage(host, { clock: true });
+    const main = page.getByRole('main');
+    await main.getByRole('heading', { name: '系统概览' }).waitFor();
+    await page.evaluate(() => window.App.BackupNow());
+    await eventually(async () => (await statusText(page).textContent()) === '全量备份完成', { what: 'the backup done' });
+
+    await host.tray('pause');
+    await eventually(async () => (await statusState(page)) === 'paused', { what: 'the tray pause shown' });
+    assert.equal(await statusText(page).textContent(), '备份已暂停');
+    await main.getByRole('alert').filter({ hasText: '备份已暂停' }).waitFor();
+    await host.tray('resume');
+    await eventually(async () => (await statusState(page)) === 'idle', { what: 'the tray resume shown' });
+    assert.equal(await statusText(page).textContent(), '备份已恢复');
+    await eventually(async () => (await main.getByRole('alert').count()) === 0, { what: 'the paused banner gone' });
+
+    await host.tray('pause');
+    await eventually(async () => (await statusState(page)) === 'paused', { what: 'the second pause shown' });
+    await page.evaluate(() => window.App.BackupNow());
+    await eventually(async () => (await statusText(page).textContent()).startsWith('检测到安全风险，备份已暂停'), {
+      what: 'the skipped run',
+    });
+    assert.equal(await statusState(page), 'paused');
+    await screenshot(page, 'frame-status-paused');
+
+    await goTo(page, '安全告警');
+    const resume = main.getByRole('button', { name: '恢复备份' });
+    await resume.waitFor();
+    const confirmed = answerNextDialog(page, true);
+    await resume.click();
+    await confirmed;
+    await eventually(async () => (await statusState(page)) === 'idle', { what: 'the page\'s resume shown' });
+    assert.equal(await statusText(page).textContent(), '备份已恢复');
+    await eventually(async () => (await resume.count()) === 0, { what: 'the banner gone' });
+    assert.equal(await host.call('IsBackupPaused'), false);
+    await context.close();
+  });
+
   test('after a tray "pause" a reload shows yellow "已暂停"', async () => {
     const { page, context } = await openPage(host);
     await host.tray('pause');
@@ -221,7 +261,7 @@ describe('the alert badge', () => {
   });
   after(() => host.stop());
 
-  test('none shows no badge; 150 show "99+"; an acknowledgement shows within 30 s of page clock, at once on a status event', async () => {
+  test('none shows no badge; 150 show "99+"; an acknowledgement shows within 30 s of page clock, at once from the page or on a status event', async () => {
     const { page, context } = await openPage(host, { clock: true });
     const badge = page.getByTestId('alert-badge');
     await page.getByRole('navigation').getByText('v1.0.61').waitFor();
@@ -239,9 +279,18 @@ describe('the alert badge', () => {
     await page.clock.runFor(30000);
     await eventually(async () => (await badge.textContent()) === '90', { what: 'the badge after the poll' });
 
-    await host.call('AcknowledgeAllAlerts');
+    // "全部标记已处理" on the page: the badge follows at once, without the poll.
+    await goTo(page, '安全告警');
+    const confirmed = answerNextDialog(page, true);
+    await page.getByRole('main').getByRole('button', { name: '全部标记已处理' }).click();
+    await confirmed;
+    await eventually(async () => (await badge.count()) === 0, { what: 'the badge gone after the acknowledgement' });
+
+    await host.raiseAlerts(5);
     await host.tray('backup');
-    await eventually(async () => (await badge.count()) === 0, { what: 'the badge gone on the status event' });
+    await eventually(async () => (await badge.count()) === 1 && (await badge.textContent()) === '5', {
+      what: 'the badge on the status event',
+    });
     await context.close();
   });
 });
@@ -259,14 +308,24 @@ describe('the update dialog and banner', () => {
     await platform.setUpdate({ payload: `#!/bin/sh\necho started > '${path.join(platform.dir, 'started')}'\n` });
   });
   after(() => platform.stop());
-  const announcing = () =>
-    startHost({ platform, updateExe: exe, updateTemp: path.join(platform.dir, 'tmp'), configOptions: { autoCheck: true } });
+  // The host's first check is held at the fake platform until the page is open: an event sent
+  // before the page listens would be lost, and on a slow machine the page may take longer to open
+  // than the host takes to check.
+  const announcing = async () => {
+    await platform.control('/control/fault', { path: '/v1/updates/check', kind: 'delay', delayMs: 40000 });
+    return startHost({ platform, updateExe: exe, updateTemp: path.join(platform.dir, 'tmp'), configOptions: { autoCheck: true } });
+  };
+  const openListening = async (host, options) => {
+    const opened = await openPage(host, options);
+    await platform.control('/control/clear-faults');
+    return opened;
+  };
 
   test('forced: no "稍后处理", neither a click outside nor Escape closes it', async () => {
     await platform.setUpdate({ version: '1.0.62', forceUpdate: true, changelog: '修复问题\n提升速度' });
     const host = await announcing();
     try {
-      const { page, context } = await openPage(host);
+      const { page, context } = await openListening(host);
       const dialog = page.getByRole('dialog', { name: '需要更新客户端' });
       await dialog.waitFor({ timeout: 60000 });
       await dialog.getByText('v1.0.62').waitFor();
@@ -285,7 +344,7 @@ describe('the update dialog and banner', () => {
     await platform.setUpdate({ version: '1.0.63', forceUpdate: false, changelog: '' });
     const host = await announcing();
     try {
-      const { page, context } = await openPage(host, { clock: true });
+      const { page, context } = await openListening(host, { clock: true });
       const dialog = page.getByRole('dialog', { name: '发现新版本' });
       // The page clock stands still: the event arrives on its own.
       await dialog.waitFor({ timeout: 60000 });
@@ -319,7 +378,7 @@ describe('the update dialog and banner', () => {
     await platform.setUpdate({ version: '1.0.64', forceUpdate: false, changelog: '新版本' });
     const host = await announcing();
     try {
-      const { page } = await openPage(host);
+      const { page } = await openListening(host);
       const dialog = page.getByRole('dialog', { name: '发现新版本' });
       await dialog.waitFor({ timeout: 60000 });
       await dialog.getByRole('button', { name: '立即更新' }).click();

@@ -578,6 +578,35 @@ export async function eventually(fn, { timeoutMs = 30000, what = 'the condition'
   }
 }
 
+// A full backup of every source through the page's method (BackupNow), resolved with the run
+// views once the run has ended, its retention pass included: files a suite places beside the
+// backup after that cannot be pruned by it, however slow the machine. (A run is told from the one
+// before it by its views, whose times have seconds: one suite's runs are seconds apart.)
+export async function backupNow(host, { timeoutMs = 120000 } = {}) {
+  const before = JSON.stringify(await host.call('GetLastBackupRuns'));
+  await host.call('BackupNow');
+  return eventually(
+    async () => {
+      const runs = await host.call('GetLastBackupRuns');
+      return runs && JSON.stringify(runs) !== before ? runs : null;
+    },
+    { timeoutMs, what: 'the end of the backup run' },
+  );
+}
+
+// The tray's "立即备份" (a queued run of every source), resolved once the queue is idle again: the
+// runs have ended with their retention, report and history, not only stored their objects.
+export async function trayBackup(host, { timeoutMs = 120000 } = {}) {
+  await host.tray('backup');
+  await eventually(
+    async () => {
+      const q = await host.call('GetBackupQueueSnapshot');
+      return q && q.summary && q.summary.running === 0 && q.summary.queued === 0;
+    },
+    { timeoutMs, what: 'the backup queue idle' },
+  );
+}
+
 // Answers the page's next confirm or alert box (accept or dismiss) and resolves with its text.
 export function answerNextDialog(page, accept = true) {
   return new Promise((resolve) => {

@@ -336,6 +336,9 @@ describe('the first backup verified through the fake platform', () => {
       await w.getByRole('button', { name: '生成推荐策略' }).click();
       await w.getByRole('button', { name: '保存并继续' }).click();
       await stepLine(page, '5/5 · 首次备份验证').waitFor();
+      // The overview under the wizard has no backup to show yet.
+      const noBackupRisk = page.getByRole('main').getByText('备份新鲜度：尚未找到任何备份文件');
+      await noBackupRisk.waitFor({ state: 'attached' });
 
       await platform.control('/control/fault', {
         path: '/v1/backups/report',
@@ -361,6 +364,10 @@ describe('the first backup verified through the fake platform', () => {
       await page.clock.runFor(200);
       await w.waitFor({ state: 'detached' });
       assert.equal(await page.getByRole('navigation').getByRole('button', { name: '概览' }).getAttribute('aria-current'), 'page');
+      // The overview is shown anew with the verified backup: its page timers stand still, so
+      // nothing but the wizard's end can have brought the health card up to date.
+      await page.getByRole('main').getByRole('heading', { name: '数据保护健康评分' }).waitFor();
+      await eventually(async () => (await noBackupRisk.count()) === 0, { what: 'the health card without the no-backup risk' });
       assert.match(host.readConfig(), /status: "?completed"?/);
       const reports = await platform.requests('/v1/backups/report');
       assert.ok(reports.length >= 2);

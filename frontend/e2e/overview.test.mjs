@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { answerNextDialog, eventually, goTo, openPage, screenshot, startHost } from './harness.mjs';
+import { answerNextDialog, eventually, goTo, openPage, screenshot, startHost, trayBackup } from './harness.mjs';
 
 const main = (page) => page.getByRole('main');
 const tile = (page, label) => page.getByTestId(`tile-${label}`);
@@ -54,27 +54,15 @@ describe('the overview on a standard host', () => {
     await context.close();
   });
 
-  test('a directory-only installation gets the suggestion after its first full backup: "应用建议" is refused, "保留现有计划" clears it', async () => {
-    const { page, context } = await showOverview(host);
-    const policy = card(page, '备份策略建议');
-    await policy.waitFor();
-    await policy.getByText('待确认').waitFor();
-    await policy.getByText(/^全量包大小：/).waitFor();
-    const asked = answerNextDialog(page, true);
-    await button(policy, '应用建议').click();
-    assert.equal(await asked, '将按建议替换数据库数据源现有的全量/差异计划，确定应用？');
-    await policy.getByText('应用失败: 没有可应用建议的数据库数据源').waitFor();
-
-    const declined = answerNextDialog(page, false);
-    await button(policy, '应用建议').click();
-    await declined;
-    await page.waitForTimeout(300);
-    assert.equal(await policy.getByRole('alert').count(), 1, 'a declined confirmation does nothing');
-
-    await button(policy, '保留现有计划').click();
-    await main(page).getByText('已忽略本次建议，现有计划保持不变').waitFor();
-    assert.equal(await policy.count(), 0);
+  test('a directory-only installation gets no policy suggestion from its full backup', async () => {
+    // A full backup of its own, ended with its report (where a suggestion would be made).
+    await trayBackup(host);
     assert.equal((await host.call('GetPolicyReview')).pending, false);
+    assert.doesNotMatch(host.readConfig(), /policy_review/);
+    const { page, context } = await showOverview(host);
+    await card(page, '数据保护健康评分').waitFor();
+    await card(page, '恢复演练').waitFor();
+    assert.equal(await card(page, '备份策略建议').count(), 0);
     await context.close();
   });
 

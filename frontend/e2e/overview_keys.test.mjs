@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { answerNextDialog, eventually, openPage, scratchDir, screenshot, standardConfig, startHost } from './harness.mjs';
+import { answerNextDialog, eventually, openPage, scratchDir, screenshot, standardConfig, startHost, trayBackup } from './harness.mjs';
 
 const main = (page) => page.getByRole('main');
 const button = (scope, name) => scope.getByRole('button', { name, exact: true });
@@ -93,8 +93,8 @@ describe('the key panel with encryption on', () => {
     assert.equal((await host.call('GetEncryptionKeyStatus')).fingerprint, first.fingerprint);
 
     // A backup under the current key checks green.
-    await host.tray('backup');
-    await eventually(async () => (await host.call('GetDashboardData')).totalCount > 0, { what: 'the backup' });
+    await trayBackup(host);
+    assert.ok((await host.call('GetDashboardData')).totalCount > 0);
     await button(panel, '检查密钥可用性').click();
     await panel.getByText('密钥检查完成').waitFor();
     const availability = panel.getByTestId('key-availability');

@@ -1,4 +1,5 @@
-// The policy suggestion after the first full backup of a SQL Server source (the fake sqlcmd).
+// The policy suggestion after the first full backup of a SQL Server source (the fake sqlcmd), and
+// none where there is no SQL Server source.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -6,6 +7,7 @@ import {
   answerNextDialog,
   eventually,
   fakeSqlcmdEnv,
+  goTo,
   openPage,
   scratchDir,
   sourceDir,
@@ -57,9 +59,16 @@ describe('the suggestion applied', () => {
     await policy.getByText(`差异 ${view.suggestedIncrSchedules.join('、')}`, { exact: true }).waitFor();
     assert.match(sqlItem(host), /schedule: 0 2 \* \* \*/);
 
+    // A declined confirmation does nothing.
+    const declined = answerNextDialog(page, false);
+    await policy.getByRole('button', { name: '应用建议' }).click();
+    await declined;
+    assert.equal(await policy.getByRole('button', { name: '应用建议' }).isEnabled(), true);
+    assert.match(sqlItem(host), /schedule: 0 2 \* \* \*/);
+
     const asked = answerNextDialog(page, true);
     await policy.getByRole('button', { name: '应用建议' }).click();
-    await asked;
+    assert.equal(await asked, '将按建议替换数据库数据源现有的全量/差异计划，确定应用？');
     await main.getByText('已按建议更新备份计划').waitFor();
     assert.equal(await policy.count(), 0);
     await eventually(async () => sqlItem(host).includes(view.suggestedFullSchedule), { what: 'the suggested schedule on disk' });
@@ -85,5 +94,37 @@ describe('the suggestion dismissed', () => {
     assert.equal(sqlItem(host).split('\n').slice(0, 12).join('\n'), before.split('\n').slice(0, 12).join('\n'));
     assert.match(sqlItem(host), /0 12 \* \* \*/);
     await context.close();
+  });
+});
+
+// A directory-only installation's own backup makes none: see the overview's suite.
+describe('only directory sources', () => {
+  test('a suggestion stored before is not shown: nothing could take it', async () => {
+    const dir = scratchDir();
+    const config = standardConfig(dir).replace(
+      'onboarding:\n  status: "skipped"\n',
+      'onboarding:\n  status: "skipped"\n  policy_review:\n    suggested_at: "2026-12-01T10:00:00+08:00"\n' +
+        '    size_bytes: 2048\n    full_schedule: "0 19 * * 0"\n    incremental_schedules: ["0 12 * * *"]\n' +
+        '    summary: 建议\n',
+    );
+    const host = await startHost({ dir, config });
+    try {
+      const { page, context } = await openPage(host);
+      const main = page.getByRole('main');
+      await main.getByRole('heading', { name: '系统概览' }).waitFor();
+      // The card asks once when the overview is shown: show it again and read that answer.
+      await goTo(page, '数据源');
+      const answered = page.waitForResponse(
+        (r) => r.url().endsWith('/api/call') && (r.request().postData() || '').includes('"GetPolicyReview"'),
+      );
+      await goTo(page, '概览');
+      const answer = await (await answered).json();
+      assert.equal(answer.result.pending, false);
+      await main.getByRole('heading', { name: '数据保护健康评分' }).waitFor();
+      assert.equal(await main.getByRole('heading', { name: '备份策略建议' }).count(), 0);
+      await context.close();
+    } finally {
+      await host.stop();
+    }
   });
 });

@@ -12,9 +12,15 @@ describe('the queue card', () => {
     const dir = scratchDir();
     const big = path.join(dir, 'big');
     fs.mkdirSync(big);
-    // Incompressible data, so that one backup takes seconds.
-    for (let i = 0; i < 16; i++) fs.writeFileSync(path.join(big, `part${i}.bin`), crypto.randomBytes(16 * 1024 * 1024));
-    host = await startHost({ dir, config: standardConfig(dir, { sources: [{ name: 'big', paths: [big] }] }) });
+    // Incompressible data behind a bandwidth limit of 1 Mbps: the first backup's upload lasts
+    // about a minute however fast the machine, so the second waits its turn all that time. The
+    // suite ends before it does: the host's stop cancels both.
+    fs.writeFileSync(path.join(big, 'part.bin'), crypto.randomBytes(8 * 1024 * 1024));
+    const config = standardConfig(dir, { sources: [{ name: 'big', paths: [big] }] }).replace(
+      'backup:\n',
+      'backup:\n  bandwidth_limit_mbps: 1\n',
+    );
+    host = await startHost({ dir, config });
   });
   after(() => host.stop());
 

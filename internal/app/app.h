@@ -72,6 +72,9 @@ using SourceList = std::vector<std::shared_ptr<datasource::DataSource>>;
 using ProgressCallback = std::function<void(const backup::ProgressInfo&)>;
 using UpdateAvailableCallback = std::function<void(const updater::ReleaseInfo&)>;
 using BackupStatusCallback = std::function<void(const std::string& status, const std::string&)>;
+// The status words of a change of the pause.
+inline constexpr const char* kStatusPaused = "paused";
+inline constexpr const char* kStatusResumed = "resumed";
 
 // Threads the App starts and joins; nothing it starts is detached.
 class TaskGroup {
@@ -154,8 +157,9 @@ class App {
   const std::string& ConfigPath() const { return cfgPath; }
   const std::string& DataDir() const { return data_dir_; }
 
-  // Receivers of backup progress, queued-run status ("running", "skipped", "done", "error"),
-  // and update notices. A receiver set later takes effect for every later event.
+  // Receivers of backup progress, queued-run status ("running", "skipped", "done", "error";
+  // "paused" and "resumed" when the pause changes), and update notices. A receiver set later
+  // takes effect for every later event.
   void SetOnProgress(ProgressCallback fn);
   void SetOnBackupStatus(BackupStatusCallback fn);
   void SetOnUpdateAvailable(UpdateAvailableCallback fn);
@@ -231,6 +235,7 @@ class App {
   // As the Detailed forms; the error carries the text of the last failed source.
   base::Error BackupNowSync(const base::Context& run_ctx);
   base::Error BackupIncrementalSync(const base::Context& run_ctx);
+  // Each change of the pause is told to the status receiver as "paused" or "resumed".
   void Pause();
   void Resume();
   bool IsPaused() const;

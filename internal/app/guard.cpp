@@ -91,7 +91,7 @@ void App::initGuard() {
 void App::onGuardThreat(const guard::Alert& alert) {
   logger::Warn("[GUARD] 检测到安全威胁，已暂停所有备份任务: %s", alert.Message);
   logger::Warn("[GUARD] 请人工确认文件安全后，在界面中手动恢复备份");
-  paused.store(true);
+  if (!paused.exchange(true)) emitBackupStatus(kStatusPaused, "检测到安全威胁，备份已暂停");
   reportAlert("ransomware_threat", "critical", "勒索软件威胁检测", alert.Message);
 }
 

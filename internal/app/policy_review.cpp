@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -50,6 +51,11 @@ bool policyReviewAllowed(const config::Config& c) {
          base::TrimSpace(c.Onboarding.PolicyReview.SuggestedAt).empty();
 }
 
+bool hasSQLServerSource(const config::Config& c) {
+  return std::any_of(c.Source.Items.begin(), c.Source.Items.end(),
+                     [](const config::SourceItem& item) { return item.Type == "sqlserver"; });
+}
+
 std::pair<std::string, std::vector<std::string>> currentSourceSchedules(const config::Config& c) {
   for (const auto& item : c.Source.Items) {
     if (item.Type != "sqlserver") continue;
@@ -87,12 +93,14 @@ std::string humanizeDurationMS(int64_t ms) {
 
 void App::maybeSuggestPolicyAfterFullBackup(const backup::BackupResult* result) {
   try {
+    // The suggestion is a database schedule measured on a database backup: a directory's
+    // backup says nothing about it, and without a database source nothing could take it.
     if (result == nullptr || result->TotalBytes <= 0 || result->Status != "success" ||
-        result->Type != "full") {
+        result->Type != "full" || result->SourceType != "sqlserver") {
       return;
     }
     const config::Config before = Cfg();
-    if (!policyReviewAllowed(before)) return;
+    if (!policyReviewAllowed(before) || !hasSQLServerSource(before)) return;
 
     base::Duration d = result->CompletedAt - result->StartedAt;
     if (d < base::Duration::zero()) d = base::Duration::zero();
@@ -133,7 +141,9 @@ PolicyReviewView App::GetPolicyReview() const {
   const config::Config c = Cfg();
   const config::PolicyReviewConfig& r = c.Onboarding.PolicyReview;
   PolicyReviewView v;
-  v.Pending = r.Pending();
+  // Without a database source a stored suggestion (an earlier version made one from a
+  // directory's backup) is not offered: applying it could only fail.
+  v.Pending = r.Pending() && hasSQLServerSource(c);
   v.SuggestedAt = r.SuggestedAt;
   v.SizeBytes = r.SizeBytes;
   v.SizeText = humanizeBytes(r.SizeBytes);

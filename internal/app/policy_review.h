@@ -33,6 +33,8 @@ nlohmann::ordered_json ToJSON(const PolicyReviewView& v);
 
 // The wizard is not pending and no suggestion was made yet.
 bool policyReviewAllowed(const config::Config& c);
+// Some source item is of type "sqlserver": only such sources take a suggestion.
+bool hasSQLServerSource(const config::Config& c);
 // The full expression and the differential expressions of the first "sqlserver" source item;
 // empty when there is none.
 std::pair<std::string, std::vector<std::string>> currentSourceSchedules(const config::Config& c);

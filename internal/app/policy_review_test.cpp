@@ -82,6 +82,7 @@ class PolicyReviewTest : public AppTest {
   }
   static backup::BackupResult FullResult(int64_t bytes, base::Duration took) {
     backup::BackupResult r;
+    r.SourceType = "sqlserver";
     r.Type = "full";
     r.Status = "success";
     r.TotalBytes = bytes;
@@ -101,12 +102,21 @@ class PolicyReviewTest : public AppTest {
 };
 
 TEST_F(PolicyReviewTest, SuggestionOnlyFromASuccessfulFullBackupAfterTheWizard) {
+  const auto directory = [] {
+    auto r = FullResult(1000, 1h);
+    r.SourceType = "file";
+    return r;
+  };
   struct Case {
     std::string name, status;
     backup::BackupResult result;
+    std::string items = SQLItem("db");
   } cases[] = {
       {"zero bytes", "completed", FullResult(0, 1h)},
       {"wizard pending", "pending", FullResult(1000, 1h)},
+      {"only directory sources", "completed", directory(), FileItem()},
+      {"a directory's backup beside a database source", "completed", directory(),
+       FileItem() + SQLItem("db")},
       {"differential", "completed",
        [] {
          auto r = FullResult(1000, 1h);
@@ -122,7 +132,7 @@ TEST_F(PolicyReviewTest, SuggestionOnlyFromASuccessfulFullBackupAfterTheWizard) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Configure("  status: " + c.status + "\n", SQLItem("db"));
+    Configure("  status: " + c.status + "\n", c.items);
     auto app = MustNew();
     ASSERT_TRUE(app);
     const std::string before = testutil::ReadFile(ConfigPath());
@@ -232,15 +242,18 @@ TEST_F(PolicyReviewTest, ApplyRewritesEverySQLSourceOnce) {
 }
 
 TEST_F(PolicyReviewTest, RefusalsLeaveTheSuggestionPending) {
+  // offered: the view shows the suggestion as pending.
   struct Case {
     std::string name, onboarding, items, error;
+    bool offered;
   } cases[] = {
-      {"no SQL Server source", Pending(), FileItem(), "没有可应用建议的数据库数据源"},
+      {"no SQL Server source", Pending(), FileItem(), "没有可应用建议的数据库数据源", false},
       {"blank full schedule",
        "  status: completed\n  policy_review:\n    suggested_at: \"2026-03-01T12:00:00+08:00\"\n"
        "    full_schedule: \"  \"\n",
-       SQLItem("db"), "策略建议缺少全量备份时间"},
-      {"nothing suggested", "  status: completed\n", SQLItem("db"), "当前没有待处理的策略建议"},
+       SQLItem("db"), "策略建议缺少全量备份时间", true},
+      {"nothing suggested", "  status: completed\n", SQLItem("db"), "当前没有待处理的策略建议",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,6 +264,7 @@ TEST_F(PolicyReviewTest, RefusalsLeaveTheSuggestionPending) {
     auto [view, err] = app->ApplyPolicyReview();
     EXPECT_EQ(err.message(), c.error);
     EXPECT_FALSE(view.Resolved);
+    EXPECT_EQ(view.Pending, c.offered);
     EXPECT_EQ(testutil::ReadFile(ConfigPath()), before);
     EXPECT_TRUE(PolicyAudits(*app).empty());
   }

@@ -564,14 +564,18 @@ base::Error App::BackupIncrementalSync(const base::Context& run_ctx) {
 
 // ---- Pause --------------------------------------------------------------------------------------
 
+// A change of the pause is told like a run's state, so that a window shows it at once whoever
+// made it (the tray, the page, the guard).
 void App::Pause() {
-  paused.store(true);
+  const bool was = paused.exchange(true);
   logger::Info("备份已暂停");
+  if (!was) emitBackupStatus(kStatusPaused, "备份已暂停");
 }
 
 void App::Resume() {
-  paused.store(false);
+  const bool was = paused.exchange(false);
   logger::Info("备份已恢复");
+  if (was) emitBackupStatus(kStatusResumed, "备份已恢复");
 }
 
 bool App::IsPaused() const { return paused.load(); }

@@ -327,7 +327,8 @@ TEST_F(RunsTest, PauseHoldsBackQueuedWork) {
   release.set_value();
   ASSERT_TRUE(rec_.WaitForStatus("done"));
   WaitQueueIdle(*app);
-  EXPECT_EQ(rec_.StatusWords(), (std::vector<std::string>{"running", "done"}));
+  // The pause is told at once; the running run ends as it would.
+  EXPECT_EQ(rec_.StatusWords(), (std::vector<std::string>{"running", "paused", "done"}));
   EXPECT_TRUE(LogHas("备份已暂停（可能检测到安全威胁），跳过: docs2"));
   EXPECT_EQ(app->KnownBackupFiles().size(), 1u);
 
@@ -346,7 +347,8 @@ TEST_F(RunsTest, PauseHoldsBackQueuedWork) {
   // Paused: nothing is queued at all.
   app->BackupNow();
   WaitQueueIdle(*app);
-  EXPECT_EQ(rec_.StatusWords().size(), 4u);
+  EXPECT_EQ(rec_.StatusWords(), (std::vector<std::string>{"running", "paused", "done", "resumed",
+                                                          "running", "paused", "skipped"}));
   app->Shutdown();
 }
 
@@ -440,6 +442,7 @@ TEST_F(RunsTest, PausedOrUnsupportedSyncRunsAreSkipped) {
   EXPECT_EQ(incr[0].BackupType, "incremental");
 
   app->Pause();
+  app->Pause();
   EXPECT_TRUE(app->IsPaused());
   for (bool incremental : {false, true}) {
     auto results = incremental ? app->BackupIncrementalDetailed(base::Context::Background())
@@ -454,8 +457,15 @@ TEST_F(RunsTest, PausedOrUnsupportedSyncRunsAreSkipped) {
   EXPECT_TRUE(app->KnownBackupFiles().empty());
   EXPECT_TRUE(LogHas("备份已暂停"));
   app->Resume();
+  app->Resume();
   EXPECT_FALSE(app->IsPaused());
   EXPECT_TRUE(LogHas("备份已恢复"));
+  // Each change of the pause is told once, as the window's status bar follows it.
+  {
+    std::lock_guard lock(rec_.mu);
+    EXPECT_EQ(rec_.statuses, (std::vector<std::pair<std::string, std::string>>{
+                                 {"paused", "备份已暂停"}, {"resumed", "备份已恢复"}}));
+  }
   app->Shutdown();
 }
 

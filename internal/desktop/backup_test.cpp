@@ -118,6 +118,9 @@ TEST_F(ManualBackupTest, PausedRunsAreSkipped) {
   Configure(Item("docs") + Item("logs"));
   ASSERT_TRUE(Start());
   ui_->Backend().Pause();
+  // The pause reaches the page as a status event of its own.
+  ASSERT_FALSE(Statuses().empty());
+  EXPECT_EQ(shell::DumpJSON(Statuses()[0]), R"({"status":"paused","message":"备份已暂停"})");
   const std::string reason = "检测到安全风险，备份已暂停。请先确认文件安全后再恢复备份。";
   EXPECT_EQ(*Call("BackupNow"), "全量备份已启动");
   auto full = WaitFinal(1);
@@ -130,7 +133,7 @@ TEST_F(ManualBackupTest, PausedRunsAreSkipped) {
   EXPECT_EQ(incremental["status"], "skipped");
   EXPECT_EQ(incremental["message"], "增量备份已跳过");
   auto statuses = Statuses();
-  EXPECT_EQ(shell::DumpJSON(statuses[2]), R"({"status":"running","message":"增量备份进行中..."})");
+  EXPECT_EQ(shell::DumpJSON(statuses[3]), R"({"status":"running","message":"增量备份进行中..."})");
 }
 
 TEST_F(ManualBackupTest, QueuedRunsReportStatusWithoutRuns) {

@@ -60,8 +60,10 @@ struct FakePlatformServer::Impl {
   std::unique_ptr<LoopbackServer> server;
 
   mutable std::mutex mu;
-  std::condition_variable cv;  // wakes delayed handlers when the server stops
+  // Wakes delayed handlers when the server stops or the faults are cleared.
+  std::condition_variable cv;
   bool stopping = false;
+  uint64_t clears = 0;                       // ClearFaults calls so far
   std::optional<std::string> token;          // expected X-Device-Token
   std::optional<std::string> rotated_token;  // handed out by the next heartbeat
   std::map<std::string, json> data;
@@ -69,9 +71,12 @@ struct FakePlatformServer::Impl {
   std::vector<PlatformFault> faults;
   std::vector<PlatformRequest> requests;
 
+  // A delay lasts its time, or until the server stops or the faults are cleared: a test can hold
+  // a request until it is ready for the answer.
   void Pause(std::chrono::milliseconds d) {
     std::unique_lock lock(mu);
-    cv.wait_for(lock, d, [&] { return stopping; });
+    const uint64_t at = clears;
+    cv.wait_for(lock, d, [&] { return stopping || clears != at; });
   }
 
   std::optional<PlatformFault> TakeFault(const std::string& path) {
@@ -260,6 +265,8 @@ void FakePlatformServer::InjectFault(PlatformFault fault) {
 void FakePlatformServer::ClearFaults() {
   std::lock_guard lock(impl_->mu);
   impl_->faults.clear();
+  ++impl_->clears;
+  impl_->cv.notify_all();
 }
 
 std::vector<PlatformRequest> FakePlatformServer::Requests() const {

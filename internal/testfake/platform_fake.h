@@ -52,7 +52,7 @@ struct PlatformAnswer {
 
 enum class PlatformFaultKind {
   kReply,      // answer `answer` instead of the route (status and raw body as given)
-  kDelay,      // wait `delay`, then answer normally
+  kDelay,      // wait `delay` (or until ClearFaults), then answer normally
   kOversized,  // answer 200 with a JSON body of `size` bytes
   kRedirect,   // answer `answer.status` (302 unless set) with Location `location`
 };
@@ -106,6 +106,7 @@ class FakePlatformServer {
   void Route(const std::string& method, const std::string& path, Handler handler);
 
   void InjectFault(PlatformFault fault);
+  // Drops every fault; a request a delay holds is answered at once.
   void ClearFaults();
 
   std::vector<PlatformRequest> Requests() const;

@@ -6,10 +6,13 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "internal/base/strings.h"
 #include "internal/platform/process.h"
@@ -175,6 +178,26 @@ TEST_F(FakePlatformTest, PlatformDataFaultsAndTheRequestLog) {
   EXPECT_EQ(paths, (std::vector<std::string>{"/v1/config/sync", "/v1/heartbeat", "/v1/heartbeat",
                                              "/v1/heartbeat", "/v1/storage/usage",
                                              "/v1/storage/usage", "/v1/storage/usage"}));
+}
+
+// A suite holds a request with a long delay until it is ready for the answer, then clears it.
+TEST_F(FakePlatformTest, ClearingTheFaultsAnswersAHeldRequestAtOnce) {
+  Start();
+  Control("/control/fault",
+          {{"path", "/v1/updates/check"}, {"kind", "delay"}, {"delayMs", 120000}});
+  auto held = std::async(std::launch::async, [this] {
+    httplib::Client c(fake_.address);
+    c.set_read_timeout(std::chrono::seconds(300));
+    auto r = c.Get("/v1/updates/check");
+    return r ? r->status : -1;
+  });
+  for (int i = 0; i < 600 && Get("/control/requests?path=%2Fv1%2Fupdates%2Fcheck").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  Control("/control/clear-faults", json::object());
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(held.get(), 200);
 }
 
 TEST_F(FakePlatformTest, BadControlBodiesAreRefusedWithTheReason) {

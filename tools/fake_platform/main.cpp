@@ -31,7 +31,8 @@
 //        body. "reply" answers status, headers and body; "delay" waits delayMs, then answers as
 //        usual; "oversized" answers a JSON body of `size` bytes; "redirect" answers status (302
 //        unless set) with Location `location`.  -> {}
-//   POST /control/clear-faults                                        -> {}
+//   POST /control/clear-faults  drops every fault; a request a "delay" holds is answered at once
+//        -> {}
 //   GET  /control/requests[?path=/v1/...]
 //        -> [{"method", "path", "query", "body", "headers": {name: value}}...], oldest first;
 //        the control routes' own requests are left out.

@@ -9,7 +9,7 @@ import {
   InstallUpdate,
   IsBackupPaused,
 } from '../api/frame.js';
-import { statusFromEvent } from '../lib/status.js';
+import { pauseFromEvent, statusFromEvent } from '../lib/status.js';
 import AuditPage from '../pages/audit/AuditPage.jsx';
 import BackupsPage from '../pages/backups/BackupsPage.jsx';
 import OverviewPage from '../pages/overview/OverviewPage.jsx';
@@ -55,6 +55,12 @@ export default function Frame() {
   const [logo, setLogo] = useState('');
   // Counts the successful saves of "保存配置", so that a page can drop a save failure it shows.
   const [configSaves, setConfigSaves] = useState(0);
+  // Bumped when the onboarding ends with its verified backup: the page under it is shown anew,
+  // so that it shows the backup it has not seen.
+  const [pageRound, setPageRound] = useState(0);
+  // Whether backups are paused, as last told: a run that ends while they are leaves the bar on
+  // the pause.
+  const pausedRef = useRef(false);
   const noticeRef = useRef(null);
   noticeRef.current = updateNotice;
 
@@ -92,6 +98,7 @@ export default function Frame() {
     IsBackupPaused()
       .then((paused) => {
         if (paused === true) {
+          pausedRef.current = true;
           setRunState('paused');
           setStatusText('已暂停');
         }
@@ -104,7 +111,9 @@ export default function Frame() {
       .catch(ignore);
 
     const offStatus = on('backup:status', (payload) => {
-      const next = statusFromEvent(payload);
+      const next = statusFromEvent(payload, pausedRef.current);
+      const paused = pauseFromEvent(payload);
+      if (paused !== null) pausedRef.current = paused;
       if (!next) return;
       setRunState(next.runState);
       setStatusText(next.text);
@@ -157,7 +166,10 @@ export default function Frame() {
 
   const closeOnboarding = useCallback((done) => {
     setOnboardingOpen(false);
-    if (done) setCurrent('dashboard');
+    if (done) {
+      setCurrent('dashboard');
+      setPageRound((n) => n + 1);
+    }
   }, []);
 
   const page = pageKey(current);
@@ -175,8 +187,9 @@ export default function Frame() {
       navigate: setCurrent,
       openOnboarding: () => setOnboardingOpen(true),
       configSaves,
+      refreshAlertCount,
     }),
-    [runState, statusText, version, productName, updateNotice, updating, updateMessage, installUpdate, configSaves],
+    [runState, statusText, version, productName, updateNotice, updating, updateMessage, installUpdate, configSaves, refreshAlertCount],
   );
 
   return (
@@ -196,7 +209,7 @@ export default function Frame() {
               </div>
             )}
             <div className="min-h-0 flex-1 overflow-y-auto p-5">
-              <Page key={page} />
+              <Page key={`${page}:${pageRound}`} />
             </div>
           </main>
         </div>

@@ -1,8 +1,8 @@
 import { createContext, useContext } from 'react';
 
 // What the frame shares with its pages: the run status, the version, the brand, the update
-// notice with its installation, navigation, the onboarding overlay's opener and the count of
-// successful saves through "保存配置".
+// notice with its installation, navigation, the onboarding overlay's opener, the count of
+// successful saves through "保存配置" and a fresh look at the alert badge's count.
 export const FrameContext = createContext({
   runState: 'idle',
   statusText: '就绪',
@@ -15,6 +15,7 @@ export const FrameContext = createContext({
   navigate: () => {},
   openOnboarding: () => {},
   configSaves: 0,
+  refreshAlertCount: () => {},
 });
 
 export const useFrame = () => useContext(FrameContext);

@@ -1,5 +1,7 @@
 // Small pieces of the backup page: the notice line, the spinner, the last runs, the progress box
 // and the information strip.
+import { useEffect, useRef, useState } from 'react';
+import { elapsedText, progressView } from '../../lib/progress.js';
 
 const NOTICE_COLOURS = {
   info: 'border-blue-200 bg-blue-50 text-blue-700',
@@ -90,24 +92,37 @@ export function LastRuns({ runs }) {
   );
 }
 
-const PHASES = { process: '处理文件', upload: '上传中' };
-
+// The run's figures where it gives them; else a moving bar and the time since the box appeared
+// (the run's first report), so that a long directory backup visibly goes on.
 export function ProgressBox({ progress }) {
-  const pct = Math.max(0, Math.min(100, Number(progress.percentage) || 0));
-  const label = PHASES[progress.phase] || '备份中';
+  const started = useRef(Date.now());
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, []);
+  const { label, figures, percent } = progressView(progress);
   return (
     <div className="rounded-lg border border-blue-200 bg-blue-50 p-3 text-sm" data-testid="backup-progress">
       <div className="mb-2 flex justify-between gap-3 text-blue-800">
-        <span className="truncate">
-          {label}
-          {progress.fileName ? ` - ${progress.fileName}` : ''}
-        </span>
-        <span className="shrink-0">
-          {progress.current ?? 0}/{progress.total ?? 0} ({pct}%)
+        <span className="truncate">{label}</span>
+        <span className="shrink-0" data-testid="progress-figures">
+          {figures ?? `已用时 ${elapsedText(now - started.current)}`}
         </span>
       </div>
-      <div className="h-2 overflow-hidden rounded bg-blue-100">
-        <div className="h-full bg-blue-500 transition-all" style={{ width: `${pct}%` }} />
+      <div
+        role="progressbar"
+        aria-label="备份进度"
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={percent ?? undefined}
+        className="h-2 overflow-hidden rounded bg-blue-100"
+      >
+        {percent === null ? (
+          <div data-testid="progress-indeterminate" className="h-full w-full animate-pulse bg-blue-300" />
+        ) : (
+          <div className="h-full bg-blue-500 transition-all" style={{ width: `${percent}%` }} />
+        )}
       </div>
     </div>
   );

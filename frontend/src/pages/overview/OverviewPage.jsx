@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { on } from '../../api/bridge.js';
 import {
   GetAutoStartEnabled,
   GetBackupQueueSnapshot,
@@ -8,6 +9,7 @@ import {
   IsBackupPaused,
 } from '../../api/overview.js';
 import Button from '../../components/Button.jsx';
+import { pauseFromEvent } from '../../lib/status.js';
 import DrillCard from './DrillCard.jsx';
 import FigureTiles from './FigureTiles.jsx';
 import HealthCard from './HealthCard.jsx';
@@ -68,9 +70,15 @@ export default function OverviewPage() {
     mounted.current = true;
     load();
     const timer = setInterval(load, RELOAD_MS);
+    // The paused banner follows a pause or resume at once, wherever it was made.
+    const off = on('backup:status', (payload) => {
+      const value = pauseFromEvent(payload);
+      if (value !== null && mounted.current) setPaused(value);
+    });
     return () => {
       mounted.current = false;
       clearInterval(timer);
+      off();
     };
   }, [load]);
 

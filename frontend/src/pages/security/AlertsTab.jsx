@@ -4,6 +4,7 @@ import { AcknowledgeAlert, AcknowledgeAllAlerts, GetAlertCenter } from '../../ap
 import Button from '../../components/Button.jsx';
 import { confirmBox } from '../../components/dialogs.js';
 import MessageLine, { failure } from '../../components/MessageLine.jsx';
+import { useFrame } from '../../frame/FrameContext.js';
 import useAction from '../../components/useAction.js';
 import { asList } from '../../lib/lists.js';
 import { alertTime, alertTone, occurrencesText } from '../../lib/security.js';
@@ -75,6 +76,8 @@ export default function AlertsTab() {
   const [loading, setLoading] = useState(false);
   const action = useAction('操作失败: ');
   const { setMessage } = action;
+  // The sidebar's badge counts what this tab acknowledges: it is asked again at once.
+  const { refreshAlertCount } = useFrame();
   const requested = useRef(0);
   const mounted = useRef(true);
   useEffect(() => {
@@ -111,6 +114,7 @@ export default function AlertsTab() {
       try {
         await AcknowledgeAlert(id);
       } finally {
+        refreshAlertCount();
         await load();
       }
     });
@@ -121,6 +125,7 @@ export default function AlertsTab() {
       try {
         await AcknowledgeAllAlerts();
       } finally {
+        refreshAlertCount();
         await load();
       }
     });

@@ -1,9 +1,11 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { on } from '../../api/bridge.js';
 import { IsBackupPaused, ResumeBackup } from '../../api/security.js';
 import Button from '../../components/Button.jsx';
 import { confirmBox } from '../../components/dialogs.js';
 import MessageLine from '../../components/MessageLine.jsx';
 import useAction from '../../components/useAction.js';
+import { pauseFromEvent } from '../../lib/status.js';
 import AlertsTab from './AlertsTab.jsx';
 import GuardTab from './GuardTab.jsx';
 
@@ -16,9 +18,9 @@ const TABS = [
   { key: 'guard', label: '防护设置' },
 ];
 
-// Asks whether backups are paused now and every 5 seconds while the page is shown; only the
-// answer of the latest question counts, so a slow answer from before a resume cannot bring the
-// banner back.
+// Asks whether backups are paused now, every 5 seconds while the page is shown and whenever the
+// pause is told to have changed; only the answer of the latest question counts, so a slow answer
+// from before a resume cannot bring the banner back.
 function usePaused() {
   const [paused, setPaused] = useState(false);
   const asked = useRef(0);
@@ -38,9 +40,13 @@ function usePaused() {
     mounted.current = true;
     check();
     const timer = setInterval(check, PAUSE_POLL_MS);
+    const off = on('backup:status', (payload) => {
+      if (pauseFromEvent(payload) !== null) check();
+    });
     return () => {
       mounted.current = false;
       clearInterval(timer);
+      off();
     };
   }, [check]);
 
