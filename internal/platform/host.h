@@ -21,4 +21,8 @@ base::Result<std::string> UserHomeDir();
 // absolute path.
 std::string DefaultRestoreDir();
 
+// True when the program runs under wine rather than on Windows (never on Linux). Only tests ask:
+// they skip what wine does not do faithfully, saying why.
+bool RunningUnderWine();
+
 }  // namespace brennix::platform

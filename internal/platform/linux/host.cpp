@@ -36,4 +36,6 @@ std::string DefaultRestoreDir() {
   return JoinPath(TempDir(), "brennix-restore");
 }
 
+bool RunningUnderWine() { return false; }
+
 }  // namespace brennix::platform
