@@ -238,6 +238,10 @@ std::string CleanPath(std::string_view path);
 // separators. A relative path, or a drive or server this system cannot reach, is an error, so
 // that nothing lands in the working directory under a strange name.
 Result<std::string> LocalPathFromWindows(std::string_view path);
+// True for a path that names the same place whatever the working directory: rooted at "/" on
+// Linux; on Windows a drive with its root ("C:\x") or a share ("\\server\share\x"), never
+// "C:x" or "\x", which depend on the current drive.
+bool IsAbsPath(std::string_view path);
 // path made absolute against the working directory, and cleaned.
 Result<std::string> AbsPath(std::string_view path);
 

@@ -12,6 +12,17 @@
 #endif
 #include <windows.h>
 
+// <windows.h> names these after its A/W functions; our layer has functions of the same names.
+// Inside the layer call the Win32 ones by their W names.
+#undef ReplaceFile
+#undef CreateDirectory
+#undef DeleteFile
+#undef GetMessage
+#undef StartService
+#undef CopyFile
+#undef MoveFile
+#undef GetTempPath
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -71,6 +82,38 @@ class Handle {
  private:
   HANDLE h_ = nullptr;
 };
+
+// A protected access list (nothing inherited from the folder) granting full control to the
+// user this process runs as and to the system itself (services run as LocalSystem), for files
+// and folders that must be private: the Windows form of mode 0600/0700.
+class OwnerOnlyAcl {
+ public:
+  static base::Result<OwnerOnlyAcl> Make();
+  OwnerOnlyAcl(OwnerOnlyAcl&& other) noexcept;
+  OwnerOnlyAcl& operator=(OwnerOnlyAcl&&) = delete;
+  OwnerOnlyAcl(const OwnerOnlyAcl&) = delete;
+  ~OwnerOnlyAcl();
+
+  PACL acl() const { return acl_; }
+  // For CreateFileW/CreateDirectoryW: the object is born with the list.
+  SECURITY_ATTRIBUTES* attributes() { return &sa_; }
+
+ private:
+  OwnerOnlyAcl() = default;
+  PACL acl_ = nullptr;
+  SECURITY_DESCRIPTOR sd_{};
+  SECURITY_ATTRIBUTES sa_{};
+};
+
+// Replaces the access list of an open handle (opened with WRITE_DAC) by the owner-only one.
+base::Error SetOwnerOnly(HANDLE h, const std::string& path);
+// The same for a path (file or folder; links are not followed).
+base::Error SetOwnerOnly(const std::string& path);
+// Fails unless the object's owner is the user this process runs as (or, for an administrator,
+// the Administrators group, which the system makes the owner of what administrators create).
+base::Error CheckOwnedByUs(HANDLE h, const std::string& path);
+// The user this process runs as, as text ("S-1-5-21-..."), for comparisons and messages.
+base::Result<std::string> CurrentUserSid();
 
 // Windows FILETIME (100 ns since 1601) and Unix nanoseconds.
 std::int64_t FileTimeToUnixNanos(const FILETIME& ft);
