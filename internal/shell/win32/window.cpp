@@ -507,6 +507,16 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
       auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
       info->ptMinTrackSize.x = st->options.MinWidth;
       info->ptMinTrackSize.y = st->options.MinHeight;
+      // A window without a title bar would otherwise maximise over the whole monitor, taskbar
+      // included.
+      MONITORINFO mi{};
+      mi.cbSize = sizeof(mi);
+      if (frameless && GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &mi)) {
+        info->ptMaxPosition.x = mi.rcWork.left - mi.rcMonitor.left;
+        info->ptMaxPosition.y = mi.rcWork.top - mi.rcMonitor.top;
+        info->ptMaxSize.x = mi.rcWork.right - mi.rcWork.left;
+        info->ptMaxSize.y = mi.rcWork.bottom - mi.rcWork.top;
+      }
       return 0;
     }
     case WM_SIZE:
