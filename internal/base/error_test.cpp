@@ -78,7 +78,9 @@ TEST(Error, Win32CodesMatchSentinels) {
     Error e = SysError("op", std::error_code(c.code, std::system_category()));
     EXPECT_TRUE(Is(e, *c.sentinel)) << c.code << " " << e.message();
     for (const Error* other : {&ErrNotExist, &ErrExist, &ErrPermission}) {
-      if (other != c.sentinel) EXPECT_FALSE(Is(e, *other)) << c.code;
+      if (other != c.sentinel) {
+        EXPECT_FALSE(Is(e, *other)) << c.code;
+      }
     }
   }
   // ERROR_SHARING_VIOLATION is none of them: a file in use is not a missing one.
