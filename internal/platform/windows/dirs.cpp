@@ -9,6 +9,8 @@
 #include "internal/base/winpath.h"
 #include "internal/platform/dirs.h"
 
+#include <optional>
+
 namespace brennix::platform {
 
 using win::Handle;
@@ -82,7 +84,6 @@ Error RemoveTree(const std::string& path) {
 }  // namespace
 
 Error MkdirAll(const std::string& dir, FileMode mode) {
-  (void)mode;  // folders take their rights from their parent on Windows
   if (dir.empty()) return Win32Error("mkdir", ERROR_PATH_NOT_FOUND);
   const DWORD attrs = AttributesOf(dir);
   if (attrs != INVALID_FILE_ATTRIBUTES) {
@@ -101,7 +102,15 @@ Error MkdirAll(const std::string& dir, FileMode mode) {
   }
   auto wide = WidePath(dir);
   if (!wide) return wide.error();
-  if (!::CreateDirectoryW(wide->c_str(), nullptr)) {
+  // An owner-only mode (a cache, a key folder) keeps its meaning: the folders made here get the
+  // owner-only access list; others take their rights from their parent.
+  std::optional<win::OwnerOnlyAcl> acl;
+  if ((mode & 077) == 0) {
+    auto made = win::OwnerOnlyAcl::Make();
+    if (!made) return made.error();
+    acl.emplace(std::move(*made));
+  }
+  if (!::CreateDirectoryW(wide->c_str(), acl ? acl->attributes() : nullptr)) {
     const DWORD code = ::GetLastError();
     // Someone else made it meanwhile.
     const DWORD now = AttributesOf(dir);
