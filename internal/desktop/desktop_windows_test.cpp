@@ -50,7 +50,7 @@ class WindowsDesktopTest : public app::AppTest {
       std::lock_guard lock(mu_);
       boxes_.push_back(text);
     };
-    parts.window.loader_path = (missing_ / "WebView2Loader.dll").string();
+    parts.window.loader_path = testutil::PathText(missing_ / "WebView2Loader.dll");
     parts.tray = icon_;
     HostEnv env = WindowsHostEnv({"brennix", "--config", ConfigPath()}, parts);
     env.hooks = hooks_;

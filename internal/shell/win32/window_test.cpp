@@ -77,7 +77,7 @@ class WindowTest : public ::testing::Test {
 
 TEST_F(WindowTest, NoLoaderBesideTheProgramSaysSoOnceAndTheLoopGoesOn) {
   testutil::TempDir empty;
-  Start(WithLoader((empty / "WebView2Loader.dll").string()), false);
+  Start(WithLoader(testutil::PathText(empty / "WebView2Loader.dll")), false);
   ASSERT_TRUE(Eventually([&] { return Boxes().size() == 1; }, 20s));
   EXPECT_THAT(Boxes()[0], StartsWith("GUI 运行失败: 无法加载 WebView2 加载器 "));
   EXPECT_THAT(Boxes()[0], HasSubstr("WebView2Loader.dll"));
