@@ -144,9 +144,14 @@ TEST(ChangeWatcherTest, OverflowIsReportedOnceAndWatchingGoesOn) {
   TempDir dir;
   auto w = MustWatcher();
   ASSERT_FALSE(w->Add(dir.str()));
-  // More events than the kernel queues (16,384 by default), twice, before reading.
+  // More events than the system queues, twice, before reading: inotify's queue (16,384 by
+  // default); on Windows the notice buffer of a watched folder, which holds some hundreds.
+#if defined(_WIN32)
+  int max_queued = 1200;
+#else
   int max_queued = 16384;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> max_queued;
+#endif
   auto flood = [&](const std::string& prefix) {
     for (int i = 0; i <= max_queued; ++i) {
       std::ofstream(dir / (prefix + std::to_string(i)));

@@ -110,9 +110,9 @@ class DirectoryWatcher : public ChangeWatcher {
   bool Next(const base::Context& ctx, std::vector<Change>& changes,
             std::vector<base::Error>& errors) override {
     auto registration = ctx.OnDone([this] { Wake(); });
+    if (ctx.Done() || closed_.load()) return false;
+    const size_t before = changes.size() + errors.size();
     for (;;) {
-      if (ctx.Done() || closed_.load()) return false;
-      const size_t before = changes.size() + errors.size();
       DWORD timeout = INFINITE;
       {
         std::lock_guard lock(mu_);
@@ -122,6 +122,7 @@ class DirectoryWatcher : public ChangeWatcher {
         if (changes.size() + errors.size() > before) return true;
         timeout = NextDeadline(Clock::now());
       }
+      if (ctx.Done() || closed_.load()) return false;
       // One wait, then whatever else is ready without waiting.
       for (;;) {
         DWORD bytes = 0;
