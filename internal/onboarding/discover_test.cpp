@@ -17,6 +17,7 @@ namespace brennix::onboarding {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 
 SQLInstanceCandidate Registry(std::string name, std::string_view source = kSourceRegistry64) {
   SQLInstanceCandidate c;
@@ -176,9 +177,10 @@ TEST(WindowsInstanceSources, RegistryAndServicesOfTheMachine) {
 
   WindowsInstanceSources sources(base);
   auto registry = sources.readRegistryInstances();
-  EXPECT_THAT(registry, ElementsAre(Registry("MSSQLSERVER"), Registry("BrennixDiscoA"),
-                                    Registry("brennixdiscoa", kSourceRegistry32),
-                                    Registry("BrennixDiscoOld", kSourceRegistry32)));
+  // The registry lists a key's values in an order of its own.
+  EXPECT_THAT(registry, UnorderedElementsAre(Registry("MSSQLSERVER"), Registry("BrennixDiscoA"),
+                                             Registry("brennixdiscoa", kSourceRegistry32),
+                                             Registry("BrennixDiscoOld", kSourceRegistry32)));
   EXPECT_TRUE(WindowsInstanceSources(base + "\\Missing").readRegistryInstances().empty());
 
   // A stopped service of the named instance A (never started: its program does not exist).
@@ -209,7 +211,6 @@ TEST(WindowsInstanceSources, RegistryAndServicesOfTheMachine) {
 }
 
 #else
-
 
 TEST(ServiceInstancesFromSystemctl, RecordedOutputs) {
   struct Case {

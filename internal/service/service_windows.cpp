@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "internal/logger/logger.h"
-#include "internal/service/service.h"
 #include "internal/platform/windows/win.h"
+#include "internal/service/service.h"
 
 namespace brennix::service {
 namespace {
@@ -55,8 +55,7 @@ DWORD WINAPI Handler(DWORD control, DWORD /*event_type*/, LPVOID /*event_data*/,
 
 void WINAPI ServiceMain(DWORD /*argc*/, LPWSTR* /*argv*/) {
   Running* running = g_running;
-  running->handle =
-      ::RegisterServiceCtrlHandlerExW(running->name.c_str(), Handler, running);
+  running->handle = ::RegisterServiceCtrlHandlerExW(running->name.c_str(), Handler, running);
   if (running->handle == nullptr) {
     running->err = LastError("RegisterServiceCtrlHandlerEx");
     return;
@@ -168,9 +167,8 @@ Error Install(const std::string& name, const std::string& displayName,
   }
   const std::wstring command = EscapeArg(*wexe) + L" --service";
   ScHandle svc(::CreateServiceW(scm.get(), wname->c_str(), wdisplay->c_str(), SERVICE_ALL_ACCESS,
-                                SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                SERVICE_ERROR_IGNORE, command.c_str(), nullptr, nullptr, nullptr,
-                                nullptr, nullptr));
+                                SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
+                                command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
   if (!svc) return base::Wrap("create service", LastError("CreateService"));
   if (!wdescription->empty()) {
     SERVICE_DESCRIPTIONW desc{wdescription->data()};
@@ -210,8 +208,8 @@ std::pair<std::string, Error> Status(const std::string& name) {
   if (!svc) return {"not_installed", Error()};
   SERVICE_STATUS_PROCESS status{};
   DWORD needed = 0;
-  if (!::QueryServiceStatusEx(svc.get(), SC_STATUS_PROCESS_INFO,
-                              reinterpret_cast<LPBYTE>(&status), sizeof status, &needed)) {
+  if (!::QueryServiceStatusEx(svc.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                              sizeof status, &needed)) {
     return {"unknown", base::Wrap("query service", LastError("QueryServiceStatusEx"))};
   }
   switch (status.dwCurrentState) {

@@ -71,8 +71,8 @@ std::string StateError(SC_HANDLE scm, const std::wstring& service) {
   if (!svc) return "无法打开 Windows 服务: " + Win32Error("", ::GetLastError()).message();
   SERVICE_STATUS_PROCESS status{};
   DWORD needed = 0;
-  if (!::QueryServiceStatusEx(svc.get(), SC_STATUS_PROCESS_INFO,
-                              reinterpret_cast<LPBYTE>(&status), sizeof status, &needed)) {
+  if (!::QueryServiceStatusEx(svc.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                              sizeof status, &needed)) {
     return "无法读取 Windows 服务状态: " + Win32Error("", ::GetLastError()).message();
   }
   if (status.dwCurrentState != SERVICE_RUNNING && status.dwCurrentState != SERVICE_START_PENDING) {
@@ -122,10 +122,10 @@ std::vector<SQLInstanceCandidate> WindowsInstanceSources::readServiceInstances()
   DWORD needed = 0, count = 0, resume = 0;
   std::vector<SQLInstanceCandidate> out;
   for (;;) {
-    const BOOL ok = ::EnumServicesStatusExW(scm.get(), SC_ENUM_PROCESS_INFO, SERVICE_WIN32,
-                                            SERVICE_STATE_ALL, buf.empty() ? nullptr : buf.data(),
-                                            static_cast<DWORD>(buf.size()), &needed, &count,
-                                            &resume, nullptr);
+    const BOOL ok =
+        ::EnumServicesStatusExW(scm.get(), SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL,
+                                buf.empty() ? nullptr : buf.data(), static_cast<DWORD>(buf.size()),
+                                &needed, &count, &resume, nullptr);
     const DWORD code = ok ? ERROR_SUCCESS : ::GetLastError();
     if (!ok && code != ERROR_MORE_DATA) return out;
     const auto* entries = reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(buf.data());

@@ -6,8 +6,9 @@
 #include "internal/platform/files.h"
 #include "internal/platform/smbshare.h"
 #include "internal/platform/windows/win.h"
-
-#include <winnetwk.h>
+// clang-format off
+#include <winnetwk.h>  // after <windows.h>, which it needs
+// clang-format on
 
 namespace brennix::platform {
 

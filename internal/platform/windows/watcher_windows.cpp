@@ -91,10 +91,9 @@ class DirectoryWatcher : public ChangeWatcher {
     w->id = next_id_++;
     w->root_key = key;
     w->root = TrimSeparators(dir);
-    w->dir.Reset(::CreateFileW(wide->c_str(), FILE_LIST_DIRECTORY,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED,
-                               nullptr));
+    w->dir.Reset(::CreateFileW(
+        wide->c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
     if (!w->dir.valid()) return win::LastError("watch " + dir);
     if (!IsDirectory(*wide)) return win::Win32Error("watch " + dir, ERROR_DIRECTORY);
     w->done.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
