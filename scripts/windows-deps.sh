@@ -40,22 +40,29 @@ copied_packages=(libexpected-dev nlohmann-json3-dev)
 toolchain_packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   binutils-mingw-w64-x86-64 libz-mingw-w64-dev nasm)
 
+# One query for every package: that it is installed, its version and its source package's.
+declare -A status version src_name_of src_version_of
+while read -r p st src src_v v; do
+  status[$p]=$st
+  version[$p]=$v
+  src_name_of[$p]=$src
+  src_version_of[$p]=$src_v
+done < <(dpkg-query -W \
+  -f='${Package} ${db:Status-Abbrev} ${source:Package} ${source:Version} ${Version}\n' \
+  "${toolchain_packages[@]}" dpkg-dev "${dev_package[@]}" "${copied_packages[@]}" 2>/dev/null)
 for p in "${toolchain_packages[@]}" dpkg-dev "${dev_package[@]}" "${copied_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-    die "$p is not installed: run scripts/install-deps.sh first"
+  [ "${status[$p]:-}" = ii ] || die "$p is not installed: run scripts/install-deps.sh first"
 done
 
 declare -A src_name src_version
 manifest=""
 for lib in "${built[@]}"; do
-  read -r name version < <(dpkg-query -W -f='${source:Package} ${source:Version}\n' \
-    "${dev_package[$lib]}")
-  src_name[$lib]=$name
-  src_version[$lib]=$version
-  manifest+="$lib $name $version"$'\n'
+  src_name[$lib]=${src_name_of[${dev_package[$lib]}]}
+  src_version[$lib]=${src_version_of[${dev_package[$lib]}]}
+  manifest+="$lib ${src_name[$lib]} ${src_version[$lib]}"$'\n'
 done
 for p in "${copied_packages[@]}" "${toolchain_packages[@]}"; do
-  manifest+="$p $(dpkg-query -W -f='${Version}' "$p")"$'\n'
+  manifest+="$p ${version[$p]}"$'\n'
 done
 manifest+="script $(sha256sum "$script" | cut -c1-64)"$'\n'
 key=$(printf '%s' "$manifest" | sha256sum | cut -c1-16)
@@ -248,7 +255,8 @@ EOF
 
 build_httplib() {
   # Debian builds it as a library from a split header; the source's own httplib.h is the
-  # header-only form. On Windows it needs Winsock and the certificate store.
+  # header-only form. With TLS (OpenSSL) and compression (zlib) as Debian's, but no brotli; on
+  # Windows it needs Winsock and the certificate store.
   install -D -m 644 "$work/src/httplib/httplib.h" "$prefix/include/httplib.h"
   local version=${src_version[httplib]#*:}
   cat >"$prefix/lib/pkgconfig/cpp-httplib.pc" <<EOF
@@ -258,8 +266,8 @@ includedir=\${prefix}/include
 Name: cpp-httplib
 Description: A C++ header-only HTTP/HTTPS server and client library
 Version: ${version%%+*}
-Libs: -lws2_32 -lcrypt32
-Cflags: -I\${includedir}
+Libs: -L\${prefix}/lib -lssl -lcrypto -lz -lws2_32 -lcrypt32
+Cflags: -I\${includedir} -DCPPHTTPLIB_OPENSSL_SUPPORT -DCPPHTTPLIB_ZLIB_SUPPORT
 EOF
 }
 
