@@ -221,6 +221,15 @@ Result<std::string> ReadFile(const std::string& path);
 // followed). A path that cannot be checked counts as missing.
 bool FileExists(const std::string& path);
 
+// The separator of this system's paths ("\\" on Windows, which also takes "/"; "/" on Linux).
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+inline bool IsPathSeparator(char c) { return c == '\\' || c == '/'; }
+#else
+inline constexpr char kPathSeparator = '/';
+inline bool IsPathSeparator(char c) { return c == '/'; }
+#endif
+
 // The directory part of a path, "." when it has none and "/" for a name at the root; nothing is
 // cleaned (like Go's filepath.Dir on an already clean path).
 std::string DirOf(const std::string& path);

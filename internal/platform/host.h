@@ -30,6 +30,10 @@ base::Result<std::string> UserHomeDir();
 // absolute path.
 std::string DefaultRestoreDir();
 
+// Makes the console show the UTF-8 this program writes (a Windows console otherwise reads bytes
+// in its own code page); nothing to do on Linux, whose terminals take UTF-8.
+void UseUTF8Console();
+
 // True when the program runs under wine rather than on Windows (never on Linux). Only tests ask:
 // they skip what wine does not do faithfully, saying why.
 bool RunningUnderWine();

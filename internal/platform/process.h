@@ -104,6 +104,11 @@ bool ProcessRunning(int64_t pid);
 std::string QuoteWindowsArg(std::string_view arg);
 std::string WindowsCommandLine(std::string_view program, const std::vector<std::string>& args);
 
+// The program's whole command line as UTF-8, the program name first: argv as it is on Linux; on
+// Windows read wide from the system and converted (argv there is in the ANSI code page, which
+// cannot hold every name a user may type).
+std::vector<std::string> CommandLineArgs(int argc, char** argv);
+
 // This process's own arguments after the program name.
 Result<std::vector<std::string>> ProcessArgs();
 

@@ -36,17 +36,16 @@ EntryAttrs AttrsOf(const platform::FileInfo& info) {
 // Go's filepath.Join of a walked directory and one name.
 std::string JoinName(const std::string& dir, const std::string& name) {
   if (dir == ".") return name;
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
+  return platform::JoinPath(dir, name);
 }
 
 // The last element of a path, trailing separators ignored; "/" for the root.
 std::string BaseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  while (path.size() > 1 && platform::IsPathSeparator(path.back())) path.remove_suffix(1);
   if (path.empty()) return ".";
-  if (path == "/") return "/";
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  std::string base = platform::BaseOf(std::string(path));
+  // A root ("/", "C:\\") has no element of its own; it names itself.
+  return base.empty() ? std::string(path) : base;
 }
 
 // A file read into the archive that ends when the run is stopped: a large file must not hold
@@ -155,7 +154,7 @@ Error FileSource::walkDir(const std::string& dir, const std::string& dir_abs,
   for (platform::DirEntry& entry : entries) {
     const std::string& n = entry.name;
     std::string path = JoinName(dir_clean, n);
-    std::string abs = dir_abs == "/" ? "/" + n : dir_abs + "/" + n;
+    std::string abs = platform::JoinPath(dir_abs, n);
     std::string child_rel = rel.empty() ? n : rel + "/" + n;
     // An entry that could not be described is asked once more by its path: the answer, or the
     // reason it names, is then the path's own.
@@ -205,7 +204,7 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
       uniqueArchiveName(names, fmt::format("{}_{}_{}_full_{}.zip", safeArchivePart(name_),
                                            safeArchivePart(BaseName(root)), pathTag(root),
                                            base::FormatLocal(clock->Now(), "20060102_150405")));
-  const std::string archive_path = cleanPath(RunDirOf(ctx, cacheDir_) + "/" + archive_name);
+  const std::string archive_path = cleanPath(platform::JoinPath(RunDirOf(ctx, cacheDir_), archive_name));
   // The engine's processing (encryption), when it offers it, happens as the archive is written;
   // otherwise the archive goes to the cache as it is. Either way it holds copies of the user's
   // files: readable by the owner only.

@@ -42,6 +42,8 @@ base::Error Unsetenv(const std::string& name) {
 
 bool RunningUnderWine() { return false; }
 
+void UseUTF8Console() {}
+
 base::Result<std::string> UserHomeDir() {
   std::string home = Getenv("HOME");
   if (home.empty()) return base::Fail("$HOME is not defined");

@@ -401,6 +401,10 @@ bool ProcessRunning(int64_t pid) {
   return state != 'Z' && state != 'X';
 }
 
+std::vector<std::string> CommandLineArgs(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 Result<std::vector<std::string>> ProcessArgs() {
   auto raw = ReadFile("/proc/self/cmdline");
   if (!raw) return base::Fail(raw.error());

@@ -85,4 +85,10 @@ base::Result<std::string> UserHomeDir() {
 
 std::string DefaultRestoreDir() { return "C:\\restore"; }
 
+void UseUTF8Console() {
+  // Only a console cares; output redirected to a file or pipe passes the bytes as they are.
+  ::SetConsoleOutputCP(CP_UTF8);
+  ::SetConsoleCP(CP_UTF8);
+}
+
 }  // namespace brennix::platform

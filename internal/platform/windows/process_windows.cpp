@@ -437,6 +437,16 @@ bool ProcessRunning(int64_t pid) {
   return ::WaitForSingleObject(h.get(), 0) == WAIT_TIMEOUT;
 }
 
+std::vector<std::string> CommandLineArgs(int argc, char** argv) {
+  int n = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < n; ++i) args.push_back(win::Narrow(wide[i]));
+  ::LocalFree(wide);
+  return args;
+}
+
 Result<std::vector<std::string>> ProcessArgs() {
   int argc = 0;
   wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
