@@ -180,8 +180,10 @@ TEST(InstallRealProcessTest, RunningExecutableIsReplacedAndStartedAgain) {
   ASSERT_TRUE(testutil::Eventually([&] { return fs::exists(testutil::PathFromText(new_marker)); }));
   EXPECT_EQ(testutil::ReadFile(testutil::PathFromText(new_marker)),
             "started --silent restarted=1");
-  EXPECT_EQ(testutil::ReadFile(testutil::PathFromText(old_marker)),
-            "started --wait " + go + " restarted=");
+  // The old program ends before its folder goes.
+  const std::string old_ended = "started --wait " + go + " restarted= ended";
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return testutil::ReadFile(testutil::PathFromText(old_marker)) == old_ended; }));
 }
 
 TEST_F(InstallTest, PlainRouteAcrossFileSystems) {

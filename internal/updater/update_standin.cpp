@@ -1,6 +1,7 @@
 // A stand-in for the program an update replaces: writes "started <args> restarted=<mark>" to the
 // file named by its first argument, then, given "--wait <file>", stays running until that file
-// exists (at most a minute), the way the old program runs on while its file is replaced.
+// exists (at most a minute), the way the old program runs on while its file is replaced, and then
+// adds " ended".
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,13 +21,15 @@ int main(int argc, char** argv) {
   }
   const char* mark = std::getenv(brennix::updater::kRestartedByUpdateEnv);
   line += std::string(" restarted=") + (mark != nullptr ? mark : "");
-  {
-    std::ofstream out(argv[1] + std::string(".tmp"));
-    out << line;
-  }
-  std::filesystem::rename(argv[1] + std::string(".tmp"), argv[1]);
-  for (int i = 0; i < 600 && !wait_for.empty() && !std::filesystem::exists(wait_for); ++i) {
+  auto write = [&](const std::string& text) {
+    { std::ofstream(argv[1] + std::string(".tmp")) << text; }
+    std::filesystem::rename(argv[1] + std::string(".tmp"), argv[1]);
+  };
+  write(line);
+  if (wait_for.empty()) return 0;
+  for (int i = 0; i < 600 && !std::filesystem::exists(wait_for); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  write(line + " ended");
   return 0;
 }
