@@ -441,6 +441,7 @@ std::optional<int> RunEchoIfAsked() {
 #ifdef _WIN32
   // Bytes as written: no line feeds turned into CR LF on the way out.
   _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
   _setmode(_fileno(stdin), _O_BINARY);
 #endif
   auto parts = base::Split(*spec, ";");
