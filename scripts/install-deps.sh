@@ -27,6 +27,10 @@ packages=(
   zip unzip
   # the real S3 peer (OpenStack Swift's S3 layer with memcached), started by a CTest fixture
   swift-proxy swift-account swift-container swift-object memcached curl
+  # the Windows build: MinGW-w64 with posix threads, zlib for it, nasm for ISA-L, dpkg-dev to
+  # fetch the other libraries' Debian sources (scripts/windows-deps.sh), wine to run its tests
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev nasm dpkg-dev
+  wine wine64
   # the web page's browser tests: Debian's Chromium (nothing downloads a browser), its Chinese
   # locale (time inputs follow it: 24-hour "20:30", not "08:30 PM") and a font with Chinese glyphs
   # (without one every Chinese character renders as an empty box)

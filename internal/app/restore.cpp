@@ -55,9 +55,11 @@ base::Error MoveRestoredEntries(const std::string& from, const std::string& to) 
 
 // path with its leading staging folder replaced by dir.
 std::string Rebase(const std::string& path, const std::string& staging, const std::string& dir) {
-  const std::string head = staging + "/";
-  if (!base::HasPrefix(path, head)) return path;
-  return platform::JoinPath(dir, path.substr(head.size()));
+  if (path.size() <= staging.size() || !base::HasPrefix(path, staging) ||
+      !platform::IsPathSeparator(path[staging.size()])) {
+    return path;
+  }
+  return platform::JoinPath(dir, path.substr(staging.size() + 1));
 }
 
 // The engine's restore of key through a work folder of its own inside dir (with the

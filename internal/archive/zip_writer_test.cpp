@@ -52,6 +52,7 @@ class ZipFile {
 constexpr int64_t kMtime = 1704135845;
 
 TEST(ZipWriterTest, IndependentReaderSeesEntriesAsWritten) {
+  BRENNIX_SKIP_ON_WINDOWS("the independent readers unzip, zipinfo and python3 are Linux programs");
   for (size_t buffer : {size_t{512}, kArchiveBufferSize}) {
     SCOPED_TRACE(buffer);
     testutil::TempDir dir;
@@ -86,6 +87,7 @@ TEST(ZipWriterTest, IndependentReaderSeesEntriesAsWritten) {
 }
 
 TEST(ZipWriterTest, MoreThan65534EntriesUseZip64EndRecords) {
+  BRENNIX_SKIP_ON_WINDOWS("the independent readers unzip, zipinfo and python3 are Linux programs");
   testutil::TempDir dir;
   const fs::path zip = dir / "many.zip";
   constexpr int kEntries = 70000;
@@ -180,6 +182,7 @@ TEST(ZipWriterTest, AFailingWorkerFailsTheArchive) {
 // out in the order they were added, the same bytes for any thread count, and every reader
 // agrees with the input.
 TEST(ZipWriterTest, EntryOrderAndBytesDoNotDependOnThreads) {
+  BRENNIX_SKIP_ON_WINDOWS("the independent readers unzip, zipinfo and python3 are Linux programs");
   testutil::TempDir dir;
   struct Item {
     std::string name;
@@ -271,6 +274,7 @@ void ExpectPythonReads(const std::string& zip, const std::string& entry, const s
 // The engine's archive of one file: the same bytes whatever the thread count, and every reader
 // gets the file back, across the block edges, the stored blocks and empty input.
 TEST(ZipSingleFileTest, SameArchiveForAnyThreadCountAndEveryReaderAgrees) {
+  BRENNIX_SKIP_ON_WINDOWS("the independent readers unzip, zipinfo and python3 are Linux programs");
   const std::string text = Noise(3 * kDeflateBlockSize + 777, 3);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"empty", ""},
@@ -306,6 +310,7 @@ TEST(ZipSingleFileTest, SameArchiveForAnyThreadCountAndEveryReaderAgrees) {
 
 // Past 4 GiB the sizes need ZIP64; a sparse file gets there without the disk space.
 TEST(ZipSingleFileTest, AFileOver4GiBGetsZip64Sizes) {
+  BRENNIX_SKIP_ON_WINDOWS("the independent readers unzip, zipinfo and python3 are Linux programs");
   testutil::TempDir dir;
   const std::string src = (dir / "big.bak").string();
   {

@@ -15,6 +15,26 @@ constexpr const char* kRunFolderPrefix = ".run-";
 constexpr const char* kRunLockName = ".lock";
 constexpr platform::FileMode kCacheMode = 0700;
 
+// Removes a run folder whose lock we hold. The lock file stays open while the lock is held, and
+// Windows keeps an open file's name (and so its folder) until the last handle closes: everything
+// else goes first, under the lock, then the lock is let go and the rest goes.
+base::Error RemoveLockedFolder(const std::string& folder, platform::FileLock& lock) {
+  base::Error first;
+  if (auto names = platform::ReadDirNames(folder); names) {
+    for (const std::string& name : *names) {
+      if (name == kRunLockName) continue;
+      if (auto err = platform::RemoveAll(platform::JoinPath(folder, name)); err && !first) {
+        first = err;
+      }
+    }
+  } else if (!base::Is(names.error(), base::ErrNotExist)) {
+    first = names.error();
+  }
+  (void)lock.Unlock();
+  if (first) return first;
+  return platform::RemoveAll(folder);
+}
+
 // Removes the run folders whose lock nobody holds: their runs died with their process.
 void SweepDeadRuns(const std::string& dir) {
   auto names = platform::ReadDirNames(dir);
@@ -27,7 +47,7 @@ void SweepDeadRuns(const std::string& dir) {
     auto lock = platform::FileLock::TryAcquire(platform::JoinPath(folder, kRunLockName));
     // Held: a run lives. An error: the folder went meanwhile, or is not ours to judge.
     if (!lock || !lock->has_value()) continue;
-    if (auto err = platform::RemoveAll(folder); err) {
+    if (auto err = RemoveLockedFolder(folder, **lock); err) {
       logger::Warn("清理中断备份的缓存文件失败 %s: %v", folder, err);
       continue;
     }
@@ -65,10 +85,9 @@ base::Result<RunFolder> RunFolder::Make(const std::string& cache_dir) {
 
 RunFolder::~RunFolder() {
   if (path_.empty()) return;
-  if (auto err = platform::RemoveAll(path_); err) {
+  if (auto err = RemoveLockedFolder(path_, lock_); err) {
     logger::Warn("删除备份临时目录失败 %s: %v", path_, err);
   }
-  (void)lock_.Unlock();
 }
 
 std::string RunFolder::Keep(const std::string& file) const {

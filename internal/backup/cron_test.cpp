@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 
+#include "internal/testutil/testutil.h"
+
 namespace brennix::backup {
 namespace {
 
@@ -17,12 +19,10 @@ class ScopedTZ {
   explicit ScopedTZ(const char* tz) {
     const char* old = std::getenv("TZ");
     old_ = old != nullptr ? old : "CST-8";
-    setenv("TZ", tz, 1);
-    tzset();
+    testutil::SetTimeZone(tz);
   }
   ~ScopedTZ() {
-    setenv("TZ", old_.c_str(), 1);
-    tzset();
+    testutil::SetTimeZone(old_);
   }
 
  private:

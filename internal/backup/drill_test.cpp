@@ -35,7 +35,7 @@ class DrillTest : public ::testing::Test {
   std::vector<std::string> TempFiles() const {
     std::vector<std::string> names;
     if (!fs::exists(TempDir())) return names;
-    for (const auto& e : fs::directory_iterator(TempDir())) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(TempDir())) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }

@@ -174,7 +174,7 @@ class EngineTest : public ::testing::Test {
   std::vector<std::string> CacheFiles() const {
     std::vector<std::string> names;
     if (!fs::exists(cache())) return names;
-    for (const auto& e : fs::directory_iterator(cache())) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(cache())) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -262,8 +262,10 @@ TEST_F(EngineTest, DirectoryArchivesAreEncryptedAsTheyAreWritten) {
     for (const auto& e : fs::recursive_directory_iterator(cache())) {
       if (!e.is_regular_file() || e.path().filename() == ".lock") continue;
       seen_in_cache.push_back(e.path().filename().string());
+#ifndef _WIN32  // permission bits are Linux's
       EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all,
                 fs::perms::owner_read | fs::perms::owner_write);
+#endif
     }
   });
   auto [result, err] = engine->ExecuteBackup(kCtx, src, "full");

@@ -12,6 +12,7 @@
 #include "internal/backup/sidecar.h"
 #include "internal/datasource/file/file_source.h"
 #include "internal/logger/logger.h"
+#include "internal/platform/files.h"
 #include "internal/storage/local/local.h"
 #include "internal/storage/s3/s3.h"
 #include "internal/storage/storagetest/memory.h"
@@ -172,7 +173,7 @@ TEST_F(RestoreTest, DirectoryBackupRoundTripsThroughTheFakeS3Server) {
   EXPECT_EQ(summary->FileCount, 2);
   std::map<std::string, std::string> restored;
   for (const auto& [rel, body] : Tree(Path("out"))) {
-    if (body != "<dir>") restored[fs::path(rel).filename()] = body;
+    if (body != "<dir>") restored[fs::path(rel).filename().string()] = body;
   }
   EXPECT_EQ(restored, (std::map<std::string, std::string>{{"a.txt", "alpha"}, {"b.txt", "beta"}}));
   EXPECT_TRUE(fs::path(summary->Path).string().starts_with(Path("out") + "/"));
@@ -409,10 +410,14 @@ TEST(DecompressTest, UnpacksInOrderKeepsEntryTimesAndDeletesTheArchive) {
   EXPECT_EQ(got->Count, 2);
   EXPECT_FALSE(fs::exists(zip));
   EXPECT_EQ(testutil::ReadFile(dir / "a.txt"), "alpha");
+  auto info = platform::Stat((dir / "docs" / "b.txt").string());
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->mod_time.Unix(), when);
+#ifndef _WIN32  // the access time is only read back here
   struct stat st;
   ASSERT_EQ(::stat((dir / "docs" / "b.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtime, when);
   EXPECT_EQ(st.st_atime, when);
+#endif
 }
 
 TEST(DecompressTest, RefusesEmptyArchivesAndArchivesTooBigForTheDisk) {

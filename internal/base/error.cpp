@@ -102,13 +102,20 @@ std::string SystemError::Message() const {
 }
 
 bool SystemError::Matches(const Error& target) const {
+  // Compare through the portable condition, not the raw value: on Windows the system category
+  // holds Win32 codes (ERROR_FILE_NOT_FOUND is 2, ERROR_ACCESS_DENIED is 5), which the category
+  // maps onto the errno conditions; errno codes map onto themselves.
   if (code_.category() != std::generic_category() && code_.category() != std::system_category()) {
     return false;
   }
-  int v = code_.value();
-  if (target.SameAs(ErrNotExist)) return v == ENOENT;
-  if (target.SameAs(ErrExist)) return v == EEXIST || v == ENOTEMPTY;
-  if (target.SameAs(ErrPermission)) return v == EACCES || v == EPERM;
+  const std::error_condition cond = code_.default_error_condition();
+  if (target.SameAs(ErrNotExist)) return cond == std::errc::no_such_file_or_directory;
+  if (target.SameAs(ErrExist)) {
+    return cond == std::errc::file_exists || cond == std::errc::directory_not_empty;
+  }
+  if (target.SameAs(ErrPermission)) {
+    return cond == std::errc::permission_denied || cond == std::errc::operation_not_permitted;
+  }
   return false;
 }
 

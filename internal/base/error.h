@@ -100,12 +100,15 @@ class SystemError : public ErrorNode {
 
 // From errno (or an explicit errno value) with the operation text before it.
 Error SysError(std::string op, int errno_value);
+// From any code; on Windows a Win32 code (GetLastError()) goes in std::system_category(), which
+// knows its text and maps it onto the errno conditions the sentinels below are matched by.
 Error SysError(std::string op, std::error_code code);
 
 // Sentinels, compared by identity.
 extern const Error ErrEOF;            // "EOF"
 extern const Error ErrUnexpectedEOF;  // "unexpected EOF"
-extern const Error ErrNotExist;       // "file does not exist"; matched by ENOENT system errors
+extern const Error ErrNotExist;       // "file does not exist"; matched by ENOENT (and the
+                                      // Win32 not-found codes) system errors
 extern const Error ErrExist;          // "file already exists"; matched by EEXIST
 extern const Error ErrPermission;     // "permission denied"; matched by EACCES/EPERM
 

@@ -65,6 +65,29 @@ TEST(Error, SystemErrorsMatchSentinels) {
   EXPECT_EQ(As<SystemError>(e)->code().value(), ENOENT);
 }
 
+#ifdef _WIN32
+// Win32 codes sit in the system category with values unlike errno's (ERROR_ACCESS_DENIED is 5,
+// which is EIO as an errno); they must still match the sentinels.
+TEST(Error, Win32CodesMatchSentinels) {
+  struct Case {
+    int code;
+    const Error* sentinel;
+  } cases[] = {{2, &ErrNotExist},  {3, &ErrNotExist},   {5, &ErrPermission},
+               {80, &ErrExist},    {183, &ErrExist},    {145, &ErrExist}};
+  for (const auto& c : cases) {
+    Error e = SysError("op", std::error_code(c.code, std::system_category()));
+    EXPECT_TRUE(Is(e, *c.sentinel)) << c.code << " " << e.message();
+    for (const Error* other : {&ErrNotExist, &ErrExist, &ErrPermission}) {
+      if (other != c.sentinel) {
+        EXPECT_FALSE(Is(e, *other)) << c.code;
+      }
+    }
+  }
+  // ERROR_SHARING_VIOLATION is none of them: a file in use is not a missing one.
+  EXPECT_FALSE(Is(SysError("op", std::error_code(32, std::system_category())), ErrNotExist));
+}
+#endif
+
 TEST(Error, ResultCarriesValueOrError) {
   auto f = [](bool ok) -> Result<int> {
     if (!ok) return Fail("nope");

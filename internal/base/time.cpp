@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <ctime>
@@ -76,6 +77,44 @@ int64_t CivilToUnix(int64_t year, int64_t month, int64_t day, int hour, int minu
   return secs;
 }
 
+#ifdef _WIN32
+// The C runtime's local time honours TZ (as tests pin it) and otherwise the system's zone. It
+// knows only 1970 to 3000: an instant outside takes the offset of the nearest one inside.
+bool LocalTm(int64_t unix_sec, struct tm& out) {
+  constexpr int64_t kFirst = kSecondsPerDay, kLast = 32503680000LL - kSecondsPerDay;
+  __time64_t t = static_cast<__time64_t>(std::clamp(unix_sec, kFirst, kLast));
+  return _localtime64_s(&out, &t) == 0;
+}
+
+int64_t TmAsUTC(const struct tm& tm) {
+  return DaysFromCivil(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday) * kSecondsPerDay +
+         int64_t{tm.tm_hour} * 3600 + int64_t{tm.tm_min} * 60 + tm.tm_sec;
+}
+
+int64_t ClampedUnix(int64_t unix_sec) {
+  return std::clamp(unix_sec, kSecondsPerDay, 32503680000LL - kSecondsPerDay);
+}
+
+// The zone's abbreviation when the runtime has one ("CST" from TZ=CST-8); the system's own zone
+// names are long, localised and in the ANSI code page ("China Standard Time"), so those give
+// nothing and the numeric offset is shown instead.
+std::string LocalZoneName(int64_t unix_sec) {
+  struct tm tm {};
+  if (!LocalTm(unix_sec, tm)) return {};
+  // _tzname is what the runtime's _tzset made of TZ or of the system's zone.
+  const char* zone = _tzname[tm.tm_isdst > 0 ? 1 : 0];
+  if (zone == nullptr) return {};
+  std::string name(zone);
+  if (name.size() < 3 || name.size() > 6) return {};
+  for (char c : name) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '+' || c == '-' ||
+          (c >= '0' && c <= '9'))) {
+      return {};
+    }
+  }
+  return name;
+}
+#else
 bool LocalTm(int64_t unix_sec, struct tm& out) {
   if (unix_sec < std::numeric_limits<time_t>::min() ||
       unix_sec > std::numeric_limits<time_t>::max()) {
@@ -91,6 +130,7 @@ std::string LocalZoneName(int64_t unix_sec) {
   if (!LocalTm(unix_sec, tm) || tm.tm_zone == nullptr) return {};
   return tm.tm_zone;
 }
+#endif
 
 // Local seconds (fields read as UTC) to an instant, choosing the offset as Go's Date does.
 int64_t LocalToUnix(int64_t local_secs) {
@@ -694,7 +734,11 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
 int LocalOffsetAt(int64_t unix_sec) {
   struct tm tm {};
   if (!LocalTm(unix_sec, tm)) return 0;
+#ifdef _WIN32
+  return static_cast<int>(TmAsUTC(tm) - ClampedUnix(unix_sec));
+#else
   return static_cast<int>(tm.tm_gmtoff);
+#endif
 }
 
 Time Time::Make(int64_t sec, int64_t nsec, bool local, int offset) {

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testutil/testutil.h"
+
 namespace brennix::base {
 namespace {
 
@@ -267,8 +269,7 @@ TEST(Time, AddDateNearTheIntLimits) {
 
 // Local times follow daylight saving: the offset belongs to each instant.
 TEST(Time, LocalZoneWithDaylightSaving) {
-  setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
-  tzset();
+  testutil::SetTimeZone("EST5EDT,M3.2.0,M11.1.0");
   Time winter = LocalDate(2025, 3, 8, 12, 0, 0);
   Time summer = winter.Add(24h);
   EXPECT_EQ(winter.Offset(), -5 * 3600);
@@ -281,8 +282,7 @@ TEST(Time, LocalZoneWithDaylightSaving) {
   EXPECT_EQ(StartOfDay(summer).FormatRFC3339(), "2025-03-09T00:00:00-05:00");
   EXPECT_EQ(ParseInLocal(kLayoutDateTime, "2025-07-01 12:00:00")->FormatRFC3339(),
             "2025-07-01T12:00:00-04:00");
-  setenv("TZ", "CST-8", 1);
-  tzset();
+  testutil::SetTimeZone("CST-8");
 }
 
 TEST(Time, ArithmeticAndSaturation) {

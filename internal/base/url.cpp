@@ -1,6 +1,5 @@
 #include "internal/base/url.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <cstring>
@@ -31,19 +30,122 @@ Error ParseError(std::string_view text, CURLUcode code) {
   return Error::New("parse \"" + std::string(text) + "\": " + curl_url_strerror(code));
 }
 
-bool IsLoopbackIP(const std::string& host) {
-  unsigned char v4[4];
-  if (inet_pton(AF_INET, host.c_str(), v4) == 1) return v4[0] == 127;
-  unsigned char v6[16];
-  if (inet_pton(AF_INET6, host.c_str(), v6) != 1) return false;
-  static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(v6, kLoopback, 16) == 0) return true;
-  // An IPv4 address written as IPv6 ("::ffff:127.0.0.1") is the IPv4 address.
-  return std::memcmp(v6, kMapped, 12) == 0 && v6[12] == 127;
+// Dotted decimal: four parts of 1-3 digits, each at most 255 and without a leading zero.
+bool ParseIPv4(std::string_view s, unsigned char out[4]) {
+  int part = 0;
+  size_t i = 0;
+  while (part < 4) {
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+    unsigned value = 0;
+    size_t digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (digits > 0 && value == 0) return false;  // leading zero
+      value = value * 10 + static_cast<unsigned>(s[i] - '0');
+      if (value > 255) return false;
+      ++digits;
+      ++i;
+    }
+    out[part++] = static_cast<unsigned char>(value);
+    if (part < 4) {
+      if (i >= s.size() || s[i] != '.') return false;
+      ++i;
+    }
+  }
+  return i == s.size();
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ParseIPv6(std::string_view s, unsigned char out[16]) {
+  unsigned char buf[16] = {};
+  int filled = 0;      // bytes written
+  int gap_at = -1;     // where "::" stands, in bytes
+  size_t i = 0;
+  if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
+    gap_at = 0;
+    i = 2;
+    if (i == s.size()) {
+      std::memset(out, 0, 16);
+      return true;
+    }
+  } else if (!s.empty() && s[0] == ':') {
+    return false;
+  }
+  while (i < s.size()) {
+    if (filled >= 16) return false;
+    // A dotted IPv4 part may end the address, in place of the last two groups.
+    size_t end = s.find(':', i);
+    std::string_view group = s.substr(i, end == std::string_view::npos ? s.npos : end - i);
+    if (end == std::string_view::npos && group.find('.') != std::string_view::npos) {
+      if (filled > 12) return false;
+      if (!ParseIPv4(group, buf + filled)) return false;
+      filled += 4;
+      i = s.size();
+      break;
+    }
+    if (group.empty() || group.size() > 4) return false;
+    unsigned value = 0;
+    for (char c : group) {
+      int h = HexValue(c);
+      if (h < 0) return false;
+      value = value * 16 + static_cast<unsigned>(h);
+    }
+    buf[filled++] = static_cast<unsigned char>(value >> 8);
+    buf[filled++] = static_cast<unsigned char>(value & 0xff);
+    if (end == std::string_view::npos) {
+      i = s.size();
+      break;
+    }
+    i = end + 1;
+    if (i < s.size() && s[i] == ':') {
+      if (gap_at >= 0) return false;  // "::" only once
+      gap_at = filled;
+      ++i;
+      if (i == s.size()) break;
+    } else if (i == s.size()) {
+      return false;  // a single trailing ":"
+    }
+  }
+  if (gap_at < 0) {
+    if (filled != 16) return false;
+  } else {
+    if (filled == 16) return false;  // "::" must stand for at least one group
+    const int tail = filled - gap_at;
+    std::memmove(buf + 16 - tail, buf + gap_at, static_cast<size_t>(tail));
+    std::memset(buf + gap_at, 0, static_cast<size_t>(16 - tail - gap_at));
+  }
+  std::memcpy(out, buf, 16);
+  return true;
 }
 
 }  // namespace
+
+std::optional<std::array<unsigned char, 16>> ParseIP(std::string_view text) {
+  std::array<unsigned char, 16> out{};
+  unsigned char v4[4];
+  if (ParseIPv4(text, v4)) {
+    out[10] = out[11] = 0xff;
+    std::memcpy(out.data() + 12, v4, 4);
+    return out;
+  }
+  if (ParseIPv6(text, out.data())) return out;
+  return std::nullopt;
+}
+
+bool IsLoopbackIP(std::string_view host) {
+  auto ip = ParseIP(host);
+  if (!ip) return false;
+  static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(ip->data(), kLoopback, 16) == 0) return true;
+  // An IPv4 address, also when written as IPv6 ("::ffff:127.0.0.1").
+  return std::memcmp(ip->data(), kMapped, 12) == 0 && (*ip)[12] == 127;
+}
 
 Result<URL> ParseURL(std::string_view text) {
   UrlHandle u(curl_url());

@@ -2,6 +2,8 @@
 // unencrypted connections (HTTPS everywhere, plain HTTP only to this computer itself).
 #pragma once
 
+#include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,15 @@ struct URL {
   std::string host;    // without the brackets of an IPv6 address
   std::string port;    // empty when the address names none
 };
+
+// The 16 bytes of an IP address written as text: an IPv4 address in dotted decimal (four parts,
+// no leading zeros, as inet_pton takes it) comes back as its IPv4-mapped IPv6 form
+// (::ffff:a.b.c.d); an IPv6 address in any RFC 4291 text form, with "::" and a trailing dotted
+// IPv4 part, but without a zone ("%eth0") or brackets. Nothing for anything else.
+std::optional<std::array<unsigned char, 16>> ParseIP(std::string_view text);
+
+// 127.0.0.0/8 (also written as ::ffff:127.x.y.z) or ::1.
+bool IsLoopbackIP(std::string_view host);
 
 // Parses an absolute address. Fails on anything libcurl's parser refuses, which includes an
 // address without a scheme.

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <arpa/inet.h>
+#endif
+
+#include <cstring>
+
 namespace brennix::base {
 namespace {
 
@@ -35,6 +41,51 @@ TEST(URLTest, SecureAddressRule) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ValidateSecureURL(c.address, "地址").message(), c.want) << c.address;
+  }
+}
+
+// Our own parser replaces inet_pton (which Windows lacks in the same form); on Linux each case is
+// also checked against inet_pton itself.
+TEST(URLTest, ParsesIPAddressesAsInetPtonDoes) {
+  struct Case {
+    const char* text;
+    bool valid;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true, true},         {"127.255.0.9", true, true},
+      {"128.0.0.1", true, false},        {"0.0.0.0", true, false},
+      {"127.1", false, false},           {"01.2.3.4", false, false},
+      {"256.1.1.1", false, false},       {"1.2.3.4.", false, false},
+      {"1.2.3.4 ", false, false},        {"", false, false},
+      {"::1", true, true},               {"::", true, false},
+      {"0:0:0:0:0:0:0:1", true, true},   {"::ffff:127.0.0.2", true, true},
+      {"::ffff:10.0.0.1", true, false},  {"::127.0.0.1", true, false},
+      {"1:2:3:4:5:6:7:8", true, false},  {"1:2:3:4:5:6:7:8:9", false, false},
+      {"1:2:3:4:5:6:7::", true, false},  {"1::2::3", false, false},
+      {"1:2:3:4:5:6:1.2.3.4", true, false}, {"1:2:3:4:5:6:7:1.2.3.4", false, false},
+      {":1::2", false, false},           {"1:", false, false},
+      {"12345::", false, false},         {"[::1]", false, false},
+      {"fe80::1%eth0", false, false},    {"FE80::ABCD", true, false},
+      {"::1:", false, false},            {"localhost", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto ip = ParseIP(c.text);
+    EXPECT_EQ(ip.has_value(), c.valid);
+    EXPECT_EQ(IsLoopbackIP(c.text), c.loopback);
+#ifndef _WIN32
+    unsigned char v4[4], v6[16];
+    const bool is_v4 = inet_pton(AF_INET, c.text, v4) == 1;
+    const bool is_v6 = inet_pton(AF_INET6, c.text, v6) == 1;
+    EXPECT_EQ(ip.has_value(), is_v4 || is_v6);
+    if (ip && is_v6) {
+      EXPECT_EQ(std::memcmp(ip->data(), v6, 16), 0);
+    }
+    if (ip && is_v4) {
+      EXPECT_EQ(std::memcmp(ip->data() + 12, v4, 4), 0);
+    }
+#endif
   }
 }
 

@@ -49,10 +49,15 @@ constexpr const char* kArch =
 bool HasConfigPrefix(const std::string& arg) { return arg.rfind(kConfigPrefix, 0) == 0; }
 
 // systemd names every unit it starts in INVOCATION_ID; a process started from a console has none.
+// On Windows the service dispatcher itself refuses such a process at once.
 base::Error CheckStartedByServiceManager() {
+#if defined(_WIN32)
+  return base::Error();
+#else
   if (!platform::Getenv("INVOCATION_ID").empty()) return base::Error();
   return base::Error::New(
       "the process was not started by the service manager (no INVOCATION_ID in its environment)");
+#endif
 }
 
 std::string ServiceStateText(const StatusFunc& status) {

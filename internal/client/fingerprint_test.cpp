@@ -81,6 +81,26 @@ void MakeTree(const fs::path& root) {
   fs::permissions(root, fs::perms(0755));
 }
 
+#if defined(_WIN32)
+// This machine's identity through wmic and getmac: 64 hexadecimal characters from what they
+// print. Under wine both print nothing, so every identifier is left out and the identity fails
+// the documented way (the backend then goes on with "unknown").
+TEST(FingerprintTest, ThisMachineThroughTheWindowsTools) {
+  auto fp = GetMachineFingerprint();
+  if (platform::RunningUnderWine()) {
+    ASSERT_FALSE(fp.has_value());
+    EXPECT_EQ(fp.error().message(), "no hardware identifiers available");
+    EXPECT_FALSE(getWindowsUUID().has_value());
+    EXPECT_FALSE(getMACAddress().has_value());
+    return;
+  }
+  ASSERT_TRUE(fp.has_value()) << fp.error().message();
+  EXPECT_EQ(fp->size(), 64u);
+  EXPECT_EQ(*fp, base::ToLower(*fp));
+  EXPECT_EQ(GetMachineFingerprint().value_or(""), *fp) << "the same machine, the same identity";
+}
+#endif
+
 TEST(FingerprintTest, DigestOfFixedTree) {
   testutil::TempDir root;
   MakeTree(root.path());

@@ -26,19 +26,12 @@ std::mutex g_store_mu;
 
 // ---- paths (the configuration path is a path of this machine) ----
 
-bool IsAbsPath(std::string_view p) { return !p.empty() && p.front() == '/'; }
+bool IsAbsPath(std::string_view p) { return platform::IsAbsPath(p); }
 
 // Go's filepath.Dir: everything before the last separator, cleaned.
-std::string DirPath(std::string_view p) {
-  auto slash = p.find_last_of('/');
-  if (slash == std::string_view::npos) return ".";
-  return platform::CleanPath(p.substr(0, slash + 1));
-}
+std::string DirPath(const std::string& p) { return platform::CleanPath(platform::DirOf(p)); }
 
-std::string BaseName(std::string_view p) {
-  auto slash = p.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
+std::string BaseName(const std::string& p) { return platform::BaseOf(p); }
 
 // The configuration path made absolute against the working directory. Paths resolved against
 // its directory are then absolute too, so resolving them again after a save changes nothing,
@@ -49,12 +42,12 @@ Result<std::string> AbsoluteConfigPath(const std::string& path) {
   if (IsAbsPath(path)) return path;
   auto wd = platform::WorkingDir();
   if (!wd) return base::Fail(wd.error());
-  return *wd + "/" + path;
+  return platform::JoinPath(*wd, path);
 }
 
 void ResolveOne(std::string& value, const std::string& dir) {
   if (value.empty() || IsAbsPath(value)) return;
-  value = platform::CleanPath(dir + "/" + value);
+  value = platform::CleanPath(platform::JoinPath(dir, value));
 }
 
 // Data, cache and local target paths relative to the configuration file's directory.

@@ -3,8 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <set>
@@ -40,11 +41,13 @@ class StoreTest : public ::testing::Test {
     return r.value_or(Config{});
   }
   std::string FileText() { return testutil::ReadFile(path_); }
+#ifndef _WIN32  // inode numbers
   ino_t Inode() {
     struct stat st {};
     EXPECT_EQ(::stat(path_.c_str(), &st), 0);
     return st.st_ino;
   }
+#endif
   // Names in the configuration's directory other than the file and its lock file.
   std::vector<std::string> Leftovers() {
     std::vector<std::string> out;
@@ -69,9 +72,11 @@ TEST_F(StoreTest, MissingFileGivesResolvedDefaultsAndWritesThemOwnerOnly) {
   want.Storage.Targets[0].Path = AppDir() + "/backup";
   EXPECT_EQ(c, want);
 
+#ifndef _WIN32  // permission bits are Linux's
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+#endif
   EXPECT_TRUE(fs::exists(path_ + ".lock"));
   auto on_disk = DecodeYAML(FileText());
   ASSERT_TRUE(on_disk.has_value());
@@ -174,6 +179,9 @@ TEST_F(StoreTest, OnboardingOfAFileThatHasTheSectionIsKept) {
 }
 
 TEST_F(StoreTest, LoadRewritesOnlyWhenSomethingChanged) {
+#ifdef _WIN32
+  GTEST_SKIP() << "tells a rewrite by the file's inode number, which only Linux shows here";
+#else
   Config c = Default();
   c.App.Name = "Shop";
   ASSERT_FALSE(Save(path_, c));
@@ -191,6 +199,7 @@ TEST_F(StoreTest, LoadRewritesOnlyWhenSomethingChanged) {
   before = Inode();
   MustLoad();
   EXPECT_NE(Inode(), before);
+#endif
 }
 
 TEST_F(StoreTest, PathsResolveAgainstTheFilesDirectory) {
@@ -337,19 +346,17 @@ TEST_F(StoreTest, CrashBeforeTheMoveLeavesTheOldFile) {
   ASSERT_FALSE(Save(path_, old));
   const std::string before = FileText();
 
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  auto child = testutil::ChildProcess::Start([&] {
     testfake::FaultEnv env;
-    env.replace_file = [](const std::string&, const std::string&) -> base::Error { ::_exit(0); };
+    env.replace_file = [](const std::string&, const std::string&) -> base::Error {
+      std::_Exit(0);
+    };
     Config next = old;
     next.App.Name = "New";
     (void)Save(path_, next, env);
-    ::_exit(1);  // not reached when the move was stopped
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return 1;  // not reached when the move was stopped
+  });
+  ASSERT_EQ(child.Wait(), 0);
 
   EXPECT_EQ(FileText(), before);
   std::vector<std::string> left = Leftovers();
@@ -425,7 +432,9 @@ TEST_F(StoreTest, ReplaceFileBytesKeepsTheReplacedFileOwnerOnly) {
   EXPECT_EQ(testutil::ReadFile(dir_ / "victim"), "victim");
   for (const std::string& p : {path_, path_ + ".bak"}) {
     EXPECT_FALSE(fs::is_symlink(p)) << p;
+#ifndef _WIN32  // permission bits are Linux's
     EXPECT_EQ(fs::status(p).permissions(), fs::perms(0600)) << p;
+#endif
   }
 
   // Without keep_bak the ".bak" stays as it was; a copy that cannot be made does not stop the
@@ -444,6 +453,9 @@ TEST_F(StoreTest, ReplaceFileBytesKeepsTheReplacedFileOwnerOnly) {
 TEST_F(StoreTest, WritesKeepTheOwnerOfTheFileTheyReplace) {
   // The service runs as root and the desktop as the signed-in user: a save by the service must
   // leave the user's file readable to the user.
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: owners and groups as numbers (Windows keeps the owner on a replace)";
+#else
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
   MustLoad();
   ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
@@ -460,6 +472,7 @@ TEST_F(StoreTest, WritesKeepTheOwnerOfTheFileTheyReplace) {
   ASSERT_FALSE(ReplaceFileBytes(path_, "app: {}\n"));
   EXPECT_EQ(owner(), std::make_pair(uid_t{65534}, gid_t{65534}));
   EXPECT_EQ(fs::status(path_).permissions(), fs::perms(0600));
+#endif
 }
 
 TEST(MergeEditedTest, EditedWinsWhereChangedFileWinsElsewhere) {

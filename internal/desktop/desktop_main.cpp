@@ -43,7 +43,7 @@ int RunDesktop(const std::vector<std::string>& args) {
   // children must not inherit the mark.
   if (!platform::Getenv(updater::kRestartedByUpdateEnv).empty()) {
     env.restart_wait = kUpdateRestartWait;
-    ::unsetenv(updater::kRestartedByUpdateEnv);
+    (void)platform::Unsetenv(updater::kRestartedByUpdateEnv);
   }
 
   std::unique_ptr<shell::Bridge> bridge;

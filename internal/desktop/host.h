@@ -24,8 +24,13 @@ namespace brennix::desktop {
 
 class App;
 
-// The name of the desktop instance lock in the runtime directory.
+// The name of the desktop instance lock in the runtime directory. On Windows the layer makes the
+// objects "Local\BrennixGUIInstance" and "Local\BrennixGUIActivate" from it.
+#if defined(_WIN32)
+inline constexpr char kInstanceName[] = "BrennixGUI";
+#else
 inline constexpr char kInstanceName[] = "brennix-gui";
+#endif
 // How long a process an update restarted (updater::kRestartedByUpdateEnv) waits for the old one
 // to let go of the instance lock.
 inline constexpr std::chrono::seconds kUpdateRestartWait{15};

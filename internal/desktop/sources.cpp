@@ -109,12 +109,11 @@ base::Result<DirectoryStats> inspectBackupDirectory(const std::string& path) {
   if (!names) return base::Fail(base::Wrap(fmt::format("目录不可读取 {}", path), names.error()));
 
   DirectoryStats stats;
-  const std::string dir = path.ends_with('/') ? path : path + "/";
   for (const auto& name : *names) {
     // Only the top level: a subdirectory is neither counted nor entered. An entry that vanished
     // or cannot be looked at is left out, and so are links and special files, as the backup
     // leaves them out.
-    auto entry = platform::Lstat(dir + name);
+    auto entry = platform::Lstat(platform::JoinPath(path, name));
     if (!entry || !entry->IsRegular()) continue;
     ++stats.count;
     stats.bytes += entry->size;

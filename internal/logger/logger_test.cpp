@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <filesystem>
@@ -146,7 +149,9 @@ TEST_F(LoggerTest, RotatesOnceTheLogReachesFiveMebibytes) {
   Console([] { Info("second"); });
   EXPECT_TRUE(ReadFile(OldPath()) == kBOM + body + first);
   EXPECT_EQ(ReadFile(LogPath()), kBOM + kStamp + "INFO second\n");
+#ifndef _WIN32  // permission bits are Linux's
   EXPECT_EQ(fs::status(OldPath()).permissions() & fs::perms::all, fs::perms(0644));
+#endif
 }
 
 // Lines written together (as a deferred writer does) still rotate at the line that finds the log
@@ -285,10 +290,17 @@ TEST_F(LoggerTest, ProcessesAndThreadsAppendWholeLines) {
 
   // Keep the echo of ~9 MB of lines off the test's output.
   fflush(stdout);
+#ifdef _WIN32
+  int saved_stdout = ::_dup(1);
+  int devnull = ::_open("NUL", _O_WRONLY);
+  ::_dup2(devnull, 1);
+  ::_close(devnull);
+#else
   int saved_stdout = ::dup(1);
   int devnull = ::open("/dev/null", O_WRONLY);
   ::dup2(devnull, 1);
   ::close(devnull);
+#endif
 
   auto run_writers = [&](int process) {
     std::vector<std::thread> threads;
@@ -301,27 +313,25 @@ TEST_F(LoggerTest, ProcessesAndThreadsAppendWholeLines) {
     for (auto& t : threads) t.join();
   };
 
-  std::vector<pid_t> children;
+  std::vector<testutil::ChildProcess> children;
   for (int p = 1; p < kProcesses; ++p) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    children.push_back(testutil::ChildProcess::Start([&, p] {
       // A fresh logger of its own, as a second program would have.
       bool ok = !Init(dir_.str(), Level::kInfo);
       if (ok) run_writers(p);
-      ::_exit(ok ? 0 : 1);
-    }
-    children.push_back(pid);
+      return ok ? 0 : 1;
+    }));
   }
   run_writers(0);
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (auto& child : children) EXPECT_EQ(child.Wait(), 0);
   fflush(stdout);
+#ifdef _WIN32
+  ::_dup2(saved_stdout, 1);
+  ::_close(saved_stdout);
+#else
   ::dup2(saved_stdout, 1);
   ::close(saved_stdout);
+#endif
 
   // About 9.4 MB were written: exactly one rotation, so the archive and the log hold every line.
   std::string old = ReadFile(OldPath());

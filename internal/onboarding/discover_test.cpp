@@ -1,15 +1,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include "internal/onboarding/linux/systemd_sources.h"
+#include <algorithm>
+
 #include "internal/onboarding/onboarding.h"
 #include "internal/testutil/testutil.h"
+
+#if defined(_WIN32)
+#include "internal/onboarding/windows/registry_sources.h"
+#include "internal/platform/process.h"
+#else
+#include "internal/onboarding/linux/systemd_sources.h"
+#endif
 
 namespace brennix::onboarding {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 
 SQLInstanceCandidate Registry(std::string name, std::string_view source = kSourceRegistry64) {
   SQLInstanceCandidate c;
@@ -132,6 +140,77 @@ constexpr char kBadSetting[] =
     "unit file setting.\"\n"
     "ActiveState=inactive\nSubState=dead\n";
 constexpr char kMasked[] = "LoadState=masked\nActiveState=inactive\nSubState=dead\n";
+#if defined(_WIN32)
+
+platform::ProcessResult Tool(std::string program, std::vector<std::string> args) {
+  platform::Command cmd;
+  cmd.program = std::move(program);
+  cmd.args = std::move(args);
+  cmd.combine_output = true;
+  return platform::RunProcess(base::Context::Background(), cmd);
+}
+
+TEST(WindowsInstanceSources, ServiceNames) {
+  EXPECT_EQ(InstanceFromServiceName("MSSQLSERVER"), "MSSQLSERVER");
+  EXPECT_EQ(InstanceFromServiceName("mssqlserver"), "MSSQLSERVER");
+  EXPECT_EQ(InstanceFromServiceName("MSSQL$SQLEXPRESS"), "SQLEXPRESS");
+  EXPECT_EQ(InstanceFromServiceName("mssql$Dev"), "Dev");
+  EXPECT_EQ(InstanceFromServiceName("MSSQL$"), "");
+  EXPECT_EQ(InstanceFromServiceName("MSSQLFDLauncher"), "");
+  EXPECT_EQ(InstanceFromServiceName("SQLAgent$SQLEXPRESS"), "");
+}
+
+// A fixture registry written with `reg add` under a key of the test's own (both views), and a
+// stopped service registered with `sc create` for one instance: both sources, merged.
+TEST(WindowsInstanceSources, RegistryAndServicesOfTheMachine) {
+  const std::string base = "HKCU\\Software\\BrennixDiscoveryTest";
+  const std::string names = "Microsoft\\Microsoft SQL Server\\Instance Names\\SQL";
+  (void)Tool("reg", {"delete", base, "/f"});
+  auto add = [&](const std::string& key, const std::string& name, const std::string& data) {
+    auto r = Tool("reg", {"add", key, "/v", name, "/t", "REG_SZ", "/d", data, "/f"});
+    ASSERT_FALSE(r.err) << r.output;
+  };
+  add(base + "\\" + names, "MSSQLSERVER", "MSSQL16.MSSQLSERVER");
+  add(base + "\\" + names, "BrennixDiscoA", "MSSQL16.A");
+  add(base + "\\WOW6432Node\\" + names, "brennixdiscoa", "MSSQL12.A");
+  add(base + "\\WOW6432Node\\" + names, "BrennixDiscoOld", "MSSQL12.OLD");
+
+  WindowsInstanceSources sources(base);
+  auto registry = sources.readRegistryInstances();
+  // The registry lists a key's values in an order of its own.
+  EXPECT_THAT(registry, UnorderedElementsAre(Registry("MSSQLSERVER"), Registry("BrennixDiscoA"),
+                                             Registry("brennixdiscoa", kSourceRegistry32),
+                                             Registry("BrennixDiscoOld", kSourceRegistry32)));
+  EXPECT_TRUE(WindowsInstanceSources(base + "\\Missing").readRegistryInstances().empty());
+
+  // A stopped service of the named instance A (never started: its program does not exist).
+  const std::string service = "MSSQL$BrennixDiscoA";
+  (void)Tool("sc", {"delete", service});
+  auto created = Tool("sc", {"create", service, "binPath=", "C:\\nowhere\\sqlservr.exe"});
+  if (created.err) {
+    (void)Tool("reg", {"delete", base, "/f"});
+    GTEST_SKIP() << "cannot register a service here (needs administrator rights): "
+                 << created.output;
+  }
+  auto services = sources.readServiceInstances();
+  (void)Tool("sc", {"delete", service});
+  (void)Tool("reg", {"delete", base, "/f"});
+  auto ours = std::find_if(services.begin(), services.end(),
+                           [&](const auto& c) { return c.ServiceName == service; });
+  ASSERT_NE(ours, services.end());
+  EXPECT_EQ(*ours, Service("BrennixDiscoA", service, "Windows 服务未运行"));
+
+  auto merged = MergeSQLInstanceCandidates({registry, {*ours}});
+  ASSERT_EQ(merged.size(), 3u);
+  EXPECT_EQ(merged[0].Name, "MSSQLSERVER");
+  EXPECT_EQ(merged[1].Name, "BrennixDiscoA");
+  EXPECT_EQ(merged[1].ServiceName, service);
+  EXPECT_EQ(merged[1].Error, "Windows 服务未运行");
+  EXPECT_THAT(merged[1].Sources, ElementsAre("registry64", "registry32", "service"));
+  EXPECT_EQ(merged[2].Name, "BrennixDiscoOld");
+}
+
+#else
 
 TEST(ServiceInstancesFromSystemctl, RecordedOutputs) {
   struct Case {
@@ -210,6 +289,8 @@ TEST(SystemdInstanceSources, AsksSystemctlAboutTheUnit) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "未发现本机 SQL Server 实例");
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace brennix::onboarding

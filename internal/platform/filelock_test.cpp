@@ -1,10 +1,7 @@
 #include "internal/platform/filelock.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,41 +27,33 @@ bool HeldElsewhere(const std::string& path) {
   return r && !r->has_value();
 }
 
-// A child process that takes the lock, reports on `ready`, and then waits for a byte on `go`:
-// on it the child writes `marker` and only then releases the lock.
-pid_t SpawnHolder(const std::string& lock_path, const std::string& marker, int* ready_fd,
-                  int* go_fd) {
-  int ready[2], go[2];
-  if (::pipe(ready) != 0 || ::pipe(go) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ready[0]);
-    ::close(go[1]);
+// A child process that takes the lock, reports with the file "ready" beside the lock, and then
+// waits for the file "go": on it the child writes `marker` and only then releases the lock.
+testutil::ChildProcess SpawnHolder(const fs::path& dir, const std::string& lock_path,
+                                   const std::string& marker) {
+  return testutil::ChildProcess::Start([=] {
     auto lock = FileLock::Acquire(lock_path);
-    if (!lock) ::_exit(2);
-    char c = 'r';
-    if (::write(ready[1], &c, 1) != 1) ::_exit(3);
-    if (::read(go[0], &c, 1) != 1) ::_exit(0);  // parent gone or asked us to die holding it
-    if (WriteFileAtomic(marker, "released", 0644)) ::_exit(4);
-    if (lock->Unlock()) ::_exit(5);
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(go[0]);
-  *ready_fd = ready[0];
-  *go_fd = go[1];
-  return pid;
+    if (!lock) return 2;
+    testutil::WriteFile(dir / "ready", "");
+    if (!testutil::Eventually([&] { return fs::exists(dir / "go"); }, std::chrono::minutes(2))) {
+      return 0;  // left holding it
+    }
+    if (WriteFileAtomic(marker, "released", 0644)) return 4;
+    if (lock->Unlock()) return 5;
+    return 0;
+  });
+}
+
+bool HolderReady(const fs::path& dir) {
+  return testutil::Eventually([&] { return fs::exists(dir / "ready"); });
 }
 
 TEST(FileLock, OtherProcessBlocksUntilItReleases) {
   TempDir dir;
   const std::string lock_path = (dir / "config.yaml.lock").string();
   const std::string marker = (dir / "marker").string();
-  int ready = -1, go = -1;
-  pid_t pid = SpawnHolder(lock_path, marker, &ready, &go);
-  ASSERT_GT(pid, 0);
-  char c;
-  ASSERT_EQ(::read(ready, &c, 1), 1);
+  auto holder = SpawnHolder(dir.path(), lock_path, marker);
+  ASSERT_TRUE(HolderReady(dir.path()));
 
   EXPECT_TRUE(HeldElsewhere(lock_path));
   std::atomic<bool> acquired{false};
@@ -77,35 +66,24 @@ TEST(FileLock, OtherProcessBlocksUntilItReleases) {
   });
   std::this_thread::sleep_for(kWaiterHead);
   EXPECT_FALSE(acquired);
-  ASSERT_EQ(::write(go, "g", 1), 1);
+  testutil::WriteFile(dir / "go", "");
   waiter.join();
   EXPECT_TRUE(marker_seen) << "acquired before the other process released";
-
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ::close(ready);
-  ::close(go);
+  EXPECT_EQ(holder.Wait(), 0);
 }
 
 TEST(FileLock, ReleasedWhenHolderDies) {
   TempDir dir;
   const std::string lock_path = (dir / "brennix.log.lock").string();
-  int ready = -1, go = -1;
-  pid_t pid = SpawnHolder(lock_path, (dir / "marker").string(), &ready, &go);
-  ASSERT_GT(pid, 0);
-  char c;
-  ASSERT_EQ(::read(ready, &c, 1), 1);
+  auto holder = SpawnHolder(dir.path(), lock_path, (dir / "marker").string());
+  ASSERT_TRUE(HolderReady(dir.path()));
   EXPECT_TRUE(HeldElsewhere(lock_path));
 
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  holder.Kill();
+  holder.Wait();
   auto lock = FileLock::TryAcquire(lock_path);
   ASSERT_TRUE(lock);
   EXPECT_TRUE(lock->has_value());
-  ::close(ready);
-  ::close(go);
 }
 
 // Locks belong to each opened lock file, so two holders in one process exclude each other too.
@@ -142,6 +120,9 @@ TEST(FileLock, ThreadsInOneProcessExcludeEachOther) {
 TEST(FileLock, LockFileIsCreatedButNeverWrittenOrRemoved) {
   TempDir dir;
   const std::string lock_path = (dir / "config.yaml.lock").string();
+#ifdef _WIN32
+  { ASSERT_TRUE(FileLock::Acquire(lock_path)); }
+#else
   mode_t old = ::umask(022);
   {
     auto lock = FileLock::Acquire(lock_path);
@@ -150,8 +131,9 @@ TEST(FileLock, LockFileIsCreatedButNeverWrittenOrRemoved) {
   ::umask(old);
   struct stat st {};
   ASSERT_EQ(::stat(lock_path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);  // permission bits are Linux's
+#endif
+  EXPECT_EQ(fs::file_size(lock_path), 0u);
 
   // An existing lock file keeps its contents.
   testutil::WriteFile(lock_path, "abc");

@@ -221,6 +221,15 @@ Result<std::string> ReadFile(const std::string& path);
 // followed). A path that cannot be checked counts as missing.
 bool FileExists(const std::string& path);
 
+// The separator of this system's paths ("\\" on Windows, which also takes "/"; "/" on Linux).
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+inline bool IsPathSeparator(char c) { return c == '\\' || c == '/'; }
+#else
+inline constexpr char kPathSeparator = '/';
+inline bool IsPathSeparator(char c) { return c == '/'; }
+#endif
+
 // The directory part of a path, "." when it has none and "/" for a name at the root; nothing is
 // cleaned (like Go's filepath.Dir on an already clean path).
 std::string DirOf(const std::string& path);
@@ -238,6 +247,10 @@ std::string CleanPath(std::string_view path);
 // separators. A relative path, or a drive or server this system cannot reach, is an error, so
 // that nothing lands in the working directory under a strange name.
 Result<std::string> LocalPathFromWindows(std::string_view path);
+// True for a path that names the same place whatever the working directory: rooted at "/" on
+// Linux; on Windows a drive with its root ("C:\x") or a share ("\\server\share\x"), never
+// "C:x" or "\x", which depend on the current drive.
+bool IsAbsPath(std::string_view path);
 // path made absolute against the working directory, and cleaned.
 Result<std::string> AbsPath(std::string_view path);
 

@@ -1,6 +1,7 @@
 // Facts about the machine the program runs on.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "internal/base/error.h"
@@ -13,6 +14,14 @@ base::Result<std::string> Hostname();
 // The value of an environment variable of the process; empty when it is not set.
 std::string Getenv(const std::string& name);
 
+// The value of an environment variable, or nothing when it is not set (set but empty is "").
+std::optional<std::string> LookupEnv(const std::string& name);
+
+// Sets an environment variable of the process (seen by child processes started afterwards).
+base::Error Setenv(const std::string& name, const std::string& value);
+// Removes an environment variable of the process; removing an unset one is no error.
+base::Error Unsetenv(const std::string& name);
+
 // The user's home directory ($HOME; %USERPROFILE% on Windows), or "$HOME is not defined".
 base::Result<std::string> UserHomeDir();
 
@@ -20,5 +29,13 @@ base::Result<std::string> UserHomeDir();
 // "brennix-restore" in the home directory (in the temporary directory without a home), always an
 // absolute path.
 std::string DefaultRestoreDir();
+
+// Makes the console show the UTF-8 this program writes (a Windows console otherwise reads bytes
+// in its own code page); nothing to do on Linux, whose terminals take UTF-8.
+void UseUTF8Console();
+
+// True when the program runs under wine rather than on Windows (never on Linux). Only tests ask:
+// they skip what wine does not do faithfully, saying why.
+bool RunningUnderWine();
 
 }  // namespace brennix::platform

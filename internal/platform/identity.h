@@ -30,7 +30,7 @@ class HardwareIdentity {
 // The identifiers of this machine, read the platform's way.
 std::unique_ptr<HardwareIdentity> NewHardwareIdentity();
 
-// Linux: the identifiers read below root instead of "/" (root + "/etc/machine-id", root +
+// Linux only: the identifiers read below root instead of "/" (root + "/etc/machine-id", root +
 // "/sys/block", root + "/sys/class/net"), so that tests can hand a fake tree.
 //   machine UUID: the trimmed contents of etc/machine-id;
 //   disk serial: the first disk in name order under sys/block that is backed by a device and has

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "internal/platform/host.h"
 #include "internal/testutil/testutil.h"
 
 namespace brennix::platform {
@@ -73,6 +74,7 @@ TEST(IdentityToolsTest, ParsersOnRecordedOutputs) {
 // The tool route end to end: fake `wmic` and `getmac` programs on the search path answer with
 // recorded outputs for the exact arguments, and fail otherwise.
 TEST(IdentityToolsTest, ToolsRunAsChildren) {
+  BRENNIX_SKIP_ON_WINDOWS("the stand-in tools are shell scripts");
   testutil::TempDir bin;
   testutil::WriteFile(bin / "wmic",
                       "#!/bin/sh\n"
@@ -83,25 +85,28 @@ TEST(IdentityToolsTest, ToolsRunAsChildren) {
                       "*) exit 1 ;;\n"
                       "esac\n");
   fs::permissions(bin / "wmic", fs::perms(0755));
-  const char* old_path = std::getenv("PATH");
-  std::string saved = old_path ? old_path : "";
-  setenv("PATH", bin.str().c_str(), 1);
+  const std::string saved = Getenv("PATH");
+  ASSERT_FALSE(Setenv("PATH", bin.str()));
   auto id = NewToolHardwareIdentity();
   auto uuid = id->MachineUUID();
   auto serial = id->DiskSerial();
   auto mac = id->MACAddress();  // no getmac here
-  setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(Setenv("PATH", saved));
   EXPECT_EQ(uuid.value_or("?"), "U-1");
   EXPECT_EQ(serial.value_or("?"), "S-1");
   ASSERT_FALSE(mac);
   EXPECT_TRUE(base::Is(mac.error(), ErrNotFound)) << mac.error().message();
 }
 
-void Put(const fs::path& path, const std::string& data, fs::perms mode = fs::perms(0444)) {
+[[maybe_unused]] void Put(const fs::path& path, const std::string& data,
+                          fs::perms mode = fs::perms(0444)) {
   testutil::WriteFileWithMode(path, data, mode);
 }
 
 TEST(IdentityLinuxTest, ReadsFirstDeviceBackedEntriesWithPublicFiles) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: /etc/machine-id and /sys are Linux's";
+#else
   testutil::TempDir root;
   Put(root / "etc/machine-id", "3d1219c7c4c5404aaa1f6d2a48adfda4\n");
   // Without a device: skipped although first in name order.
@@ -125,9 +130,13 @@ TEST(IdentityLinuxTest, ReadsFirstDeviceBackedEntriesWithPublicFiles) {
   EXPECT_EQ(id->MachineUUID().value_or("?"), "3d1219c7c4c5404aaa1f6d2a48adfda4");
   EXPECT_EQ(id->DiskSerial().value_or("?"), "WD-WCC4N1234567");
   EXPECT_EQ(id->MACAddress().value_or("?"), "52-54-00-AB-CD-EF");
+#endif
 }
 
 TEST(IdentityLinuxTest, MissingOrPrivateSourcesFail) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: /etc/machine-id and /sys are Linux's";
+#else
   testutil::TempDir root;
   Put(root / "etc/machine-id", "3d1219c7c4c5404aaa1f6d2a48adfda4", fs::perms(0400));
   fs::create_directories(root / "sys/class/net/eth0/device");
@@ -140,6 +149,7 @@ TEST(IdentityLinuxTest, MissingOrPrivateSourcesFail) {
 
   Put(root / "etc/machine-id", "uninitialized\n", fs::perms(0644));
   EXPECT_FALSE(id->MachineUUID());
+#endif
 }
 
 }  // namespace

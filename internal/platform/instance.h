@@ -1,7 +1,11 @@
-// One running instance per logon and a way for a later start to bring it forward: the stand-in
-// for a named mutex plus a named auto-reset event. On Linux the instance holds a lock file and
-// listens on a UNIX socket beside it, both in the user's runtime directory; the lock goes away
-// with the process, and a socket left by a crash is replaced by the next instance.
+// One running instance per logon and a way for a later start to bring it forward.
+//
+// On Windows the instance is a named mutex created without initial ownership (its existence marks
+// the running instance) plus a named auto-reset event, both in the logon's local namespace: dir is
+// that namespace ("Local", from RuntimeDir) and the objects are dir\<name>Instance and
+// dir\<name>Activate. On Linux the instance holds a lock file and listens on a UNIX socket beside
+// it, both in the user's runtime directory; the lock goes away with the process, and a socket left
+// by a crash is replaced by the next instance.
 //
 //   auto dir = platform::RuntimeDir();
 //   auto lock = platform::InstanceLock::Acquire(*dir, "brennix-gui");   // null: one runs
@@ -10,17 +14,16 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "internal/base/error.h"
 #include "internal/base/time.h"
-#include "internal/platform/filelock.h"
 
 namespace brennix::platform {
 
 // The runtime directory of the logon: $XDG_RUNTIME_DIR when set, else "brennix-<uid>" under the
-// temporary directory, created owner-only and refused when another user owns it.
+// temporary directory, created owner-only and refused when another user owns it. On Windows the
+// kernel object namespace of the logon, "Local".
 base::Result<std::string> RuntimeDir();
 
 enum class ActivationWait { kSignalled, kTimedOut, kFailed };
@@ -43,12 +46,10 @@ class InstanceLock {
   void Release();
 
  private:
-  InstanceLock(FileLock lock, int listen_fd, std::string socket_path);
+  struct Impl;
+  explicit InstanceLock(std::unique_ptr<Impl> impl);
 
-  std::mutex mu_;
-  FileLock lock_;
-  int listen_fd_ = -1;
-  std::string socket_path_;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Asks the instance holding `name` in dir to come forward; false when none listens or the

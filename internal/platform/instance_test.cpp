@@ -1,21 +1,94 @@
 #include "internal/platform/instance.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "internal/platform/files.h"
+#include "internal/platform/host.h"
+#include "internal/platform/process.h"
 #include "internal/testutil/testutil.h"
 
 namespace brennix::platform {
 namespace {
 
 using namespace std::chrono_literals;
+
+#if defined(_WIN32)
+
+// A name of this run's own, so that parallel runs and a desktop instance never meet.
+std::string UniqueName() {
+  return "BrennixTest" + std::to_string(CurrentProcessId()) + "GUI";
+}
+
+constexpr char kProbeEnv[] = "BRENNIX_INSTANCE_PROBE";
+
+TEST(InstanceWindowsTest, NamedObjectsInTheLogonNamespace) {
+  auto dir = RuntimeDir();
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(*dir, "Local");
+  const std::string name = UniqueName();
+  auto first = InstanceLock::Acquire(*dir, name);
+  ASSERT_TRUE(first && *first) << (first ? "" : first.error().message());
+  auto second = InstanceLock::Acquire(*dir, name);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second) << "the mutex exists: a second holder is refused";
+
+  // Auto-reset: one signal raises the window once.
+  EXPECT_EQ((*first)->WaitActivation(50ms), ActivationWait::kTimedOut);
+  ASSERT_TRUE(SignalInstance(*dir, name));
+  EXPECT_EQ((*first)->WaitActivation(2s), ActivationWait::kSignalled);
+  EXPECT_EQ((*first)->WaitActivation(50ms), ActivationWait::kTimedOut);
+
+  (*first)->Release();
+  (*first)->Release();
+  EXPECT_EQ((*first)->WaitActivation(10ms), ActivationWait::kFailed);
+  EXPECT_FALSE(SignalInstance(*dir, name)) << "the event went with the lock";
+  auto again = InstanceLock::Acquire(*dir, name);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again) << "released: the next start is the first";
+}
+
+// Another process is refused while this one holds the lock, and its signal arrives here.
+TEST(InstanceWindowsTest, ASecondProcessIsRefusedAndBringsTheFirstForward) {
+  auto dir = RuntimeDir();
+  ASSERT_TRUE(dir);
+  const std::string name = UniqueName();
+  auto lock = InstanceLock::Acquire(*dir, name);
+  ASSERT_TRUE(lock && *lock);
+  auto exe = ExecutablePath();
+  ASSERT_TRUE(exe);
+  Command cmd;
+  cmd.program = *exe;
+  cmd.args = {"--gtest_filter=InstanceWindowsTest.DISABLED_Probe",
+              "--gtest_also_run_disabled_tests"};
+  cmd.env = {std::string(kProbeEnv) + "=" + name};
+  cmd.combine_output = true;
+  auto r = RunProcess(base::Context::Background(), cmd);
+  ASSERT_FALSE(r.err) << r.err.message() << "\n" << r.output;
+  EXPECT_EQ((*lock)->WaitActivation(5s), ActivationWait::kSignalled);
+}
+
+// The second process of the case above.
+TEST(InstanceWindowsTest, DISABLED_Probe) {
+  const std::string name = Getenv(kProbeEnv);
+  ASSERT_FALSE(name.empty());
+  auto lock = InstanceLock::Acquire("Local", name);
+  ASSERT_TRUE(lock);
+  EXPECT_FALSE(*lock);
+  EXPECT_TRUE(SignalInstance("Local", name));
+}
+
+#else
 
 class InstanceTest : public ::testing::Test {
  protected:
@@ -102,6 +175,8 @@ TEST(RuntimeDirTest, XdgRuntimeDirOrAPrivateFallback) {
   EXPECT_EQ(*fallback, tmp.str() + "/brennix-" + std::to_string(::geteuid()));
   EXPECT_EQ(std::filesystem::status(*fallback).permissions(), std::filesystem::perms::owner_all);
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace brennix::platform

@@ -11,6 +11,7 @@
 // group on Linux, a job object on Windows). Safe to use from many threads at once.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,27 @@ Error StartProcess(const Command& cmd);
 // StartProcess with administrator rights: directly when we have them, else through the
 // system's elevation prompt (pkexec here; the shell's "runas" verb on Windows).
 Error StartElevated(const Command& cmd);
+
+// This process's id.
+int64_t CurrentProcessId();
+
+// True while the process with this id runs (one that has ended but not yet been reaped by its
+// parent counts as ended).
+bool ProcessRunning(int64_t pid);
+
+// The Windows command line that hands program and args to a program over the Microsoft C
+// runtime's parsing rules (what CommandLineToArgvW and every MSVC-built main() undo): an argument
+// without spaces, tabs or quotes goes as it is; any other is put in quotes, with each quote
+// escaped by a backslash and the backslashes before a quote (or before the closing quote)
+// doubled. The program name is quoted when it holds a space or tab; it cannot hold a quote.
+// Pure, so it is tested on every system.
+std::string QuoteWindowsArg(std::string_view arg);
+std::string WindowsCommandLine(std::string_view program, const std::vector<std::string>& args);
+
+// The program's whole command line as UTF-8, the program name first: argv as it is on Linux; on
+// Windows read wide from the system and converted (argv there is in the ANSI code page, which
+// cannot hold every name a user may type).
+std::vector<std::string> CommandLineArgs(int argc, char** argv);
 
 // This process's own arguments after the program name.
 Result<std::vector<std::string>> ProcessArgs();

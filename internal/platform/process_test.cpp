@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "internal/platform/gbk.h"
+#include "internal/platform/host.h"
 #include "internal/testutil/testutil.h"
 
 namespace brennix::platform {
@@ -41,6 +41,9 @@ std::string AwaitLine(const std::filesystem::path& path) {
   }
   return "";
 }
+
+#ifndef _WIN32
+// The runner on Linux, through sh and the usual tools.
 
 // True once pid no longer runs (gone, or a zombie waiting for its new parent to reap it).
 bool ProcessGone(pid_t pid) {
@@ -95,15 +98,15 @@ TEST(ProcessTest, CombinedOrStdoutOnly) {
 }
 
 TEST(ProcessTest, EnvironmentOverridesParent) {
-  ASSERT_EQ(setenv("BRENNIX_PROCESS_TEST_INHERITED", "parent", 1), 0);
-  ASSERT_EQ(setenv("BRENNIX_PROCESS_TEST_REPLACED", "parent", 1), 0);
+  ASSERT_FALSE(Setenv("BRENNIX_PROCESS_TEST_INHERITED", "parent"));
+  ASSERT_FALSE(Setenv("BRENNIX_PROCESS_TEST_REPLACED", "parent"));
   Command cmd = Sh("echo \"$X|$BRENNIX_PROCESS_TEST_INHERITED|$BRENNIX_PROCESS_TEST_REPLACED\"");
   cmd.env = {"X=first", "BRENNIX_PROCESS_TEST_REPLACED=child=with=equals", "X=last"};
   ProcessResult r = RunBg(cmd);
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.output, "last|parent|child=with=equals\n");
-  unsetenv("BRENNIX_PROCESS_TEST_INHERITED");
-  unsetenv("BRENNIX_PROCESS_TEST_REPLACED");
+  (void)Unsetenv("BRENNIX_PROCESS_TEST_INHERITED");
+  (void)Unsetenv("BRENNIX_PROCESS_TEST_REPLACED");
 }
 
 TEST(ProcessTest, ArgumentsReachTheProgramUnchanged) {
@@ -159,11 +162,11 @@ TEST(ProcessTest, LookPathSkipsRelativeEntries) {
   std::string saved_path = std::getenv("PATH");
   auto saved_cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
-  setenv("PATH", "bin::.", 1);
+  ASSERT_FALSE(Setenv("PATH", "bin::."));
   auto relative = LookPath("brennix-tool");
-  setenv("PATH", ("/nonexistent:" + (dir / "bin").string()).c_str(), 1);
+  ASSERT_FALSE(Setenv("PATH", "/nonexistent:" + (dir / "bin").string()));
   auto absolute = LookPath("brennix-tool");
-  setenv("PATH", saved_path.c_str(), 1);
+  ASSERT_FALSE(Setenv("PATH", saved_path));
   std::filesystem::current_path(saved_cwd);
 
   EXPECT_FALSE(relative);
@@ -229,6 +232,82 @@ TEST(ProcessTest, ManyThreadsAtOnce) {
   for (auto& r : runs) EXPECT_TRUE(r.get());
 }
 
+#endif  // !_WIN32
+
+// ---- The runner with the test program itself as the child, the same on every system ----
+
+TEST(RunnerTest, ArgumentsArriveUnchanged) {
+  // No shell between us and the program; on Windows the arguments survive the C runtime's
+  // quoting rules (blanks, quotes, backslashes before quotes and at the end).
+  const std::vector<std::string> args = {
+      "a b", "$HOME", "'q'", "", "say \"hi\"", "dir\\", "dir\\\\\"x", "a\\b c", "%PATH%", "中文"};
+  ProcessResult r = RunBg(testutil::EchoCommand(args));
+  ASSERT_FALSE(r.err) << r.err.message();
+  std::string want;
+  for (const auto& a : args) want += "[" + a + "]\n";
+  EXPECT_EQ(r.output.substr(0, want.size()), want);
+}
+
+TEST(RunnerTest, StatusStreamsEnvironmentInputAndDirectory) {
+  testutil::TempDir dir;
+  ASSERT_FALSE(Setenv("BRENNIX_RUNNER_TEST_INHERITED", "parent"));
+  ASSERT_FALSE(Setenv("BRENNIX_RUNNER_TEST_REPLACED", "parent"));
+  Command cmd = testutil::EchoCommand(
+      {"x"}, {.env_names = {"X", "BRENNIX_RUNNER_TEST_INHERITED", "BRENNIX_RUNNER_TEST_REPLACED"},
+              .err = true,
+              .exit_code = 3});
+  cmd.env.insert(cmd.env.end(),
+                 {"X=first", "BRENNIX_RUNNER_TEST_REPLACED=child=with=equals", "X=last"});
+  cmd.dir = dir.str();
+  ProcessResult only = RunBg(cmd);
+  cmd.combine_output = true;
+  ProcessResult both = RunBg(cmd);
+  (void)Unsetenv("BRENNIX_RUNNER_TEST_INHERITED");
+  (void)Unsetenv("BRENNIX_RUNNER_TEST_REPLACED");
+
+  const auto* exit = base::As<ExitError>(only.err);
+  ASSERT_NE(exit, nullptr) << only.err.message();
+  EXPECT_EQ(exit->code(), 3);
+  EXPECT_EQ(only.err.message(), "exit status 3");
+  // Standard error is dropped unless combined; the input is empty, not inherited.
+  const std::string cwd = testutil::PathText(std::filesystem::canonical(dir.path()));
+  EXPECT_EQ(only.output,
+            "[x]\ncwd=" + cwd +
+                "\nX=last\nBRENNIX_RUNNER_TEST_INHERITED=parent\n"
+                "BRENNIX_RUNNER_TEST_REPLACED=child=with=equals\nin=\n");
+  EXPECT_EQ(both.output, only.output + "err\n");
+}
+
+TEST(RunnerTest, StartFailuresAreNoExitStatus) {
+  testutil::TempDir dir;
+  ProcessResult missing = RunBg(Cmd("brennix-no-such-tool"));
+  EXPECT_TRUE(base::Is(missing.err, ErrNotFound)) << missing.err.message();
+  ProcessResult no_file = RunBg(Cmd(testutil::PathText(dir / "missing" / "tool")));
+  EXPECT_TRUE(base::Is(no_file.err, base::ErrNotExist)) << no_file.err.message();
+  Command in_missing_dir = testutil::EchoCommand({});
+  in_missing_dir.dir = testutil::PathText(dir / "missing");
+  ProcessResult bad_dir = RunBg(in_missing_dir);
+  EXPECT_TRUE(bad_dir.err);
+  for (const auto& r : {missing, no_file, bad_dir}) {
+    EXPECT_EQ(base::As<ExitError>(r.err), nullptr) << r.err.message();
+    EXPECT_EQ(r.output, "");
+  }
+}
+
+TEST(RunnerTest, CancelEndsTheChild) {
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  testutil::EchoOptions slow;
+  slow.sleep_ms = 60000;
+  auto run = std::async(std::launch::async, [c = ctx, slow] {
+    return RunProcess(c, testutil::EchoCommand({}, slow));
+  });
+  std::this_thread::sleep_for(300ms);
+  cancel();
+  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+  ProcessResult r = run.get();
+  EXPECT_TRUE(r.err.SameAs(base::Canceled)) << r.err.message();
+}
+
 TEST(GBKTest, Decode) {
   struct Case {
     std::string in;
@@ -264,6 +343,7 @@ TEST(GBKTest, ToolOutputKeepsUTF8ElseDecodesGBK) {
   EXPECT_TRUE(IsValidUTF8("\xF0\x9F\x98\x80\xE2\x82\xAC\x7F"));
 }
 
+#ifndef _WIN32
 // A started program runs on its own: arguments, directory and environment arrive, its input is
 // empty, and it is not our child (nothing to reap, it outlives a waiting parent).
 TEST(StartProcessTest, StartsWithoutWaiting) {
@@ -279,13 +359,15 @@ TEST(StartProcessTest, StartsWithoutWaiting) {
   ASSERT_FALSE(StartProcess(cmd));
   std::string line = AwaitLine(out);
   EXPECT_TRUE(line.rfind("a b|" + dir.str() + "|hello|", 0) == 0) << line;
-  EXPECT_NE(line.substr(line.rfind('|') + 1), std::to_string(::getpid()));
+  EXPECT_NE(line.substr(line.rfind('|') + 1), std::to_string(CurrentProcessId()));
 
   testutil::WriteFile(dir / "plain", "#!/bin/sh\n");
   Error denied = StartProcess(Cmd((dir / "plain").string()));
   EXPECT_EQ(denied.message(), "fork/exec " + (dir / "plain").string() + ": permission denied");
   EXPECT_TRUE(base::Is(StartProcess(Cmd("no-such-program-here")), ErrNotFound));
 }
+
+#endif  // !_WIN32
 
 TEST(StartProcessTest, OwnArguments) {
   auto args = ProcessArgs();

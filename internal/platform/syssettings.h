@@ -1,12 +1,13 @@
-// The machine settings the program changes, the Linux way: access rules of the configuration
+// The machine settings the program changes. On Windows they are changed by the system's own tools
+// (`whoami`, `icacls`, `sc`, `reg`, their command lines in wintools.h), run through RunSystemTool
+// as hidden children. On Linux the same settings, the Linux way: access rules of the configuration
 // file and the data directory (POSIX modes), start at logon (an XDG autostart entry), the system
 // service (a systemd unit) and the program's system group, which lets the service (root) and the
-// desktop user share the machine key and the configuration directory. The Windows tools for the
-// same operations are in wintools.h.
+// desktop user share the machine key and the configuration directory.
 //
-// Where units and autostart entries go, how `systemctl`, `groupadd` and ownership changes run,
-// and how the program waits, are seams (SetSystemSeams): tests point them at temporary folders
-// and recorders, and nothing in a test touches the machine's units or groups.
+// Where units and autostart entries go, how the tools (`sc`, `reg`, `systemctl`, `groupadd`, ...)
+// and ownership changes run, and how the program waits, are seams (SetSystemSeams): tests point
+// them at temporary folders and recorders, and nothing in a test touches the machine's settings.
 #pragma once
 
 #include <chrono>
@@ -28,14 +29,14 @@ inline constexpr std::string_view kProgramGroup = "brennix";
 using ToolRunner = std::function<ProcessResult(const base::Context&, const Command&)>;
 
 struct SystemSeams {
-  // Folder of the unit files; empty: "/etc/systemd/system".
+  // Linux: folder of the unit files; empty: "/etc/systemd/system".
   std::string unit_dir;
-  // Folder of the autostart entries; empty: $XDG_CONFIG_HOME/autostart, else
+  // Linux: folder of the autostart entries; empty: $XDG_CONFIG_HOME/autostart, else
   // $HOME/.config/autostart.
   std::string autostart_dir;
-  // Runs `systemctl` and `groupadd`; null: RunProcess.
+  // Runs the system tools; null: RunProcess (hidden on Windows).
   ToolRunner run;
-  // Gives path to the group; null: chown to the group (the owner stays).
+  // Linux: gives path to the group; null: chown to the group (the owner stays).
   std::function<base::Error(const std::string& path, const std::string& group)> chgrp;
   // The pause between stopping and removing a service; null: sleeps.
   std::function<void(std::chrono::milliseconds)> sleep;
@@ -44,9 +45,14 @@ struct SystemSeams {
 // Runs a system tool through the runner seam.
 ProcessResult RunSystemTool(const Command& cmd);
 
+// Waits through the sleep seam (the pause between stopping and removing a service).
+void SystemSleep(std::chrono::milliseconds d);
+
 // Replaces the seams for this process ({} restores the real ones). Not safe against concurrent
 // users of the operations below: tests set them up first.
 void SetSystemSeams(SystemSeams seams);
+
+#if !defined(_WIN32)
 
 // ---- access rules ----
 
@@ -125,5 +131,7 @@ std::string ServiceStateWord(const ServiceState& state);
 base::Error ShareWithProgramGroup(const std::vector<std::string>& paths);
 // How a user joins the group, for the installer to print.
 std::string ProgramGroupHint();
+
+#endif  // !_WIN32
 
 }  // namespace brennix::platform

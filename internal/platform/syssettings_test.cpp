@@ -1,4 +1,9 @@
+// The Linux way of the machine settings (file modes, units, autostart entries, the program's
+// group). Windows changes them with its own tools, tested with selfprotect's operations and as
+// command lines in wintools_test.cpp.
 #include "internal/platform/syssettings.h"
+
+#if !defined(_WIN32)
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -206,3 +211,5 @@ TEST_F(SeamsTest, ProgramGroup) {
 
 }  // namespace
 }  // namespace brennix::platform
+
+#endif  // !_WIN32

@@ -1,9 +1,12 @@
 #include "internal/platform/watcher.h"
 
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -63,6 +66,36 @@ TEST(ChangeWatcherTest, ReportsEachKindWithThePath) {
   for (const auto& c : changes) EXPECT_EQ(fs::path(c.path).parent_path(), dir.path());
 }
 
+// Only the directories added report, each change under its own directory's path; a folder that
+// was never added (as the guard skips some) stays silent even when a watched tree holds it.
+TEST(ChangeWatcherTest, SubdirectoriesReportOnlyOnceAdded) {
+  TempDir dir;
+  fs::create_directories(dir / "watched" / "deeper");
+  fs::create_directory(dir / "skipped");
+  auto w = MustWatcher();
+  ASSERT_FALSE(w->Add(dir.str()));
+  ASSERT_FALSE(w->Add(testutil::PathText(dir / "watched")));
+  ASSERT_FALSE(w->Add(testutil::PathText(dir / "watched" / "deeper")));
+  ASSERT_FALSE(w->Add(testutil::PathText(dir / "watched")));  // again: harmless
+  testutil::WriteFile(dir / "skipped" / "quiet.txt", "x");
+  testutil::WriteFile(dir / "watched" / "deeper" / "doc.txt", "x");
+  fs::rename(dir / "watched" / "deeper" / "doc.txt", dir / "watched" / "deeper" / "doc.enc");
+  fs::remove(dir / "watched" / "deeper" / "doc.enc");
+  testutil::WriteFile(dir / "end", "");
+  auto changes = CollectUntil(
+      *w, [](const std::vector<Change>& c) { return KindsByName(c).count("end") > 0; });
+  auto kinds = KindsByName(changes);
+  EXPECT_EQ(kinds.count("quiet.txt"), 0u);
+  EXPECT_EQ(kinds["doc.txt"], unsigned(kChangeCreate | kChangeWrite | kChangeRename));
+  EXPECT_EQ(kinds["doc.enc"], unsigned(kChangeCreate | kChangeRemove));
+  for (const auto& c : changes) {
+    const auto name = fs::path(c.path).filename();
+    if (name == "doc.txt" || name == "doc.enc") {
+      EXPECT_EQ(fs::path(c.path).parent_path(), dir / "watched" / "deeper") << c.path;
+    }
+  }
+}
+
 TEST(ChangeWatcherTest, ManyWriteCallsToOneFileAreFewWrites) {
   TempDir dir;
   auto w = MustWatcher();
@@ -111,9 +144,14 @@ TEST(ChangeWatcherTest, OverflowIsReportedOnceAndWatchingGoesOn) {
   TempDir dir;
   auto w = MustWatcher();
   ASSERT_FALSE(w->Add(dir.str()));
-  // More events than the kernel queues (16,384 by default), twice, before reading.
+  // More events than the system queues, twice, before reading: inotify's queue (16,384 by
+  // default); on Windows the notice buffer of a watched folder, which holds some hundreds.
+#if defined(_WIN32)
+  int max_queued = 1200;
+#else
   int max_queued = 16384;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> max_queued;
+#endif
   auto flood = [&](const std::string& prefix) {
     for (int i = 0; i <= max_queued; ++i) {
       std::ofstream(dir / (prefix + std::to_string(i)));
@@ -141,8 +179,10 @@ TEST(ChangeWatcherTest, OverflowIsReportedOnceAndWatchingGoesOn) {
   EXPECT_EQ(KindsByName(more)["after"], unsigned(kChangeCreate | kChangeWrite));
 }
 
+#if !defined(_WIN32)
 // Lowers the watch limit inside a user namespace of a child process, where it belongs to the
-// child alone, and checks that a full table fails the adds and is reported once.
+// child alone, and checks that a full table fails the adds and is reported once. (Windows has no
+// table of watches to fill.)
 TEST(ChangeWatcherTest, FullWatchTableFailsAddsAndIsReportedOnce) {
   TempDir dir;
   for (int i = 0; i < 4; ++i) fs::create_directory(dir / std::to_string(i));
@@ -186,6 +226,7 @@ TEST(ChangeWatcherTest, FullWatchTableFailsAddsAndIsReportedOnce) {
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespaces here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+#endif
 
 TEST(FileTypesTest, MimeTypesTableGivesDottedLowerCaseExtensions) {
   auto exts = ParseMimeTypesExtensions(

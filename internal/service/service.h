@@ -2,10 +2,12 @@
 // request, and the command line's install, remove and query of the service.
 //
 // Execute is the handler as the Windows service manager drives it: control requests come in on
-// a queue, states go out to a status sink, all with the Windows values. On Linux, RunService
-// feeds the queue from SIGTERM and SIGINT (read through a signalfd) and the service manager is
-// systemd: Install writes a unit and starts it, Remove stops and deletes it, Status reads
-// `systemctl show` (internal/platform/syssettings.h).
+// a queue, states go out to a status sink, all with the Windows values. On Windows, RunService
+// hands the handler to the service dispatcher and Install, Remove and Status talk to the service
+// manager's programming interface. On Linux, RunService feeds the queue from SIGTERM and SIGINT
+// (read through a signalfd) and the service manager is systemd: Install writes a unit and starts
+// it, Remove stops and deletes it, Status reads `systemctl show`
+// (internal/platform/syssettings.h).
 #pragma once
 
 #include <chrono>
@@ -119,15 +121,21 @@ class Service {
 std::unique_ptr<Service> New(std::string name, RunFunc runFn);
 
 // Runs svc as the system service named name and returns when it has ended; an error when the run
-// function failed (exit code 1). Call it before this process starts other threads: SIGTERM and
-// SIGINT are blocked in the calling thread (and so in every thread it starts) and read from a
-// signalfd, each becoming a stop request.
+// function failed (exit code 1).
+// Windows: the dispatcher's error when it refuses, which it does at once for a process that the
+// service manager did not start (ERROR_FAILED_SERVICE_CONTROLLER_CONNECT).
+// Linux: call it before this process starts other threads: SIGTERM and SIGINT are blocked in the
+// calling thread (and so in every thread it starts) and read from a signalfd, each becoming a
+// stop request.
 [[nodiscard]] base::Error RunService(const std::string& name, Service& svc);
 
-// Installs and starts the service (unit with "<exe>" --service in the executable's directory,
-// restarted on failure); fails with "服务 %s 已存在" when it exists. Also creates the program's
-// system group and gives it the machine key and configDir (when not empty), so that the desktop
-// user can join the group and share them with the service.
+// Installs and starts the service; fails with "服务 %s 已存在" when it exists.
+// Windows: an own-process service started automatically, run as the local system account, its
+// command line the executable path (quoted by the command-line rules when needed) + " --service".
+// configDir is not used: the local system account reads the configuration beside the executable.
+// Linux: a unit with "<exe>" --service in the executable's directory, restarted on failure. Also
+// creates the program's system group and gives it the machine key and configDir (when not empty),
+// so that the desktop user can join the group and share them with the service.
 [[nodiscard]] base::Error Install(const std::string& name, const std::string& displayName,
                                   const std::string& description, const std::string& exePath,
                                   const std::string& configDir = "");

@@ -1,5 +1,6 @@
-// RunService on Linux: the stop requests of the service manager arrive as SIGTERM (systemd's stop
-// and the machine's shutdown) or SIGINT, read through a signalfd and sent to the handler's queue.
+// The service on Linux. RunService: the stop requests of the service manager arrive as SIGTERM
+// (systemd's stop and the machine's shutdown) or SIGINT, read through a signalfd and sent to the
+// handler's queue. Install, Remove and Status: a systemd unit (internal/platform/syssettings.h).
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -11,6 +12,9 @@
 #include <thread>
 
 #include "internal/logger/logger.h"
+#include "internal/platform/dataprotect.h"
+#include "internal/platform/files.h"
+#include "internal/platform/syssettings.h"
 #include "internal/service/service.h"
 
 namespace brennix::service {
@@ -68,6 +72,56 @@ Error RunService(const std::string& name, Service& svc) {
     }
   }
   return Error();
+}
+
+// ---- install, remove, query ----
+
+Error Install(const std::string& name, const std::string& displayName,
+              const std::string& description, const std::string& exePath,
+              const std::string& configDir) {
+  if (platform::ServiceUnitExists(name)) return Error::New("服务 " + name + " 已存在");
+  platform::ServiceUnit unit{name, exePath, displayName, description, 0};
+  platform::ToolFailure failure;
+  if (auto err = platform::RegisterService(unit, &failure); err) {
+    return base::Wrap("create service", err);
+  }
+  // The service runs as root and the desktop as the signed-in user: both read the machine key,
+  // which therefore exists before the group is given it.
+  std::vector<std::string> shared;
+  if (!platform::FileExists(platform::MachineKeyPath())) {
+    if (auto made = platform::ProtectData("probe"); !made) {
+      return base::Wrap("create service", made.error());
+    }
+  }
+  shared.push_back(platform::MachineKeyPath());
+  if (!configDir.empty()) shared.push_back(configDir);
+  if (auto err = platform::ShareWithProgramGroup(shared); err) {
+    return base::Wrap("create service", err);
+  }
+  logger::Info("桌面用户需加入用户组 %s 才能与服务共用配置: %s", platform::kProgramGroup,
+               platform::ProgramGroupHint());
+  if (auto err = platform::StartService(name, &failure); err) {
+    return base::Wrap("start service", err);
+  }
+  return Error();
+}
+
+Error Remove(const std::string& name) {
+  if (!platform::ServiceUnitExists(name)) {
+    auto path = platform::ServiceUnitPath(name);
+    Error cause = path ? Error::New("unit " + *path + " not found") : path.error();
+    return base::Wrap("open service " + name, cause);
+  }
+  if (auto err = platform::UnregisterService(name); err) return base::Wrap("delete service", err);
+  return Error();
+}
+
+std::pair<std::string, Error> Status(const std::string& name) {
+  auto state = platform::QueryService(name);
+  if (!state) return {"", base::Wrap("connect SCM", state.error())};
+  std::string word = platform::ServiceStateWord(*state);
+  if (word == "unknown") return {word, Error::New("query service: no state in the answer")};
+  return {word, Error()};
 }
 
 }  // namespace brennix::service

@@ -2,14 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <thread>
 
 #include "internal/platform/dataprotect.h"
+#include "internal/platform/files.h"
 #include "internal/platform/process.h"
 #include "internal/testutil/system_seams.h"
 #include "internal/testutil/testutil.h"
@@ -150,6 +154,94 @@ TEST(ExecuteTest, DefaultStopLimitIsThirtySeconds) {
   EXPECT_EQ(Service::kStopTimeout, std::chrono::seconds(30));
 }
 
+#if defined(_WIN32)
+
+TEST(RunServiceTest, OutsideTheServiceManagerFailsAtOnce) {
+  bool ran = false;
+  Service svc("Brennix", [&ran](const base::Context&) {
+    ran = true;
+    return base::Error();
+  });
+  base::Error err = RunService("Brennix", svc);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), HasSubstr("StartServiceCtrlDispatcher"));
+  const auto* sys = base::As<base::SystemError>(err);
+  ASSERT_NE(sys, nullptr) << err.message();
+  EXPECT_EQ(sys->code().value(), 1063) << "ERROR_FAILED_SERVICE_CONTROLLER_CONNECT";
+  EXPECT_FALSE(ran);
+}
+
+// The test host registered with the real service manager (wine's, under wine), driven through
+// the programming interface and through `sc`, the way an administrator would.
+class ServiceManagerTest : public ::testing::Test {
+ protected:
+  static constexpr char kName[] = "BrennixServiceTest";
+
+  void SetUp() override {
+    auto [word, err] = Status(kName);
+    if (err && base::Is(err, base::ErrPermission)) GTEST_SKIP() << "needs administrator rights";
+    ASSERT_FALSE(err) << err.message();
+    if (word != "not_installed") (void)Remove(kName);  // left by an interrupted run
+    host_ = testutil::PathText(testutil::BuildPath(SERVICE_TEST_HOST));
+    marker_ = platform::DirOf(host_) + "\\service_test_host.state";
+    std::filesystem::remove(testutil::PathFromText(marker_));
+  }
+  void TearDown() override {
+    if (Status(kName).first != "not_installed") (void)Remove(kName);
+  }
+
+  std::string Marker() {
+    auto path = testutil::PathFromText(marker_);
+    return fs::exists(path) ? testutil::ReadFile(path) : "";
+  }
+  static platform::ProcessResult Sc(std::vector<std::string> args) {
+    platform::Command cmd;
+    cmd.program = "sc";
+    cmd.args = std::move(args);
+    cmd.combine_output = true;
+    return platform::RunProcess(base::Context::Background(), cmd);
+  }
+  static bool StateIs(const std::string& word) { return Status(kName).first == word; }
+
+  std::string host_;
+  std::string marker_;
+};
+
+TEST_F(ServiceManagerTest, InstalledStartedStoppedAndRemoved) {
+  ASSERT_FALSE(Install(kName, "Brennix 数据库备份防护工具",
+                       "SQL Server 与文件目录的定时备份与防护工具", host_));
+  // Started by the installation: the handler runs the run function and reports running.
+  ASSERT_TRUE(testutil::Eventually([&] { return Marker() == "running"; })) << Marker();
+  ASSERT_TRUE(testutil::Eventually([] { return StateIs("running"); }));
+  auto query = Sc({"query", kName});
+  EXPECT_FALSE(query.err) << query.output;
+  EXPECT_THAT(query.output, HasSubstr("RUNNING"));
+
+  // Present already: refused, the running service untouched.
+  EXPECT_EQ(Install(kName, "x", "y", "C:\\other.exe").message(),
+            std::string("服务 ") + kName + " 已存在");
+  EXPECT_TRUE(StateIs("running"));
+
+  // A stop through the manager ends the run function well within the backend's own limit.
+  auto stop = Sc({"stop", kName});
+  EXPECT_FALSE(stop.err) << stop.output;
+  EXPECT_TRUE(testutil::Eventually([&] { return Marker() == "stopped"; },
+                                   std::chrono::seconds(10)));
+  EXPECT_TRUE(testutil::Eventually([] { return StateIs("stopped"); }, std::chrono::seconds(10)));
+
+  auto start = Sc({"start", kName});
+  EXPECT_FALSE(start.err) << start.output;
+  EXPECT_TRUE(testutil::Eventually([&] { return Marker() == "running"; }));
+  EXPECT_TRUE(testutil::Eventually([] { return StateIs("running"); }));
+
+  ASSERT_FALSE(Remove(kName));
+  EXPECT_TRUE(testutil::Eventually([&] { return Marker() == "stopped"; }));
+  EXPECT_TRUE(testutil::Eventually([] { return StateIs("not_installed"); }));
+  EXPECT_THAT(Remove(kName).message(), testing::StartsWith(std::string("open service ") + kName));
+}
+
+#else
+
 // A real process under RunService, stopped the way systemd stops it.
 TEST(RunServiceTest, SigtermStopsAChildProcess) {
   testutil::TempDir dir;
@@ -255,6 +347,8 @@ TEST_F(InstallTest, StartFailureLeavesTheServiceCreated) {
   EXPECT_EQ(err.message(), "start service: exit status 1");
   EXPECT_TRUE(fs::exists(dir_ / "units" / "Brennix.service"));
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace brennix::service

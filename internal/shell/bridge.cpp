@@ -1,9 +1,16 @@
 #include "internal/shell/bridge.h"
 
+// Winsock keeps the backlog of a socket's first listen, so on Windows (where the library's
+// implementation is compiled into this file) the library itself asks for the system's maximum.
+#ifdef _WIN32
+#define CPPHTTPLIB_LISTEN_BACKLOG 0x7fffffff  // Winsock's SOMAXCONN
+#endif
 #include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -134,7 +141,11 @@ bool SameToken(const std::string& got, const std::string& want) {
 // at its own setting).
 class Server : public httplib::Server {
  public:
+#ifdef _WIN32
+  bool WidenBacklog() { return true; }  // asked for at the first listen (above)
+#else
   bool WidenBacklog() { return ::listen(svr_sock_, SOMAXCONN) == 0; }
+#endif
 };
 
 }  // namespace

@@ -27,8 +27,7 @@ const base::Clock& ClockOr(const base::Clock* clock) {
 }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty() || dir.back() == '/') return dir + name;
-  return dir + "/" + name;
+  return platform::JoinPath(dir, name);
 }
 
 struct Entry {

@@ -46,7 +46,7 @@ class CheckpointStoreTest : public ::testing::Test {
   std::vector<std::string> Files() {
     std::vector<std::string> names;
     if (!fs::exists(dir)) return names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -70,11 +70,13 @@ TEST_F(CheckpointStoreTest, SaveThenLoadByKeyAndSize) {
   EXPECT_EQ(store->path("db/a.bak", 1048576), file.string());
   const std::string text = testutil::ReadFile(file);
   EXPECT_EQ(text, EncodeMultipartState(st) + "\n");
+#ifndef _WIN32  // permission bits are Linux's
   struct stat sb;
   ASSERT_EQ(::stat(file.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0640u);
   ASSERT_EQ(::stat(dir.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777 & ~0022u, 0755u);
+#endif
 
   EXPECT_EQ(Load("db/a.bak", 1048576), st);
   // Another size is another file; this one stays.
@@ -180,7 +182,7 @@ TEST_F(CheckpointStoreTest, ClearRemovesEveryCheckpointOfTheKeyOnly) {
   testutil::WriteFile(dir / "notes.txt", EncodeMultipartState(State("k", 3)));
   ASSERT_FALSE(store->Clear(ctx, "k"));
   EXPECT_EQ(Files(),
-            (std::vector<std::string>{fs::path(store->path("k2", 1)).filename(), "notes.txt"}));
+            (std::vector<std::string>{fs::path(store->path("k2", 1)).filename().string(), "notes.txt"}));
 }
 
 TEST_F(CheckpointStoreTest, MissingFolderAndBlankDataDirectory) {

@@ -1,14 +1,15 @@
 #include "internal/testfake/fake_sql_tools.h"
 
-#include <cstdlib>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
+#include "internal/platform/host.h"
+
 namespace brennix::testfake {
 
 namespace {
-const std::string kUnset(1, '\0');
 constexpr const char* kEnvNames[] = {"PATH", "FAKE_SQLCMD_SCENARIO", "FAKE_SQLCMD_TRANSCRIPT",
                                      "SQLCMDPASSWORD", "OSQLPASSWORD"};
 }  // namespace
@@ -31,29 +32,59 @@ nlohmann::json SQLError(const std::string& match, int number, const std::string&
   return rule;
 }
 
+namespace {
+
+void MustSetenv(const std::string& name, const std::string& value) {
+  if (auto err = platform::Setenv(name, value); err) throw std::runtime_error(err.message());
+}
+
+void MustUnsetenv(const std::string& name) {
+  if (auto err = platform::Unsetenv(name); err) throw std::runtime_error(err.message());
+}
+
+// The file name a tool is installed under: Windows finds programs by their ".exe".
+std::string FileName(const std::string& name) {
+#ifdef _WIN32
+  std::string lower = name;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (!lower.ends_with(".exe")) return name + ".exe";
+#endif
+  return name;
+}
+
+// The tool under name in bin. Windows has no links a program could tell its name from, so there
+// the program is linked or copied under that name.
+void Install(const std::filesystem::path& bin, const std::string& name) {
+  const std::filesystem::path program = testutil::BuildPath(FAKE_SQLCMD_PROGRAM);
+#ifdef _WIN32
+  std::error_code ec;
+  std::filesystem::create_hard_link(program, bin / FileName(name), ec);
+  if (ec) std::filesystem::copy_file(program, bin / FileName(name));
+#else
+  std::filesystem::create_symlink(program, bin / name);
+#endif
+}
+
+}  // namespace
+
 FakeSQLTools::FakeSQLTools(const std::vector<std::string>& names) {
-  for (const char* name : kEnvNames) {
-    const char* v = getenv(name);
-    saved_env_.emplace_back(name, v ? v : kUnset);
-  }
+  for (const char* name : kEnvNames) saved_env_.emplace_back(name, platform::LookupEnv(name));
   std::filesystem::create_directories(dir_ / "bin");
-  for (const auto& name : names) {
-    std::filesystem::create_symlink(FAKE_SQLCMD_PROGRAM, dir_ / "bin" / name);
-  }
-  setenv("PATH", (dir_ / "bin").c_str(), 1);
-  setenv("FAKE_SQLCMD_SCENARIO", (dir_ / "scenario.json").c_str(), 1);
-  setenv("FAKE_SQLCMD_TRANSCRIPT", (dir_ / "transcript.jsonl").c_str(), 1);
-  unsetenv("SQLCMDPASSWORD");
-  unsetenv("OSQLPASSWORD");
+  for (const auto& name : names) Install(dir_ / "bin", name);
+  MustSetenv("PATH", testutil::PathText(dir_ / "bin"));
+  MustSetenv("FAKE_SQLCMD_SCENARIO", testutil::PathText(dir_ / "scenario.json"));
+  MustSetenv("FAKE_SQLCMD_TRANSCRIPT", testutil::PathText(dir_ / "transcript.jsonl"));
+  MustUnsetenv("SQLCMDPASSWORD");
+  MustUnsetenv("OSQLPASSWORD");
   SetScenario(nlohmann::json::object());
 }
 
 FakeSQLTools::~FakeSQLTools() {
   for (const auto& [name, value] : saved_env_) {
-    if (value == kUnset) {
-      unsetenv(name.c_str());
+    if (value) {
+      (void)platform::Setenv(name, *value);
     } else {
-      setenv(name.c_str(), value.c_str(), 1);
+      (void)platform::Unsetenv(name);
     }
   }
 }
@@ -88,7 +119,7 @@ void FakeSQLTools::ClearTranscript() {
 }
 
 std::string FakeSQLTools::ToolPath(const std::string& name) const {
-  return (dir_ / "bin" / name).string();
+  return testutil::PathText(dir_ / "bin" / FileName(name));
 }
 
 }  // namespace brennix::testfake

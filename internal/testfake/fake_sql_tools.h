@@ -5,6 +5,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,7 @@ class FakeSQLTools {
 
  private:
   testutil::TempDir dir_;
-  std::vector<std::pair<std::string, std::string>> saved_env_;  // name, value ("\0" = unset)
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
 }  // namespace brennix::testfake

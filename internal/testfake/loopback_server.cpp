@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "internal/testutil/testutil.h"
+
 namespace brennix::testfake {
 
 using namespace std::chrono_literals;
@@ -10,7 +12,8 @@ LoopbackServer::LoopbackServer(const std::optional<testutil::TestCertificates>& 
                                Handler handler)
     : tls_(tls.has_value()) {
   if (tls) {
-    server_ = std::make_unique<httplib::SSLServer>(tls->cert.c_str(), tls->key.c_str());
+    server_ = std::make_unique<httplib::SSLServer>(testutil::PathText(tls->cert).c_str(),
+                                                   testutil::PathText(tls->key).c_str());
   } else {
     server_ = std::make_unique<httplib::Server>();
   }

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <ctime>
 #include <thread>
 
+#include "internal/base/time.h"
 #include "internal/base/xml.h"
 #include "internal/testfake/digest.h"
 #include "internal/testfake/loopback_server.h"
@@ -27,31 +27,11 @@ using digest::Unbase64;
 std::string Md5Hex(std::string_view data) { return digest::Hex(digest::Md5(data)); }
 
 std::string NowRfc3339Millis() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(ms.count()));
-  return buf;
+  return base::Time::Now().UTC().Format("2006-01-02T15:04:05.000Z07:00");
 }
 
 // "2030-01-31T08:00:00Z" (a fraction allowed): the form object lock dates take.
-bool IsIsoUtc(const std::string& s) {
-  std::tm tm{};
-  const char* rest = strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (!rest) return false;
-  std::string_view tail(rest);
-  if (tail.starts_with(".")) {
-    tail.remove_prefix(1);
-    while (!tail.empty() && std::isdigit(static_cast<unsigned char>(tail.front())))
-      tail.remove_prefix(1);
-  }
-  return tail == "Z";
-}
+bool IsIsoUtc(const std::string& s) { return s.ends_with('Z') && base::ParseRFC3339(s).has_value(); }
 
 std::string X(std::string_view text) { return base::EscapeXmlText(text); }
 

@@ -1,10 +1,10 @@
 #include "internal/testfake/oss_verify.h"
 
 #include <algorithm>
-#include <ctime>
 #include <map>
 #include <set>
 
+#include "internal/base/time.h"
 #include "internal/testfake/digest.h"
 #include "internal/testfake/sigv4_verify.h"  // UrlDecode
 
@@ -100,12 +100,12 @@ OssVerifyResult VerifyOssSignature(const OssSignedRequest& request, const OssRul
 
   std::string date = HeaderValue(request, "date");
   if (rules.now) {
-    std::tm tm{};
-    const char* rest = strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    if (rest == nullptr || *rest != '\0') {
+    // Only the GMT form, exactly as the service prints it.
+    auto parsed = base::ParseHTTPDate(date);
+    if (!parsed || base::FormatHTTPDate(*parsed) != date) {
       return Refuse(r, 403, "AccessDenied", "OSS authentication requires a valid Date.");
     }
-    int64_t at = static_cast<int64_t>(timegm(&tm));
+    int64_t at = parsed->Unix();
     if (at < *rules.now - 900 || at > *rules.now + 900) {
       return Refuse(r, 403, "RequestTimeTooSkewed",
                     "The difference between the request time and the current time is too large.");

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "internal/base/time.h"
 #include "internal/testfake/digest.h"
 #include "internal/testfake/loopback_server.h"
 
@@ -19,14 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-std::string NowRfc3339() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string NowRfc3339() { return base::Time::Now().UTC().FormatRFC3339(); }
 
 PlatformAnswer JsonAnswer(const json& body) {
   PlatformAnswer a;

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "internal/testutil/testutil.h"
+
 namespace brennix::testutil {
 
 namespace {
@@ -66,12 +68,21 @@ std::string ToPem(X509* cert) {
   return std::string(data, static_cast<size_t>(n));
 }
 
+// Through memory rather than a FILE*, which OpenSSL cannot take from another C runtime.
 bool WritePem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) return false;
-  bool ok = cert ? PEM_write_X509(f, cert) == 1
-                 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-  return std::fclose(f) == 0 && ok;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  bool ok = cert ? PEM_write_bio_X509(bio.get(), cert) == 1
+                 : PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr,
+                                            nullptr) == 1;
+  if (!ok) return false;
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  try {
+    WriteFile(path, std::string(data, static_cast<size_t>(n)));
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace

@@ -3,12 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
+#include <cstdio>
+
+#include "internal/testutil/testutil.h"
 
 int main(int argc, char** argv) {
-  setenv("TZ", "CST-8", 1);
-  tzset();
+  if (auto code = brennix::testutil::RunEchoIfAsked()) return *code;
+  brennix::testutil::SetTimeZone("CST-8");
   testing::InitGoogleMock(&argc, argv);
-  return RUN_ALL_TESTS();
+  int rc = RUN_ALL_TESTS();
+  // A child process ends inside the case, where its part ran; getting here means it never did.
+  if (brennix::testutil::InChildProcess()) {
+    std::fprintf(stderr, "child process: the case never reached its part\n");
+    return 99;
+  }
+  return rc;
 }

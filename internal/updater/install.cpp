@@ -164,12 +164,14 @@ std::pair<std::string, Error> Updater::replaceExecutable(const std::string& path
   if (Error err = platform::Remove(backup); err && !base::Is(err, base::ErrNotExist)) {
     return {"", base::Wrap("remove old backup exe", err)};
   }
-  if (Error err = platform::ReplaceFile(exe, backup)) {
+  // The running program's file is renamed, never opened: Windows lets a running executable be
+  // renamed but not written, and its contents need no flush.
+  if (Error err = platform::Rename(exe, backup)) {
     return {"", base::Wrap("backup current exe", err)};
   }
   // Puts the old executable back under its own name after a failed step.
   auto restore = [&](std::string_view step, const Error& cause) {
-    if (Error undo = platform::ReplaceFile(backup, exe)) {
+    if (Error undo = platform::Rename(backup, exe)) {
       return base::WrapText(
           fmt::format("{}: {}; restore backup failed: {}", step, cause.message(), undo.message()),
           cause);

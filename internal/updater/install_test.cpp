@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "internal/base/strings.h"
 #include "internal/platform/files.h"
+#include "internal/platform/process.h"
 #include "internal/testutil/testutil.h"
 #include "internal/updater/updater.h"
 #include "pkg/hash/hash.h"
@@ -137,6 +139,51 @@ TEST_F(InstallTest, PlainRouteFailuresLeaveTheOldExecutable) {
     auto [b, e] = Make().ApplyVerified(file, digest);
     EXPECT_EQ(e.message(), "拒绝安装：校验值格式无效") << digest;
   }
+}
+
+// The real thing: the program runs from its file while an installation renames that file to
+// ".bak", puts the release in its place and starts it with the same arguments.
+TEST(InstallRealProcessTest, RunningExecutableIsReplacedAndStartedAgain) {
+  testutil::TempDir tmp;
+  const fs::path standin = testutil::BuildPath(UPDATE_STANDIN);
+  const std::string ext = standin.extension().string();  // ".exe" on Windows
+  const fs::path exe = tmp / ("brennix" + ext);
+  fs::copy_file(standin, exe);
+  fs::create_directories(tmp / "dl");
+  const fs::path release = tmp / "dl" / ("brennix-1.0.62" + ext);
+  fs::copy_file(standin, release);
+  // A different file that still runs: data after the end of a program is never read.
+  { std::ofstream(release, std::ios::app | std::ios::binary) << "release 1.0.62"; }
+  const std::string release_data = testutil::ReadFile(release);
+  const std::string old_data = testutil::ReadFile(exe);
+
+  const std::string old_marker = testutil::PathText(tmp / "old.txt");
+  const std::string go = testutil::PathText(tmp / "go");
+  platform::Command old_run;
+  old_run.program = testutil::PathText(exe);
+  old_run.args = {old_marker, "--wait", go};
+  ASSERT_FALSE(platform::StartProcess(old_run));
+  ASSERT_TRUE(testutil::Eventually([&] { return fs::exists(testutil::PathFromText(old_marker)); }));
+
+  const std::string new_marker = testutil::PathText(tmp / "new.txt");
+  UpdaterOptions o;
+  o.temp_root = tmp.str();
+  o.executable_path = testutil::PathText(exe);
+  o.restart_args = std::vector<std::string>{new_marker, "--silent"};
+  auto updater = Updater::New("1.0.61", "", "", std::move(o));
+  auto [backup, err] = updater.ApplyVerified(testutil::PathText(release), HexSha256(release_data));
+  testutil::WriteFile(testutil::PathFromText(go), "");  // the old program may end now
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(backup, testutil::PathText(exe) + ".bak");
+  EXPECT_EQ(testutil::ReadFile(testutil::PathFromText(backup)), old_data);
+  EXPECT_EQ(testutil::ReadFile(exe), release_data);
+  ASSERT_TRUE(testutil::Eventually([&] { return fs::exists(testutil::PathFromText(new_marker)); }));
+  EXPECT_EQ(testutil::ReadFile(testutil::PathFromText(new_marker)),
+            "started --silent restarted=1");
+  // The old program ends before its folder goes.
+  const std::string old_ended = "started --wait " + go + " restarted= ended";
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return testutil::ReadFile(testutil::PathFromText(old_marker)) == old_ended; }));
 }
 
 TEST_F(InstallTest, PlainRouteAcrossFileSystems) {

@@ -268,12 +268,18 @@ TEST_F(CryptoTest, LegacyWholeFileFormat) {
   const std::string key = Key('L');
   std::string plain = Data(70000);
   std::string legacy = SealLegacy(plain, key);
+#ifdef _WIN32
+  Error err = Decrypt(legacy, key);
+#else
   mode_t old_mask = ::umask(0);
   Error err = Decrypt(legacy, key);
   ::umask(old_mask);
+#endif
   ASSERT_FALSE(err) << err.message();
   EXPECT_TRUE(ReadFile(Path("out")) == plain);
+#ifndef _WIN32  // permission bits are Linux's
   EXPECT_EQ(fs::status(Path("out")).permissions(), fs::perms(0644));
+#endif
 
   // Whatever the key, a file without the magic is reported as legacy.
   EXPECT_TRUE(base::Is(Verify(legacy, key), ErrLegacyEncryptionFormat));

@@ -26,6 +26,7 @@ std::string Sha256sum(const std::string& path) {
 }
 
 TEST(FileSHA256Test, MatchesSha256sum) {
+  BRENNIX_SKIP_ON_WINDOWS("the independent digest, sha256sum, is a Linux program");
   TempDir dir;
   // Empty, one byte, and a multi-megabyte file that does not end on a read piece.
   std::string big(5 * 1024 * 1024 + 12345, '\0');

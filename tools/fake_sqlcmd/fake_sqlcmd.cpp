@@ -41,20 +41,12 @@
 //
 // sqlcmd replaces $(NAME) in the statement with the environment variable NAME unless -x is
 // given (an unknown name fails the call); osql has no such substitution and rejects -W and -x.
-#include <fcntl.h>
-#include <iconv.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -64,9 +56,16 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/files.h"
+#include "internal/platform/gbk.h"
+#include "internal/platform/host.h"
+#include "internal/platform/process.h"
+#include "tools/fake_sqlcmd/system.h"
+
 namespace {
 
 using nlohmann::json;
+using brennix::platform::LookupEnv;
 
 struct Options {
   std::string tool;  // "sqlcmd" or "osql"
@@ -83,7 +82,7 @@ std::string Lower(std::string s) {
 
 std::string ToolName(const char* argv0) {
   std::string name = argv0;
-  if (auto slash = name.find_last_of('/'); slash != std::string::npos)
+  if (auto slash = name.find_last_of("/\\"); slash != std::string::npos)
     name = name.substr(slash + 1);
   name = Lower(name);
   if (name.size() > 4 && name.ends_with(".exe")) name.resize(name.size() - 4);
@@ -99,17 +98,48 @@ std::string Crlf(const std::string& text) {
   return out;
 }
 
+// UTF-8 to GBK through the platform's own decoder run backwards: every two-byte GBK sequence,
+// each on a line of its own, decoded at once, gives the character each one stands for.
 std::string ToGBK(const std::string& utf8) {
-  iconv_t cd = iconv_open("GBK", "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return utf8;
-  std::string out(utf8.size() * 2 + 16, '\0');
-  char* in = const_cast<char*>(utf8.data());
-  size_t in_left = utf8.size();
-  char* dst = out.data();
-  size_t out_left = out.size();
-  iconv(cd, &in, &in_left, &dst, &out_left);
-  iconv_close(cd);
-  out.resize(out.size() - out_left);
+  static const std::map<std::string, std::string> table = [] {
+    std::string all;
+    std::vector<std::string> pairs;
+    for (int lead = 0x81; lead <= 0xFE; ++lead) {
+      for (int trail = 0x40; trail <= 0xFE; ++trail) {
+        if (trail == 0x7F) continue;
+        pairs.push_back({static_cast<char>(lead), static_cast<char>(trail)});
+        all += pairs.back() + "\n";
+      }
+    }
+    all += "\x80\n";  // the euro sign of code page 936
+    pairs.push_back("\x80");
+    const std::string text = brennix::platform::DecodeGBK(all);
+    std::map<std::string, std::string> out;
+    size_t start = 0;
+    for (const auto& bytes : pairs) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) break;
+      std::string ch = text.substr(start, end - start);
+      start = end + 1;
+      if (ch == "\xEF\xBF\xBD" || ch.size() < 2) continue;  // not a character of GBK
+      out.emplace(std::move(ch), bytes);
+    }
+    return out;
+  }();
+  std::string out;
+  for (size_t i = 0; i < utf8.size();) {
+    unsigned char c = static_cast<unsigned char>(utf8[i]);
+    size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    std::string ch = utf8.substr(i, n);
+    i += n;
+    if (n == 1) {
+      out += ch;
+    } else if (auto it = table.find(ch); it != table.end()) {
+      out += it->second;
+    } else {
+      out += '?';
+    }
+  }
   return out;
 }
 
@@ -130,17 +160,9 @@ class Output {
   std::string buf_;
 };
 
-bool StdinIsNull() {
-  struct stat in_st {
-  }, null_st{};
-  if (fstat(0, &in_st) != 0) return false;
-  if (stat("/dev/null", &null_st) != 0) return false;
-  return S_ISCHR(in_st.st_mode) && in_st.st_rdev == null_st.st_rdev;
-}
-
 void AppendTranscript(const Options& opt, const std::string& statement) {
-  const char* path = getenv("FAKE_SQLCMD_TRANSCRIPT");
-  if (path == nullptr || *path == '\0') return;
+  auto path = LookupEnv("FAKE_SQLCMD_TRANSCRIPT");
+  if (!path || path->empty()) return;
   json rec;
   rec["tool"] = opt.tool;
   rec["argv"] = opt.argv;
@@ -148,15 +170,16 @@ void AppendTranscript(const Options& opt, const std::string& statement) {
   rec["db"] = opt.values.count('d') ? opt.values.at('d') : "";
   json env = json::object();
   for (const char* name : {"SQLCMDPASSWORD", "OSQLPASSWORD"}) {
-    if (const char* v = getenv(name)) env[name] = v;
+    if (auto v = LookupEnv(name)) env[name] = *v;
   }
   rec["env"] = env;
-  rec["stdin_null"] = StdinIsNull();
+  rec["stdin_null"] = fake_sqlcmd::StdinIsNull();
   std::string line = rec.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (fd < 0) return;
-  (void)!write(fd, line.data(), line.size());
-  close(fd);
+  namespace platform = brennix::platform;
+  auto f = platform::File::OpenWith(
+      *path, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenAppend, 0644);
+  if (!f) return;
+  (void)f->WriteString(line);
 }
 
 [[noreturn]] void Usage(Options& opt, const std::string& bad) {
@@ -171,10 +194,10 @@ void AppendTranscript(const Options& opt, const std::string& statement) {
 }
 
 // Parses the switches the way the tools do: "-X value" or "-Xvalue".
-Options ParseArgs(int argc, char** argv) {
+Options ParseArgs(const char* argv0, std::vector<std::string> args) {
   Options opt;
-  opt.tool = ToolName(argv[0]);
-  for (int i = 1; i < argc; ++i) opt.argv.push_back(argv[i]);
+  opt.tool = ToolName(argv0);
+  opt.argv = std::move(args);
   const std::string with_value = opt.tool == "osql" ? "SUPQqdhstliowcH" : "SUPQqdhstliovHcwfaAkLm";
   const std::string flags = opt.tool == "osql" ? "EnbOep" : "WxEbrXyYNCK";
   for (size_t i = 0; i < opt.argv.size(); ++i) {
@@ -208,12 +231,12 @@ std::optional<std::string> Substitute(const std::string& text, std::string* unkn
       size_t close = text.find(')', i + 2);
       if (close != std::string::npos) {
         std::string name = text.substr(i + 2, close - i - 2);
-        const char* v = getenv(name.c_str());
-        if (v == nullptr) {
+        auto v = LookupEnv(name);
+        if (!v) {
           *unknown = name;
           return std::nullopt;
         }
-        out += v;
+        out += *v;
         i = close + 1;
         continue;
       }
@@ -324,29 +347,24 @@ void CreateBackupFile(const std::string& statement, const json& rule) {
     path += quoted[i];
     if (quoted[i] == '\'') ++i;  // '' stands for one apostrophe
   }
-  std::ofstream f(path, std::ios::binary);
-  f << rule.value("file_content", std::string("FAKE BACKUP"));
+  auto f = brennix::platform::File::Create(path);
+  if (f) (void)f->WriteString(rule.value("file_content", std::string("FAKE BACKUP")));
 }
 
 void WaitAndMaybeSpawn(const json& rule) {
   int ms = rule.value("sleep_ms", 0);
   if (ms <= 0) return;
-  pid_t child = 0;
-  if (rule.value("spawn_child", false)) {
-    child = fork();
-    if (child == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-      _exit(0);
-    }
-  }
+  int64_t child = 0;
+  if (rule.value("spawn_child", false)) child = fake_sqlcmd::StartSleeper(ms);
   if (rule.contains("pid_file")) {
-    std::string path = rule["pid_file"].get<std::string>();
-    std::string tmp = path + ".tmp";
-    std::ofstream(tmp) << getpid() << " " << child << "\n";
-    rename(tmp.c_str(), path.c_str());
+    // Whole or not at all: the test polls for the file.
+    (void)brennix::platform::WriteFileAtomic(
+        rule["pid_file"].get<std::string>(),
+        std::to_string(brennix::platform::CurrentProcessId()) + " " + std::to_string(child) + "\n",
+        0644);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  if (child > 0) waitpid(child, nullptr, 0);
+  if (child > 0) fake_sqlcmd::WaitSleeper(child);
 }
 
 bool RuleMatches(const json& rule, const Options& opt, const std::string& statement) {
@@ -363,15 +381,25 @@ bool RuleMatches(const json& rule, const Options& opt, const std::string& statem
 }
 
 int Run(int argc, char** argv) {
-  Options opt = ParseArgs(argc, argv);
+  // The arguments as UTF-8 (on Windows narrow argv is the ANSI code page, which loses Chinese).
+  auto args = brennix::platform::ProcessArgs();
+  if (!args) {
+    fprintf(stderr, "fake_sqlcmd: %s\n", args.error().message().c_str());
+    return 96;
+  }
+  if (args->size() == 2 && (*args)[0] == fake_sqlcmd::kSleeperSwitch) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi((*args)[1])));
+    return 0;
+  }
+  Options opt = ParseArgs(argc > 0 ? argv[0] : "sqlcmd", std::move(*args));
 
-  const char* scenario_path = getenv("FAKE_SQLCMD_SCENARIO");
+  auto scenario_path = LookupEnv("FAKE_SQLCMD_SCENARIO");
   json scenario = json::object();
-  if (scenario_path != nullptr) {
-    std::ifstream f(scenario_path);
-    scenario = json::parse(f, nullptr, false);
+  if (scenario_path) {
+    auto text = brennix::platform::ReadFile(*scenario_path);
+    scenario = text ? json::parse(*text, nullptr, false) : json(json::value_t::discarded);
     if (scenario.is_discarded()) {
-      fprintf(stderr, "fake_sqlcmd: cannot parse scenario %s\n", scenario_path);
+      fprintf(stderr, "fake_sqlcmd: cannot parse scenario %s\n", scenario_path->c_str());
       return 98;
     }
   }
@@ -399,9 +427,9 @@ int Run(int argc, char** argv) {
     std::string who;
     if (opt.values.count('U')) {
       who = opt.values.at('U');
-      const char* pw = getenv(opt.tool == "osql" ? "OSQLPASSWORD" : "SQLCMDPASSWORD");
+      auto pw = LookupEnv(opt.tool == "osql" ? "OSQLPASSWORD" : "SQLCMDPASSWORD");
       ok = who == login.value("user", std::string()) &&
-           std::string(pw ? pw : "") == login.value("password", std::string());
+           pw.value_or("") == login.value("password", std::string());
     } else {
       who = "FAKE\\svc";
       ok = login.value("windows", false);

@@ -36,8 +36,7 @@ EntryAttrs AttrsOf(const platform::FileInfo& info) {
 // Go's filepath.Join of a walked directory and one name.
 std::string JoinName(const std::string& dir, const std::string& name) {
   if (dir == ".") return name;
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
+  return platform::JoinPath(dir, name);
 }
 
 // A file read into the archive that ends when the run is stopped: a large file must not hold
@@ -146,7 +145,7 @@ Error FileSource::walkDir(const std::string& dir, const std::string& dir_abs,
   for (platform::DirEntry& entry : entries) {
     const std::string& n = entry.name;
     std::string path = JoinName(dir_clean, n);
-    std::string abs = dir_abs == "/" ? "/" + n : dir_abs + "/" + n;
+    std::string abs = platform::JoinPath(dir_abs, n);
     std::string child_rel = rel.empty() ? n : rel + "/" + n;
     // An entry that could not be described is asked once more by its path: the answer, or the
     // reason it names, is then the path's own.
@@ -195,7 +194,7 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
   const std::string archive_name =
       uniqueArchiveName(names, fmt::format("{}_full_{}.zip", ArchiveNameStem(name_, root),
                                            base::FormatLocal(clock->Now(), "20060102_150405")));
-  const std::string archive_path = cleanPath(RunDirOf(ctx, cacheDir_) + "/" + archive_name);
+  const std::string archive_path = cleanPath(platform::JoinPath(RunDirOf(ctx, cacheDir_), archive_name));
   // The engine's processing (encryption), when it offers it, happens as the archive is written;
   // otherwise the archive goes to the cache as it is. Either way it holds copies of the user's
   // files: readable by the owner only.

@@ -222,11 +222,11 @@ namespace {
 
 // The last element of a path, trailing separators ignored; "/" for the root.
 std::string BaseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  while (path.size() > 1 && platform::IsPathSeparator(path.back())) path.remove_suffix(1);
   if (path.empty()) return ".";
-  if (path == "/") return "/";
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  std::string base = platform::BaseOf(std::string(path));
+  // A root ("/", "C:\\") has no element of its own; it names itself.
+  return base.empty() ? std::string(path) : base;
 }
 
 }  // namespace
@@ -329,41 +329,11 @@ base::Error cacheSpaceGuard::check(int64_t size) {
       formatSize(*free_bytes), formatSize(reserve)));
 }
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
+std::string cleanPath(std::string_view path) { return platform::CleanPath(path); }
 
 std::string absPath(std::string_view path) {
-  if (!path.empty() && path.front() == '/') return cleanPath(path);
-  auto wd = platform::WorkingDir();
-  if (!wd) return cleanPath(path);
-  return cleanPath(*wd + "/" + std::string(path));
+  auto abs = platform::AbsPath(path);
+  return abs ? *abs : cleanPath(path);
 }
 
 bool samePath(std::string_view a, std::string_view b) { return absPath(a) == absPath(b); }
@@ -372,8 +342,9 @@ bool pathWithin(std::string_view base, std::string_view target) {
   std::string b = absPath(base);
   std::string t = absPath(target);
   if (b == t) return true;
-  if (b == "/") return true;  // every absolute path lies below the root
-  return t.size() > b.size() && base::HasPrefix(t, b) && t[b.size()] == '/';
+  // Only a root ("/", "C:\\") keeps its separator when cleaned: every path on it lies below.
+  if (!b.empty() && platform::IsPathSeparator(b.back())) return base::HasPrefix(t, b);
+  return t.size() > b.size() && base::HasPrefix(t, b) && platform::IsPathSeparator(t[b.size()]);
 }
 
 }  // namespace brennix::datasource::file

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -180,7 +179,8 @@ TEST(RestoreFileAccess, LinuxChecksReadabilityOnly) {
   EXPECT_EQ(PrepareRestoreFileAccess("", {a, dir.str()}).message(),
             "待恢复备份路径不是文件: " + dir.str());
   EXPECT_TRUE(base::Is(PrepareRestoreFileAccess("", {dir.str() + "/none.bak"}), base::ErrNotExist));
-  if (geteuid() != 0) {  // root reads anything
+#ifndef _WIN32  // a file without permission bits; Windows says no through its access list
+  if (!testutil::RunningAsRoot()) {  // root reads anything
     Error err = PrepareRestoreFileAccess("", {locked});
     EXPECT_EQ(err.message(),
               "检查待恢复备份文件失败 " + locked + ": open " + locked + ": permission denied");
@@ -188,6 +188,7 @@ TEST(RestoreFileAccess, LinuxChecksReadabilityOnly) {
   }
   // Nothing was granted: the modes are as they were.
   EXPECT_EQ(std::filesystem::status(locked).permissions(), std::filesystem::perms::none);
+#endif
 }
 
 }  // namespace

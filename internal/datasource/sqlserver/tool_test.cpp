@@ -2,13 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "internal/platform/host.h"
 #include "internal/platform/process.h"
 #include "internal/testfake/fake_sql_tools.h"
 
@@ -165,7 +165,7 @@ TEST(SQLToolRunner, SqlcmdCommandLineAndPassword) {
   FakeSQLTools tools({"sqlcmd"});
   tools.SetScenario({{"login", {{"user", "sa"}, {"password", "s3cret!"}}},
                      {"rules", {SQLRule("ProductVersion", {{"rows", {{"15.0.2000.5"}}}})}}});
-  setenv("SQLCMDPASSWORD", "stale-inherited", 1);  // the appended entry must win
+  ASSERT_FALSE(platform::Setenv("SQLCMDPASSWORD", "stale-inherited"));  // the appended one wins
   std::string tool = findSQLToolStatic();
 
   auto v = queryFirstValue(tool, "db01\\SQLEXPRESS", "sa", "s3cret!",
@@ -319,15 +319,6 @@ TEST(SQLToolRunner, SourceRunnerLoginOnlyUnderSQLAuth) {
   EXPECT_EQ(failed.error().message(), "sqlcmd error: exit status 2\noutput: partial\r\n");
 }
 
-bool ProcessRunning(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content;
-  if (!std::getline(stat, content)) return false;
-  size_t close = content.rfind(')');
-  char state = close != std::string::npos && close + 2 < content.size() ? content[close + 2] : '?';
-  return state != 'Z' && state != 'X';
-}
-
 TEST(SQLToolRunner, CancelEndsTheToolAndItsChildren) {
   FakeSQLTools tools({"sqlcmd"});
   const std::string pid_file = (tools.dir() / "pids").string();
@@ -350,13 +341,13 @@ TEST(SQLToolRunner, CancelEndsTheToolAndItsChildren) {
   ASSERT_FALSE(text.has_value());
   EXPECT_THAT(text.error().message(), ::testing::StartsWith("sqlcmd error: "));
   EXPECT_LT(took, std::chrono::seconds(20));
-  pid_t tool_pid = 0, child_pid = 0;
+  int64_t tool_pid = 0, child_pid = 0;
   std::ifstream(pid_file) >> tool_pid >> child_pid;
   ASSERT_GT(tool_pid, 0);
   ASSERT_GT(child_pid, 0);
   bool gone = false;
   for (int i = 0; i < 200 && !gone; ++i) {
-    gone = !ProcessRunning(tool_pid) && !ProcessRunning(child_pid);
+    gone = !platform::ProcessRunning(tool_pid) && !platform::ProcessRunning(child_pid);
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone);

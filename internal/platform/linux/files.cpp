@@ -127,8 +127,10 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+bool IsAbsPath(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
 Result<std::string> AbsPath(std::string_view path) {
-  if (!path.empty() && path.front() == '/') return CleanPath(path);
+  if (IsAbsPath(path)) return CleanPath(path);
   auto wd = WorkingDir();
   if (!wd) return wd;
   return CleanPath(JoinPath(*wd, path));

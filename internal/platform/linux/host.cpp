@@ -24,6 +24,26 @@ std::string Getenv(const std::string& name) {
   return value ? std::string(value) : std::string();
 }
 
+std::optional<std::string> LookupEnv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+base::Error Setenv(const std::string& name, const std::string& value) {
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) return base::SysError("setenv " + name, errno);
+  return base::Error();
+}
+
+base::Error Unsetenv(const std::string& name) {
+  if (::unsetenv(name.c_str()) != 0) return base::SysError("unsetenv " + name, errno);
+  return base::Error();
+}
+
+bool RunningUnderWine() { return false; }
+
+void UseUTF8Console() {}
+
 base::Result<std::string> UserHomeDir() {
   std::string home = Getenv("HOME");
   if (home.empty()) return base::Fail("$HOME is not defined");
@@ -35,5 +55,6 @@ std::string DefaultRestoreDir() {
   if (home && home->front() == '/') return JoinPath(*home, "brennix-restore");
   return JoinPath(TempDir(), "brennix-restore");
 }
+
 
 }  // namespace brennix::platform

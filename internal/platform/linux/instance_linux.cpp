@@ -10,7 +10,10 @@
 #include <cstring>
 #include <string_view>
 
+#include <mutex>
+
 #include "internal/platform/dirs.h"
+#include "internal/platform/filelock.h"
 #include "internal/platform/host.h"
 #include "internal/platform/instance.h"
 
@@ -62,8 +65,17 @@ base::Result<std::string> RuntimeDir() {
   return dir;
 }
 
-InstanceLock::InstanceLock(FileLock lock, int listen_fd, std::string socket_path)
-    : lock_(std::move(lock)), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
+struct InstanceLock::Impl {
+  Impl(FileLock l, int fd, std::string path)
+      : lock(std::move(l)), listen_fd(fd), socket_path(std::move(path)) {}
+
+  std::mutex mu;
+  FileLock lock;
+  int listen_fd = -1;
+  std::string socket_path;
+};
+
+InstanceLock::InstanceLock(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 InstanceLock::~InstanceLock() { Release(); }
 
@@ -88,23 +100,25 @@ base::Result<std::unique_ptr<InstanceLock>> InstanceLock::Acquire(const std::str
     ::close(fd);
     return base::Fail(base::SysError("listen " + path, e));
   }
-  return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(**taken), fd, path));
+  return std::unique_ptr<InstanceLock>(
+      new InstanceLock(std::make_unique<Impl>(std::move(**taken), fd, path)));
 }
 
 ActivationWait InstanceLock::WaitActivation(base::Duration timeout) {
-  std::lock_guard<std::mutex> hold(mu_);
-  if (listen_fd_ < 0) return ActivationWait::kFailed;
+  std::lock_guard<std::mutex> hold(impl_->mu);
+  const int listen_fd = impl_->listen_fd;
+  if (listen_fd < 0) return ActivationWait::kFailed;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return ActivationWait::kTimedOut;
-    pollfd p{.fd = listen_fd_, .events = POLLIN, .revents = 0};
+    pollfd p{.fd = listen_fd, .events = POLLIN, .revents = 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0 || (p.revents & (POLLERR | POLLNVAL)) != 0) return ActivationWait::kFailed;
     if (ready == 0) return ActivationWait::kTimedOut;
-    int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
       return ActivationWait::kFailed;
@@ -116,14 +130,14 @@ ActivationWait InstanceLock::WaitActivation(base::Duration timeout) {
 }
 
 void InstanceLock::Release() {
-  std::lock_guard<std::mutex> hold(mu_);
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
+  std::lock_guard<std::mutex> hold(impl_->mu);
+  if (impl_->listen_fd >= 0) {
+    ::close(impl_->listen_fd);
+    impl_->listen_fd = -1;
     // Removed while the lock is still ours, so a newer instance's socket is never touched.
-    ::unlink(socket_path_.c_str());
+    ::unlink(impl_->socket_path.c_str());
   }
-  (void)lock_.Unlock();
+  (void)impl_->lock.Unlock();
 }
 
 bool SignalInstance(const std::string& dir, const std::string& name) {

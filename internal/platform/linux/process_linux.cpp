@@ -389,6 +389,22 @@ Error StartElevated(const Command& cmd) {
   return StartProcess(through);
 }
 
+int64_t CurrentProcessId() { return ::getpid(); }
+
+bool ProcessRunning(int64_t pid) {
+  // kill(pid, 0) still finds a zombie: the state in /proc tells a finished process apart.
+  auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return false;
+  char state = (*stat)[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+std::vector<std::string> CommandLineArgs(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 Result<std::vector<std::string>> ProcessArgs() {
   auto raw = ReadFile("/proc/self/cmdline");
   if (!raw) return base::Fail(raw.error());

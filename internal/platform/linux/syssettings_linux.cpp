@@ -136,6 +136,15 @@ Error Chgrp(const std::string& path, const std::string& group) {
 
 ProcessResult RunSystemTool(const Command& cmd) { return Run(cmd); }
 
+void SystemSleep(std::chrono::milliseconds d) {
+  auto seams = Seams();
+  if (seams.sleep) {
+    seams.sleep(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
+
 void SetSystemSeams(SystemSeams seams) {
   std::lock_guard<std::mutex> lock(g_seams_mu);
   g_seams = std::move(seams);
@@ -257,12 +266,7 @@ Error UnregisterService(std::string_view name) {
   if (!path) return path.error();
   const std::string unit = std::string(name) + ".service";
   (void)Run(Systemctl({"stop", unit}));
-  auto seams = Seams();
-  if (seams.sleep) {
-    seams.sleep(std::chrono::seconds(2));
-  } else {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-  }
+  SystemSleep(std::chrono::seconds(2));
   (void)Run(Systemctl({"disable", unit}));
   if (auto err = Remove(*path); err) return err;
   (void)Run(Systemctl({"daemon-reload"}));

@@ -47,8 +47,7 @@ Result<std::vector<std::string>> CleanSegments(std::string_view key) {
 std::string JoinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   if (name.empty()) return dir;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
+  return platform::JoinPath(dir, name);
 }
 
 Error MkdirAll(const std::string& path) { return platform::MkdirAll(path, 0755); }

@@ -107,7 +107,7 @@ TEST_F(LocalTest, UploadGoesThroughATemporaryFileBesideTheTarget) {
     bool done = false;
     base::IoResult Read(std::span<char> buf) override {
       if (done) return {0, base::ErrEOF};
-      for (const auto& e : fs::directory_iterator(dir)) seen.push_back(e.path().filename());
+      for (const auto& e : fs::directory_iterator(dir)) seen.push_back(e.path().filename().string());
       done = true;
       buf[0] = 'z';
       return {1, Error()};
@@ -169,33 +169,43 @@ TEST_F(LocalTest, ABaseThatIsALinkIsFollowed) {
   EXPECT_THAT(Keys(""), ElementsAre("d/obj.bak"));
 }
 
+#ifndef _WIN32
 ino_t InodeOf(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
+#endif
 
 // A finished file is moved in: renamed on the same file system (the same inode, the source
 // gone), copied once from another one (tmpfs; the source stays); either way a part file of an
 // interrupted upload of the key goes, and nothing else is left beside the object.
 TEST_F(LocalTest, TakeFileRenamesOrCopiesOnce) {
   std::vector<fs::path> sources = {tmp.path() / "cache" / "f.zip.enc"};
+  // A second file system to copy from: tmpfs here (Windows has no such folder).
+  const char* shm = nullptr;
+#ifndef _WIN32
   char shm_template[] = "/dev/shm/bnxtest-XXXXXX";
-  const char* shm = ::mkdtemp(shm_template);
+  shm = ::mkdtemp(shm_template);
+#endif
   if (shm != nullptr) sources.push_back(fs::path(shm) / "g.zip.enc");
   for (const fs::path& src : sources) {
     SCOPED_TRACE(src.string());
     fs::create_directories(src.parent_path());
     testutil::WriteFile(src, "sealed bytes");
+#ifndef _WIN32
     const ino_t inode = InodeOf(src);
+#endif
     const std::string key = "20240301/" + src.filename().string();
     ASSERT_FALSE(Put(key + ".bnxpart", "half"));
     ASSERT_FALSE(store.TakeFile(ctx, key, src.string()));
     EXPECT_EQ(testutil::ReadFile(root / key), "sealed bytes");
     const bool renamed = src.parent_path() != fs::path(shm != nullptr ? shm : "");
     EXPECT_EQ(fs::exists(src), !renamed);
+#ifndef _WIN32  // the same file, not a copy
     if (renamed) {
       EXPECT_EQ(InodeOf(root / key), inode);
     }
+#endif
   }
   // Only the objects: no part file, no temporary file of the copy.
   std::vector<std::string> want;

@@ -253,11 +253,26 @@ const bool registered = storagetest::RegisterConformance(
 class SambaTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    BRENNIX_SKIP_UNDER_WINE("wine has no SMB client: WNetAddConnection2W answers 1222");
     if (Samba().fatal) FAIL() << Samba().error;
     if (!Samba().error.empty()) GTEST_SKIP() << Samba().error;
   }
   Context ctx = Context::Background();
 };
+
+#if defined(_WIN32)
+// The system's own client: a refused connection is worded from its code and leaves nothing
+// connected. Under wine every connection is refused with 1222 (no network).
+TEST(SMBWindowsTest, RefusedConnectionNamesTheSystemCode) {
+  if (!platform::RunningUnderWine()) GTEST_SKIP() << "needs wine's refusal; real shares: SambaTest";
+  SMBStorage storage("\\\\127.0.0.1\\brennix\\dir", "user", "secret-password",
+                     platform::NewShareClient());
+  Error err = storage.Ping(Context::Background());
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), testing::HasSubstr("WNetAddConnection2 返回错误码 1222"));
+  EXPECT_THAT(err.message(), testing::Not(testing::HasSubstr("secret-password")));
+}
+#endif
 
 TEST_F(SambaTest, GuestShareIsUsedWithoutConnecting) {
   auto dir = NewCaseDir("PUBLIC_DIR", "public");

@@ -1,6 +1,5 @@
 #include "internal/storage/webdav/webdav.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 
 #include "internal/base/reader_length.h"
 #include "internal/base/strings.h"
+#include "internal/base/url.h"
 #include "internal/base/xml.h"
 
 namespace brennix::storage::webdav {
@@ -166,15 +166,7 @@ class LimitWriter : public base::Writer {
 bool isLoopbackHost(std::string_view host) {
   std::string h = base::ToLower(base::TrimSpace(host));
   if (h == "localhost") return true;
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, h.c_str(), buf) == 1) return buf[0] == 127;
-  if (inet_pton(AF_INET6, h.c_str(), buf) == 1) {
-    static const unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(buf, loopback, 16) == 0) return true;
-    return std::memcmp(buf, mapped, 12) == 0 && buf[12] == 127;
-  }
-  return false;
+  return base::IsLoopbackIP(h);
 }
 
 Error validateWebDAVURL(std::string_view address) {
