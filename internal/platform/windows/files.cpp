@@ -14,6 +14,7 @@
 
 #include "internal/base/winpath.h"
 #include "internal/platform/files.h"
+#include "internal/platform/layer_private.h"
 
 namespace brennix::platform {
 
@@ -674,25 +675,11 @@ Result<TempFile> CreateTempFile(const std::string& dir, std::string_view prefix,
   }
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, FileMode mode) {
-  std::string base = BaseOf(path);
-  if (base.empty()) return PathError("open", path, ERROR_DIRECTORY);
-  auto temp = CreateTempFile(DirOf(path), "." + base + ".", ".tmp", mode);
-  if (!temp) return temp.error();
-  if (auto err = temp->Write(data); err) return err;
-  return temp->CommitTo(path);
-}
+namespace layer {
 
-Error CopyFileAtomic(const std::string& src, const std::string& dst, FileMode mode) {
-  std::string base = BaseOf(dst);
-  if (base.empty()) return PathError("open", dst, ERROR_DIRECTORY);
-  auto in = File::Open(src);
-  if (!in) return in.error();
-  auto temp = CreateTempFile(DirOf(dst), "." + base + ".", ".tmp", mode);
-  if (!temp) return temp.error();
-  if (auto copied = base::Copy(temp->file(), *in); copied.err) return copied.err;
-  return temp->CommitTo(dst);
-}
+Error OpenDirError(const std::string& path) { return PathError("open", path, ERROR_DIRECTORY); }
+
+}  // namespace layer
 
 Error ReplaceFile(const std::string& from, const std::string& to) {
   // Contents first: a rename that reaches the disk before the data would leave an empty file

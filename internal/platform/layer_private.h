@@ -1,0 +1,15 @@
+// Declarations the platform layer's portable files and its per-system halves (linux/, windows/)
+// share. Private to internal/platform: nothing outside the layer includes it.
+#pragma once
+
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace brennix::platform::layer {
+
+// Each system's files.cpp: "open <path>" failing because path names a folder, with the system's
+// own code for that, so that callers match it as they match the system's other errors.
+base::Error OpenDirError(const std::string& path);
+
+}  // namespace brennix::platform::layer
