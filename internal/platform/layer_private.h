@@ -5,11 +5,15 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/platform/syssettings.h"
 
 namespace brennix::platform::layer {
 
 // Each system's files.cpp: "open <path>" failing because path names a folder, with the system's
 // own code for that, so that callers match it as they match the system's other errors.
 base::Error OpenDirError(const std::string& path);
+
+// The seams SetSystemSeams set last (syssettings.cpp), for the Linux settings' own operations.
+SystemSeams CurrentSystemSeams();
 
 }  // namespace brennix::platform::layer
