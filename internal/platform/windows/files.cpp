@@ -1,8 +1,6 @@
 // Files on Windows. Every handle is opened with FILE_SHARE_DELETE as well as read and write
 // sharing, so that a file we hold open can still be renamed or removed by others, as on Linux.
 // Paths are UTF-8 here and UTF-16 only at the system call.
-#include <openssl/rand.h>
-
 #include "internal/platform/windows/win.h"
 
 #include <aclapi.h>
@@ -55,18 +53,6 @@ HANDLE AsHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 std::mutex& PositionLock(std::intptr_t h) {
   static std::array<std::mutex, 64> locks;
   return locks[(static_cast<std::uintptr_t>(h) >> 3) % locks.size()];
-}
-
-Result<std::string> RandomPart() {
-  unsigned char bytes[8];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return base::Fail("random source failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
-  return out;
 }
 
 FileMode ModeOf(DWORD attrs, DWORD reparse_tag) {
@@ -651,7 +637,7 @@ Result<TempFile> CreateTempFile(const std::string& dir, std::string_view prefix,
     acl.emplace(std::move(*made));
   }
   for (int attempt = 0;; ++attempt) {
-    auto random = RandomPart();
+    auto random = win::RandomNamePart();
     if (!random) return base::Fail(random.error());
     std::string path = JoinPath(base_dir, std::string(prefix) + *random + std::string(suffix));
     auto wide = WidePath(path);

@@ -119,4 +119,7 @@ base::Result<std::string> CurrentUserSid();
 std::int64_t FileTimeToUnixNanos(const FILETIME& ft);
 FILETIME UnixNanosToFileTime(std::int64_t unix_nanos);
 
+// The random part of a temporary file or folder name: 16 lowercase hex digits.
+base::Result<std::string> RandomNamePart();
+
 }  // namespace brennix::platform::win
