@@ -83,6 +83,22 @@ class Handle {
   HANDLE h_ = nullptr;
 };
 
+// Owns a service manager or service handle and closes it on every way out.
+class ScHandle {
+ public:
+  explicit ScHandle(SC_HANDLE h) : h_(h) {}
+  ~ScHandle() {
+    if (h_ != nullptr) ::CloseServiceHandle(h_);
+  }
+  ScHandle(const ScHandle&) = delete;
+  ScHandle& operator=(const ScHandle&) = delete;
+  SC_HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  SC_HANDLE h_;
+};
+
 // A protected access list (nothing inherited from the folder) granting full control to the
 // user this process runs as and to the system itself (services run as LocalSystem), for files
 // and folders that must be private: the Windows form of mode 0600/0700.
