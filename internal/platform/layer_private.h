@@ -9,8 +9,8 @@
 
 namespace brennix::platform::layer {
 
-// Each system's files.cpp: "open <path>" failing because path names a folder, with the system's
-// own code for that, so that callers match it as they match the system's other errors.
+// linux/files.cpp and windows/files.cpp: "open <path>" failing because path names a folder,
+// with the system's own code for that, so callers match it as they match its other errors.
 base::Error OpenDirError(const std::string& path);
 
 // The seams SetSystemSeams set last (syssettings.cpp), for the Linux settings' own operations.

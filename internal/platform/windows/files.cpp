@@ -267,12 +267,6 @@ Result<std::string> AbsPath(std::string_view path) {
   return CleanPath(win::Narrow(buf));
 }
 
-Result<File> File::Open(const std::string& path) { return OpenWith(path, kOpenRead); }
-
-Result<File> File::Create(const std::string& path) {
-  return OpenWith(path, kOpenWrite | kOpenCreate | kOpenTruncate);
-}
-
 Result<File> File::OpenWith(const std::string& path, unsigned flags, FileMode mode) {
   auto wide = WidePath(path);
   if (!wide) return base::Fail(wide.error());
@@ -312,20 +306,6 @@ Result<File> File::OpenWith(const std::string& path, unsigned flags, FileMode mo
   }
   return file;
 }
-
-File::File(File&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    path_ = std::move(other.path_);
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-File::~File() { (void)Close(); }
 
 base::IoResult File::Read(std::span<char> buf) {
   if (handle_ == -1) return {0, PathError("read", path_, ERROR_INVALID_HANDLE)};
@@ -563,44 +543,11 @@ Error SetFileTimes(const std::string& path, int64_t unix_seconds) {
   return Error();
 }
 
-TempFile::TempFile(TempFile&& other) noexcept
-    : file_(std::move(other.file_)), owned_(std::exchange(other.owned_, false)) {
-  other.file_.path_.clear();
-}
-
-TempFile& TempFile::operator=(TempFile&& other) noexcept {
-  if (this != &other) {
-    Discard();
-    file_ = std::move(other.file_);
-    other.file_.path_.clear();
-    owned_ = std::exchange(other.owned_, false);
-  }
-  return *this;
-}
-
-TempFile::~TempFile() { Discard(); }
-
 void TempFile::Discard() {
   // Closed first: the name of a file still open here would outlive the delete.
   (void)Close();
   if (owned_ && !path().empty()) (void)RemoveOne(path());
   owned_ = false;
-}
-
-Error TempFile::Write(std::string_view data) { return file_.WriteString(data); }
-
-Error TempFile::Sync() { return file_.Sync(); }
-
-Error TempFile::Chmod(FileMode mode) { return file_.Chmod(mode); }
-
-Error TempFile::TakeOwnerOf(const std::string& replaced) { return file_.TakeOwnerOf(replaced); }
-
-Error TempFile::Close() { return file_.Close(); }
-
-Error TempFile::SyncAndClose() {
-  if (!file_.open()) return Error();
-  if (auto err = Sync(); err) return err;
-  return Close();
 }
 
 Error TempFile::CommitTo(const std::string& target) {
