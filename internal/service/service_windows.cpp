@@ -13,6 +13,7 @@ namespace {
 
 using base::Error;
 using platform::win::LastError;
+using platform::win::ScHandle;
 using platform::win::Widen;
 using platform::win::Win32Error;
 
@@ -100,22 +101,6 @@ std::wstring EscapeArg(const std::wstring& arg) {
   out.append(slashes * 2, L'\\');
   return out + L"\"";
 }
-
-// Closes a service manager or service handle on every way out.
-class ScHandle {
- public:
-  explicit ScHandle(SC_HANDLE h) : h_(h) {}
-  ~ScHandle() {
-    if (h_ != nullptr) ::CloseServiceHandle(h_);
-  }
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-  SC_HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-
- private:
-  SC_HANDLE h_;
-};
 
 base::Result<std::wstring> WideName(const std::string& name) {
   auto wide = Widen(name);

@@ -7,6 +7,7 @@ namespace brennix::onboarding {
 namespace {
 
 using brennix::platform::win::Narrow;
+using brennix::platform::win::ScHandle;
 using brennix::platform::win::Widen;
 using brennix::platform::win::Win32Error;
 
@@ -26,21 +27,6 @@ class RegKey {
 
  private:
   HKEY key_ = nullptr;
-};
-
-class ScHandle {
- public:
-  explicit ScHandle(SC_HANDLE h) : h_(h) {}
-  ~ScHandle() {
-    if (h_ != nullptr) ::CloseServiceHandle(h_);
-  }
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-  SC_HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-
- private:
-  SC_HANDLE h_;
 };
 
 // The value names of one key: each is an instance name.

@@ -47,28 +47,6 @@ Result<std::optional<FileLock>> FileLock::Lock(const std::string& lock_path, boo
   return std::optional<FileLock>(FileLock(fd));
 }
 
-Result<FileLock> FileLock::Acquire(const std::string& lock_path) {
-  auto r = Lock(lock_path, /*wait=*/true);
-  if (!r) return base::Fail(r.error());
-  return std::move(**r);
-}
-
-Result<std::optional<FileLock>> FileLock::TryAcquire(const std::string& lock_path) {
-  return Lock(lock_path, /*wait=*/false);
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    (void)Unlock();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() { (void)Unlock(); }
-
 Error FileLock::Unlock() {
   if (handle_ == -1) return Error();
   int fd = static_cast<int>(std::exchange(handle_, -1));

@@ -12,6 +12,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/base/winpath.h"
+#include "internal/platform/layer_private.h"
 #include "internal/platform/linux/sys.h"
 
 namespace brennix::platform {
@@ -43,13 +44,7 @@ Result<std::string> RandomPart() {
     }
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
-  return out;
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 Error FsyncFd(int fd, const std::string& path) {
@@ -136,12 +131,6 @@ Result<std::string> AbsPath(std::string_view path) {
   return CleanPath(JoinPath(*wd, path));
 }
 
-Result<File> File::Open(const std::string& path) { return OpenWith(path, kOpenRead); }
-
-Result<File> File::Create(const std::string& path) {
-  return OpenWith(path, kOpenWrite | kOpenCreate | kOpenTruncate);
-}
-
 Result<File> File::OpenWith(const std::string& path, unsigned flags, FileMode mode) {
   if (HasNul(path)) return base::Fail(PathError("open", path, EINVAL));
   const bool read = flags & kOpenRead;
@@ -156,20 +145,6 @@ Result<File> File::OpenWith(const std::string& path, unsigned flags, FileMode mo
   if (fd < 0) return base::Fail(PathError("open", path, errno));
   return File(path, fd);
 }
-
-File::File(File&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    path_ = std::move(other.path_);
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-File::~File() { (void)Close(); }
 
 base::IoResult File::Read(std::span<char> buf) {
   if (handle_ == -1) return {0, PathError("read", path_, EBADF)};
@@ -429,43 +404,10 @@ Error SetFileTimes(const std::string& path, int64_t unix_seconds) {
   return Error();
 }
 
-TempFile::TempFile(TempFile&& other) noexcept
-    : file_(std::move(other.file_)), owned_(std::exchange(other.owned_, false)) {
-  other.file_.path_.clear();
-}
-
-TempFile& TempFile::operator=(TempFile&& other) noexcept {
-  if (this != &other) {
-    Discard();
-    file_ = std::move(other.file_);
-    other.file_.path_.clear();
-    owned_ = std::exchange(other.owned_, false);
-  }
-  return *this;
-}
-
-TempFile::~TempFile() { Discard(); }
-
 void TempFile::Discard() {
   (void)Close();
   if (owned_ && !path().empty()) ::unlink(path().c_str());
   owned_ = false;
-}
-
-Error TempFile::Write(std::string_view data) { return file_.WriteString(data); }
-
-Error TempFile::Sync() { return file_.Sync(); }
-
-Error TempFile::Chmod(FileMode mode) { return file_.Chmod(mode); }
-
-Error TempFile::TakeOwnerOf(const std::string& replaced) { return file_.TakeOwnerOf(replaced); }
-
-Error TempFile::Close() { return file_.Close(); }
-
-Error TempFile::SyncAndClose() {
-  if (!file_.open()) return Error();
-  if (auto err = Sync(); err) return err;
-  return Close();
 }
 
 Error TempFile::CommitTo(const std::string& target) {
@@ -514,25 +456,11 @@ Result<TempFile> CreateTempFile(const std::string& dir, std::string_view prefix,
   }
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, FileMode mode) {
-  std::string base = BaseOf(path);
-  if (base.empty()) return PathError("open", path, EISDIR);
-  auto temp = CreateTempFile(DirOf(path), "." + base + ".", ".tmp", mode);
-  if (!temp) return temp.error();
-  if (auto err = temp->Write(data); err) return err;
-  return temp->CommitTo(path);
-}
+namespace layer {
 
-Error CopyFileAtomic(const std::string& src, const std::string& dst, FileMode mode) {
-  std::string base = BaseOf(dst);
-  if (base.empty()) return PathError("open", dst, EISDIR);
-  auto in = File::Open(src);
-  if (!in) return in.error();
-  auto temp = CreateTempFile(DirOf(dst), "." + base + ".", ".tmp", mode);
-  if (!temp) return temp.error();
-  if (auto copied = base::Copy(temp->file(), *in); copied.err) return copied.err;
-  return temp->CommitTo(dst);
-}
+Error OpenDirError(const std::string& path) { return PathError("open", path, EISDIR); }
+
+}  // namespace layer
 
 Error ReplaceFile(const std::string& from, const std::string& to) {
   if (HasNul(from)) return PathError("open", from, EINVAL);

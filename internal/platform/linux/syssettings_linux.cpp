@@ -3,14 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
-#include <thread>
 
 #include "internal/base/strings.h"
 #include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
 #include "internal/platform/gbk.h"
 #include "internal/platform/host.h"
+#include "internal/platform/layer_private.h"
 #include "internal/platform/syssettings.h"
 
 namespace brennix::platform {
@@ -21,19 +20,7 @@ using base::Result;
 
 constexpr std::string_view kDefaultUnitDir = "/etc/systemd/system";
 
-std::mutex g_seams_mu;
-SystemSeams g_seams;
-
-SystemSeams Seams() {
-  std::lock_guard<std::mutex> lock(g_seams_mu);
-  return g_seams;
-}
-
-ProcessResult Run(const Command& cmd) {
-  auto seams = Seams();
-  const auto ctx = base::Context::Background();
-  return seams.run ? seams.run(ctx, cmd) : RunProcess(ctx, cmd);
-}
+using layer::CurrentSystemSeams;
 
 Command Systemctl(std::vector<std::string> args) {
   Command cmd;
@@ -55,7 +42,7 @@ Error CheckName(std::string_view name) {
 }
 
 Result<std::string> AutoStartDir() {
-  auto seams = Seams();
+  auto seams = CurrentSystemSeams();
   if (!seams.autostart_dir.empty()) return seams.autostart_dir;
   // The XDG rule: a relative $XDG_CONFIG_HOME is invalid and ignored.
   std::string xdg = Getenv("XDG_CONFIG_HOME");
@@ -66,7 +53,7 @@ Result<std::string> AutoStartDir() {
 }
 
 std::string UnitDir() {
-  auto seams = Seams();
+  auto seams = CurrentSystemSeams();
   return seams.unit_dir.empty() ? std::string(kDefaultUnitDir) : seams.unit_dir;
 }
 
@@ -118,7 +105,7 @@ Error ToolError(const ProcessResult& r, ToolFailure* failure) {
 }
 
 Error Chgrp(const std::string& path, const std::string& group) {
-  auto seams = Seams();
+  auto seams = CurrentSystemSeams();
   if (seams.chgrp) return seams.chgrp(path, group);
   struct group gr {};
   struct group* found = nullptr;
@@ -133,22 +120,6 @@ Error Chgrp(const std::string& path, const std::string& group) {
 }
 
 }  // namespace
-
-ProcessResult RunSystemTool(const Command& cmd) { return Run(cmd); }
-
-void SystemSleep(std::chrono::milliseconds d) {
-  auto seams = Seams();
-  if (seams.sleep) {
-    seams.sleep(d);
-  } else {
-    std::this_thread::sleep_for(d);
-  }
-}
-
-void SetSystemSeams(SystemSeams seams) {
-  std::lock_guard<std::mutex> lock(g_seams_mu);
-  g_seams = std::move(seams);
-}
 
 Error RestrictAccess(const std::string& path, bool directory) {
   FileMode mode = 0600;
@@ -247,16 +218,16 @@ Error RegisterService(const ServiceUnit& unit, ToolFailure* failure) {
   if (!text) return text.error();
   if (auto err = MkdirAll(DirOf(*path), 0755); err) return err;
   if (auto err = WriteFileAtomic(*path, *text, 0644); err) return err;
-  auto reload = Run(Systemctl({"daemon-reload"}));
+  auto reload = RunSystemTool(Systemctl({"daemon-reload"}));
   if (reload.err) return ToolError(reload, failure);
-  auto enabled = Run(Systemctl({"enable", unit.name + ".service"}));
+  auto enabled = RunSystemTool(Systemctl({"enable", unit.name + ".service"}));
   if (enabled.err) return ToolError(enabled, failure);
   return Error();
 }
 
 Error StartService(std::string_view name, ToolFailure* failure) {
   if (auto err = CheckName(name); err) return err;
-  auto started = Run(Systemctl({"start", std::string(name) + ".service"}));
+  auto started = RunSystemTool(Systemctl({"start", std::string(name) + ".service"}));
   if (started.err) return ToolError(started, failure);
   return Error();
 }
@@ -265,11 +236,11 @@ Error UnregisterService(std::string_view name) {
   auto path = ServiceUnitPath(name);
   if (!path) return path.error();
   const std::string unit = std::string(name) + ".service";
-  (void)Run(Systemctl({"stop", unit}));
+  (void)RunSystemTool(Systemctl({"stop", unit}));
   SystemSleep(std::chrono::seconds(2));
-  (void)Run(Systemctl({"disable", unit}));
+  (void)RunSystemTool(Systemctl({"disable", unit}));
   if (auto err = Remove(*path); err) return err;
-  (void)Run(Systemctl({"daemon-reload"}));
+  (void)RunSystemTool(Systemctl({"daemon-reload"}));
   return Error();
 }
 
@@ -295,7 +266,7 @@ Command SystemctlShowCommand(std::string_view name) {
 
 Result<ServiceState> QueryService(std::string_view name) {
   if (auto err = CheckName(name); err) return base::Fail(err);
-  auto r = Run(SystemctlShowCommand(name));
+  auto r = RunSystemTool(SystemctlShowCommand(name));
   if (r.err) {
     return base::Fail(base::WrapText(
         r.err.message() + ", output: " + std::string(base::TrimSpace(DecodeToolOutput(r.output))),
@@ -319,7 +290,7 @@ Error ShareWithProgramGroup(const std::vector<std::string>& paths) {
   add.program = "groupadd";
   add.args = {"--system", std::string(kProgramGroup)};
   add.combine_output = true;
-  auto r = Run(add);
+  auto r = RunSystemTool(add);
   // groupadd's exit status 9: the group exists already.
   const auto* exit = base::As<ExitError>(r.err);
   if (r.err && !(exit != nullptr && exit->code() == 9)) {

@@ -1,7 +1,5 @@
 // Folders on Windows: creation with inherited or owner-only rights, the temporary folder and
 // removal of whole trees (links removed, never followed).
-#include <openssl/rand.h>
-
 #include "internal/platform/windows/win.h"
 
 #include <fmt/format.h>
@@ -23,18 +21,6 @@ namespace {
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr int kMaxTries = 100;
 
-Result<std::string> RandomPart() {
-  unsigned char bytes[8];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return base::Fail("random source failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
-  return out;
-}
-
 // Creates a folder named prefix + random part in dir with the given security (null: inherited).
 Result<std::string> MakeRandomDir(const std::string& dir, std::string_view prefix,
                                   SECURITY_ATTRIBUTES* sa) {
@@ -43,7 +29,7 @@ Result<std::string> MakeRandomDir(const std::string& dir, std::string_view prefi
     return base::Fail(Win32Error("mkdir " + JoinPath(base_dir, prefix), ERROR_INVALID_NAME));
   }
   for (int attempt = 0;; ++attempt) {
-    auto random = RandomPart();
+    auto random = win::RandomNamePart();
     if (!random) return base::Fail(random.error());
     std::string path = JoinPath(base_dir, std::string(prefix) + *random);
     auto wide = WidePath(path);

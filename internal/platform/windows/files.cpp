@@ -1,8 +1,6 @@
 // Files on Windows. Every handle is opened with FILE_SHARE_DELETE as well as read and write
 // sharing, so that a file we hold open can still be renamed or removed by others, as on Linux.
 // Paths are UTF-8 here and UTF-16 only at the system call.
-#include <openssl/rand.h>
-
 #include "internal/platform/windows/win.h"
 
 #include <aclapi.h>
@@ -14,6 +12,7 @@
 
 #include "internal/base/winpath.h"
 #include "internal/platform/files.h"
+#include "internal/platform/layer_private.h"
 
 namespace brennix::platform {
 
@@ -54,18 +53,6 @@ HANDLE AsHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 std::mutex& PositionLock(std::intptr_t h) {
   static std::array<std::mutex, 64> locks;
   return locks[(static_cast<std::uintptr_t>(h) >> 3) % locks.size()];
-}
-
-Result<std::string> RandomPart() {
-  unsigned char bytes[8];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return base::Fail("random source failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
-  return out;
 }
 
 FileMode ModeOf(DWORD attrs, DWORD reparse_tag) {
@@ -280,12 +267,6 @@ Result<std::string> AbsPath(std::string_view path) {
   return CleanPath(win::Narrow(buf));
 }
 
-Result<File> File::Open(const std::string& path) { return OpenWith(path, kOpenRead); }
-
-Result<File> File::Create(const std::string& path) {
-  return OpenWith(path, kOpenWrite | kOpenCreate | kOpenTruncate);
-}
-
 Result<File> File::OpenWith(const std::string& path, unsigned flags, FileMode mode) {
   auto wide = WidePath(path);
   if (!wide) return base::Fail(wide.error());
@@ -325,20 +306,6 @@ Result<File> File::OpenWith(const std::string& path, unsigned flags, FileMode mo
   }
   return file;
 }
-
-File::File(File&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    path_ = std::move(other.path_);
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-File::~File() { (void)Close(); }
 
 base::IoResult File::Read(std::span<char> buf) {
   if (handle_ == -1) return {0, PathError("read", path_, ERROR_INVALID_HANDLE)};
@@ -576,44 +543,11 @@ Error SetFileTimes(const std::string& path, int64_t unix_seconds) {
   return Error();
 }
 
-TempFile::TempFile(TempFile&& other) noexcept
-    : file_(std::move(other.file_)), owned_(std::exchange(other.owned_, false)) {
-  other.file_.path_.clear();
-}
-
-TempFile& TempFile::operator=(TempFile&& other) noexcept {
-  if (this != &other) {
-    Discard();
-    file_ = std::move(other.file_);
-    other.file_.path_.clear();
-    owned_ = std::exchange(other.owned_, false);
-  }
-  return *this;
-}
-
-TempFile::~TempFile() { Discard(); }
-
 void TempFile::Discard() {
   // Closed first: the name of a file still open here would outlive the delete.
   (void)Close();
   if (owned_ && !path().empty()) (void)RemoveOne(path());
   owned_ = false;
-}
-
-Error TempFile::Write(std::string_view data) { return file_.WriteString(data); }
-
-Error TempFile::Sync() { return file_.Sync(); }
-
-Error TempFile::Chmod(FileMode mode) { return file_.Chmod(mode); }
-
-Error TempFile::TakeOwnerOf(const std::string& replaced) { return file_.TakeOwnerOf(replaced); }
-
-Error TempFile::Close() { return file_.Close(); }
-
-Error TempFile::SyncAndClose() {
-  if (!file_.open()) return Error();
-  if (auto err = Sync(); err) return err;
-  return Close();
 }
 
 Error TempFile::CommitTo(const std::string& target) {
@@ -650,7 +584,7 @@ Result<TempFile> CreateTempFile(const std::string& dir, std::string_view prefix,
     acl.emplace(std::move(*made));
   }
   for (int attempt = 0;; ++attempt) {
-    auto random = RandomPart();
+    auto random = win::RandomNamePart();
     if (!random) return base::Fail(random.error());
     std::string path = JoinPath(base_dir, std::string(prefix) + *random + std::string(suffix));
     auto wide = WidePath(path);
@@ -674,25 +608,11 @@ Result<TempFile> CreateTempFile(const std::string& dir, std::string_view prefix,
   }
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, FileMode mode) {
-  std::string base = BaseOf(path);
-  if (base.empty()) return PathError("open", path, ERROR_DIRECTORY);
-  auto temp = CreateTempFile(DirOf(path), "." + base + ".", ".tmp", mode);
-  if (!temp) return temp.error();
-  if (auto err = temp->Write(data); err) return err;
-  return temp->CommitTo(path);
-}
+namespace layer {
 
-Error CopyFileAtomic(const std::string& src, const std::string& dst, FileMode mode) {
-  std::string base = BaseOf(dst);
-  if (base.empty()) return PathError("open", dst, ERROR_DIRECTORY);
-  auto in = File::Open(src);
-  if (!in) return in.error();
-  auto temp = CreateTempFile(DirOf(dst), "." + base + ".", ".tmp", mode);
-  if (!temp) return temp.error();
-  if (auto copied = base::Copy(temp->file(), *in); copied.err) return copied.err;
-  return temp->CommitTo(dst);
-}
+Error OpenDirError(const std::string& path) { return PathError("open", path, ERROR_DIRECTORY); }
+
+}  // namespace layer
 
 Error ReplaceFile(const std::string& from, const std::string& to) {
   // Contents first: a rename that reaches the disk before the data would leave an empty file

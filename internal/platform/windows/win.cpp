@@ -1,7 +1,10 @@
 #include "internal/platform/windows/win.h"
 
+#include <openssl/rand.h>
+
 #include <system_error>
 
+#include "internal/base/strings.h"
 #include "internal/base/winpath.h"
 #include "internal/platform/host.h"
 
@@ -74,6 +77,12 @@ FILETIME UnixNanosToFileTime(std::int64_t unix_nanos) {
   ft.dwLowDateTime = static_cast<DWORD>(ticks & 0xffffffffu);
   ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
   return ft;
+}
+
+base::Result<std::string> RandomNamePart() {
+  unsigned char bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return base::Fail("random source failed");
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 }  // namespace win

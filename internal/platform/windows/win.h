@@ -83,6 +83,22 @@ class Handle {
   HANDLE h_ = nullptr;
 };
 
+// Owns a service manager or service handle and closes it on every way out.
+class ScHandle {
+ public:
+  explicit ScHandle(SC_HANDLE h) : h_(h) {}
+  ~ScHandle() {
+    if (h_ != nullptr) ::CloseServiceHandle(h_);
+  }
+  ScHandle(const ScHandle&) = delete;
+  ScHandle& operator=(const ScHandle&) = delete;
+  SC_HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  SC_HANDLE h_;
+};
+
 // A protected access list (nothing inherited from the folder) granting full control to the
 // user this process runs as and to the system itself (services run as LocalSystem), for files
 // and folders that must be private: the Windows form of mode 0600/0700.
@@ -118,5 +134,8 @@ base::Result<std::string> CurrentUserSid();
 // Windows FILETIME (100 ns since 1601) and Unix nanoseconds.
 std::int64_t FileTimeToUnixNanos(const FILETIME& ft);
 FILETIME UnixNanosToFileTime(std::int64_t unix_nanos);
+
+// The random part of a temporary file or folder name: 16 lowercase hex digits.
+base::Result<std::string> RandomNamePart();
 
 }  // namespace brennix::platform::win

@@ -1,10 +1,12 @@
-// The machine settings on Windows are changed by the system's tools, whose command lines are in
-// wintools.h; this file only runs them, as hidden children of the process runner (which starts
-// every child with CREATE_NO_WINDOW), through the seams that tests replace.
+// The seams of the machine settings, the same on every system. The tools run as children of the
+// process runner, which on Windows starts every child with CREATE_NO_WINDOW, so none shows.
+#include "internal/platform/syssettings.h"
+
 #include <mutex>
 #include <thread>
+#include <utility>
 
-#include "internal/platform/syssettings.h"
+#include "internal/platform/layer_private.h"
 
 namespace brennix::platform {
 namespace {
@@ -12,21 +14,25 @@ namespace {
 std::mutex g_seams_mu;
 SystemSeams g_seams;
 
-SystemSeams Seams() {
+}  // namespace
+
+namespace layer {
+
+SystemSeams CurrentSystemSeams() {
   std::lock_guard<std::mutex> lock(g_seams_mu);
   return g_seams;
 }
 
-}  // namespace
+}  // namespace layer
 
 ProcessResult RunSystemTool(const Command& cmd) {
-  auto seams = Seams();
+  auto seams = layer::CurrentSystemSeams();
   const auto ctx = base::Context::Background();
   return seams.run ? seams.run(ctx, cmd) : RunProcess(ctx, cmd);
 }
 
 void SystemSleep(std::chrono::milliseconds d) {
-  auto seams = Seams();
+  auto seams = layer::CurrentSystemSeams();
   if (seams.sleep) {
     seams.sleep(d);
   } else {
