@@ -18,9 +18,11 @@ export default function ProtectionCard({ status, notify, reloadStatus, reloadLis
   const save = async (enabled, value) => {
     try {
       await SetDeleteProtection(enabled, value);
+      // The page takes the new state before it says so: a deletion asked right after the
+      // notice must be confirmed with the protection that will apply to it.
+      await reloadStatus();
       if (enabled) notify('success', `删除保护已开启，删除请求保留 ${Number(value)} 天`);
       else notify('warning', '删除保护已关闭，删除将立即生效');
-      reloadStatus();
     } catch (err) {
       notify('error', failureText('保存失败: ', err));
     }
