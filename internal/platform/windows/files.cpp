@@ -290,7 +290,16 @@ Result<File> File::OpenWith(const std::string& path, unsigned flags, FileMode mo
   DWORD attrs = FILE_ATTRIBUTE_NORMAL;
   if (create && !(mode & 0200)) attrs = FILE_ATTRIBUTE_READONLY;
   if (flags & kOpenNoFollow) attrs |= FILE_FLAG_OPEN_REPARSE_POINT;
-  HANDLE h = ::CreateFileW(wide->c_str(), access, kShareAll, nullptr, disposition, attrs, nullptr);
+  // A new owner-only file is born private, as the mode of a POSIX create applies only to a file
+  // it makes; an existing file keeps its access list.
+  std::optional<win::OwnerOnlyAcl> acl;
+  if (create && (mode & 077) == 0) {
+    auto made = win::OwnerOnlyAcl::Make();
+    if (!made) return base::Fail(made.error());
+    acl.emplace(std::move(*made));
+  }
+  HANDLE h = ::CreateFileW(wide->c_str(), access, kShareAll, acl ? acl->attributes() : nullptr,
+                           disposition, attrs, nullptr);
   if (h == INVALID_HANDLE_VALUE) return base::Fail(LastPathError("open", path));
   File file(path, reinterpret_cast<std::intptr_t>(h));
   if (flags & kOpenNoFollow) {
@@ -422,7 +431,14 @@ Error File::Truncate(int64_t size) {
 
 Error File::Chmod(FileMode mode) {
   if (handle_ == -1) return PathError("chmod", path_, ERROR_INVALID_HANDLE);
-  return ApplyMode(AsHandle(handle_), path_, mode);
+  // Changing attributes and the access list needs rights the handle may not have been opened
+  // with (a file opened for reading or appending): a second handle to the same file has them,
+  // whatever name the file has by now.
+  Handle h(::ReOpenFile(AsHandle(handle_),
+                        FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | WRITE_DAC | READ_CONTROL,
+                        kShareAll, 0));
+  if (!h.valid()) return LastPathError("chmod", path_);
+  return ApplyMode(h.get(), path_, mode);
 }
 
 Error File::TakeOwnerOf(const std::string& other) {
