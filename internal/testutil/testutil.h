@@ -1,6 +1,7 @@
 // Small fixtures shared by tests.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -159,5 +161,16 @@ struct TestServer {
 
 // Read once per test program and kept.
 const TestServer& FindTestServer(const std::string& name);
+
+// Matches text that the ECMAScript regular expression `pattern` matches in whole: the same on
+// both systems, where GoogleTest's own MatchesRegex has only a small syntax on Windows (no
+// classes, no "+").
+MATCHER_P(FullyMatches, pattern, "fully matches /" + std::string(pattern) + "/") {
+  return std::regex_match(std::string(arg), std::regex(std::string(pattern)));
+}
+// As FullyMatches, for a match anywhere in the text.
+MATCHER_P(HasMatch, pattern, "has a match for /" + std::string(pattern) + "/") {
+  return std::regex_search(std::string(arg), std::regex(std::string(pattern)));
+}
 
 }  // namespace brennix::testutil

@@ -118,7 +118,7 @@ TEST_F(LocalTest, UploadGoesThroughATemporaryFileBesideTheTarget) {
   ASSERT_FALSE(store.Upload(ctx, "f/obj.bak", peek));
   ASSERT_EQ(peek.seen.size(), 2u);
   std::sort(peek.seen.begin(), peek.seen.end());
-  EXPECT_THAT(peek.seen[0], MatchesRegex("\\.obj\\.bak\\.[0-9a-z]+\\.part"));
+  EXPECT_THAT(peek.seen[0], testutil::FullyMatches("\\.obj\\.bak\\.[0-9a-z]+\\.part"));
   EXPECT_EQ(peek.seen[1], "obj.bak");
   EXPECT_EQ(testutil::ReadFile(root / "f" / "obj.bak"), "z");
   EXPECT_THAT(Keys("f"), ElementsAre("f/obj.bak"));
