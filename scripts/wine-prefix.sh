@@ -48,6 +48,9 @@ case $action in
     # -p: kept until `stop`, however long the gaps between test programs are. Ends at once when
     # a wineserver of this prefix is already running.
     "$wineserver" -p </dev/null >/dev/null 2>&1 || true
+    # The first program of a prefix also starts wine's own services (services.exe, the device
+    # hosts), which keep its output open as the wineserver would: start them here, on no one's.
+    "$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
     ;;
   stop)
     if [ -d "$WINEPREFIX" ]; then "$wineserver" -k </dev/null >/dev/null 2>&1 || true; fi
