@@ -27,9 +27,15 @@ base::Error UnsafeEntry(std::string_view name) {
   return base::Error::New(fmt::format("unsafe zip entry: {}", name));
 }
 
+// An entry's relative path ("a/b", as the archive names it) below dir, written with this
+// system's separators.
 std::string JoinPath(const std::string& dir, const std::string& rel) {
   if (rel.empty()) return dir;
+#ifdef _WIN32
+  return platform::JoinPath(dir, base::winpath::FromSlash(rel));
+#else
   return platform::JoinPath(dir, rel);
+#endif
 }
 
 std::string ParentDir(const std::string& path) { return platform::DirOf(path); }

@@ -49,7 +49,9 @@ void DeclareSize(const std::string& path, uint32_t size) {
 std::map<std::string, std::string> Tree(const fs::path& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    std::string rel = fs::relative(e.path(), dir).string();
+    // Keys name the entries as the archive does ("d0/f0"), on every system.
+    const std::u8string u8 = fs::relative(e.path(), dir).generic_u8string();
+    std::string rel(u8.begin(), u8.end());
     out[rel] = e.is_directory() ? "<dir>" : testutil::ReadFile(e.path());
   }
   return out;

@@ -182,7 +182,6 @@ TEST(ZipWriterTest, AFailingWorkerFailsTheArchive) {
 // out in the order they were added, the same bytes for any thread count, and every reader
 // agrees with the input.
 TEST(ZipWriterTest, EntryOrderAndBytesDoNotDependOnThreads) {
-  BRENNIX_SKIP_ON_WINDOWS("the independent readers unzip, zipinfo and python3 are Linux programs");
   testutil::TempDir dir;
   struct Item {
     std::string name;
@@ -233,6 +232,8 @@ TEST(ZipWriterTest, EntryOrderAndBytesDoNotDependOnThreads) {
       EXPECT_TRUE(testutil::ReadFile(zip) == first);
     }
   }
+  // The same bytes for any thread count held; the readers' view of them is checked on Linux.
+  BRENNIX_SKIP_ON_WINDOWS("the independent readers unzip, zipinfo and python3 are Linux programs");
   const fs::path zip = dir / "t8.zip";
   std::string want;
   for (const Item& it : items) want += it.name + "\n";
@@ -247,6 +248,13 @@ TEST(ZipWriterTest, EntryOrderAndBytesDoNotDependOnThreads) {
   for (const Item& it : items) all += it.data;
   EXPECT_EQ(RunTool({"python3", "-c", script, zip}), base::HexEncode(hash::Sha256(all)) + "\n");
 }
+
+// unzip, zipinfo and python3, the readers that are not ours, run on Linux only.
+#ifdef _WIN32
+constexpr bool kIndependentReaders = false;
+#else
+constexpr bool kIndependentReaders = true;
+#endif
 
 // Random bytes: what deflate cannot shrink, so those blocks are stored.
 std::string Random(size_t n, uint64_t seed) {
@@ -274,7 +282,6 @@ void ExpectPythonReads(const std::string& zip, const std::string& entry, const s
 // The engine's archive of one file: the same bytes whatever the thread count, and every reader
 // gets the file back, across the block edges, the stored blocks and empty input.
 TEST(ZipSingleFileTest, SameArchiveForAnyThreadCountAndEveryReaderAgrees) {
-  BRENNIX_SKIP_ON_WINDOWS("the independent readers unzip, zipinfo and python3 are Linux programs");
   const std::string text = Noise(3 * kDeflateBlockSize + 777, 3);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"empty", ""},
@@ -299,13 +306,17 @@ TEST(ZipSingleFileTest, SameArchiveForAnyThreadCountAndEveryReaderAgrees) {
       EXPECT_TRUE(testutil::ReadFile(zip) == first) << threads << " threads";
     }
     const std::string zip = (dir / "t1.zip").string();
-    EXPECT_NE(RunTool({"unzip", "-t", zip}).find("No errors detected"), std::string::npos);
-    ExpectPythonReads(zip, "db.bak", src);
+    if (kIndependentReaders) {
+      EXPECT_NE(RunTool({"unzip", "-t", zip}).find("No errors detected"), std::string::npos);
+      ExpectPythonReads(zip, "db.bak", src);
+    }
     // libzip, the restore's reader.
     auto unpacked = UnpackArchive(zip, nullptr);
     ASSERT_TRUE(unpacked) << unpacked.error().message();
     EXPECT_TRUE(testutil::ReadFile(dir / "db.bak") == data);
   }
+  // Everything else held on Windows too; say that only libzip read the archives there.
+  BRENNIX_SKIP_ON_WINDOWS("unzip and python3 are Linux programs: only libzip read the archives");
 }
 
 // Past 4 GiB the sizes need ZIP64; a sparse file gets there without the disk space.

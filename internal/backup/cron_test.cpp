@@ -152,7 +152,12 @@ TEST(CronNextTest, FixedZoneTable) {
 }
 
 TEST(CronNextTest, DaylightSavingTable) {
+#ifdef _WIN32
+  // Windows' runtime knows no zone names; its US rules give New York's changes of 2024.
+  ScopedTZ tz("EST5EDT");
+#else
   ScopedTZ tz("America/New_York");
+#endif
   struct Case {
     const char* expr;
     const char* after;

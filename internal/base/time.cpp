@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <optional>
 
 namespace brennix::base {
 
@@ -1021,12 +1022,37 @@ Result<Time> ParseRFC3339(std::string_view s) {
 
 std::string FormatHTTPDate(const Time& t) { return t.UTC().Format(kLayoutHTTP); }
 
+namespace {
+
+// The zone names of an RFC 1123 date (RFC 822's list, less the military letters) and their
+// offsets in hours. A name means the same on every machine: "CST" is US Central time here even
+// where the local zone calls itself "CST" too.
+std::optional<int> HTTPZoneHours(std::string_view name) {
+  static constexpr struct {
+    std::string_view name;
+    int hours;
+  } kZones[] = {{"GMT", 0},  {"UT", 0},   {"UTC", 0},  {"EST", -5}, {"EDT", -4}, {"CST", -6},
+                {"CDT", -5}, {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"PDT", -7}};
+  for (const auto& z : kZones) {
+    if (z.name == name) return z.hours;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<Time> ParseHTTPDate(std::string_view value) {
-  auto named = Parse(kLayoutRFC1123, value);
-  if (named) return named;
   auto numeric = Parse(kLayoutRFC1123Z, value);
   if (numeric) return numeric;
-  return named;
+  const size_t sp = value.rfind(' ');
+  const auto hours =
+      sp == std::string_view::npos ? std::nullopt : HTTPZoneHours(value.substr(sp + 1));
+  if (!hours) return numeric;
+  // The clock reading without its zone comes back as UTC; the zone's offset moves the instant.
+  auto t = Parse("Mon, 02 Jan 2006 15:04:05", value.substr(0, sp));
+  if (!t) return t;
+  Time at = t->Add(std::chrono::hours(-*hours));
+  return *hours == 0 ? at : at.In(*hours * 3600);
 }
 
 std::string FormatLocal(const Time& t, std::string_view layout) { return t.Local().Format(layout); }

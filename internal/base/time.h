@@ -145,7 +145,8 @@ Result<Time> ParseRFC3339(std::string_view value);
 
 // HTTP dates: "Mon, 02 Jan 2006 15:04:05 GMT", always in UTC.
 std::string FormatHTTPDate(const Time& t);
-// Accepts the GMT form, any RFC 1123 zone name, and a numeric zone ("+0800").
+// Accepts the GMT form, the zone names of RFC 1123 ("UT", "UTC", "EST"... "PDT", read as that
+// standard defines them, whatever the local zone) and a numeric zone ("+0800").
 Result<Time> ParseHTTPDate(std::string_view value);
 
 // Formats the instant in the local zone with a Go layout ("20060102_150405" for file names).

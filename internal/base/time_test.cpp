@@ -121,10 +121,18 @@ TEST(Time, HTTPDates) {
     ASSERT_TRUE(p) << text << ": " << p.error().message();
     EXPECT_EQ(*p, t) << text;
   }
-  // A name the local zone uses at that time carries its offset (the pinned zone is "CST").
-  EXPECT_EQ(*ParseHTTPDate("Wed, 01 Jan 2025 18:00:00 CST"), t);
-  for (std::string_view bad : {"", "2025-01-01T10:00:00Z", "Wed, 01 Jan 2025 10:00 GMT",
-                               "Wed, 32 Jan 2025 10:00:00 GMT", "Wed, 01 Jan 2025 10:00:00 gmt"}) {
+  // A zone name means what RFC 1123 says, whatever the local zone: "CST" is US Central time
+  // although the pinned local zone is called "CST" too (UTC+8).
+  for (std::string_view text : {"Wed, 01 Jan 2025 04:00:00 CST", "Wed, 01 Jan 2025 05:00:00 EST",
+                                "Wed, 01 Jan 2025 03:00:00 PDT", "Wed, 01 Jan 2025 10:00:00 UT"}) {
+    auto p = ParseHTTPDate(text);
+    ASSERT_TRUE(p) << text << ": " << p.error().message();
+    EXPECT_EQ(*p, t) << text;
+  }
+  for (std::string_view bad :
+       {"", "2025-01-01T10:00:00Z", "Wed, 01 Jan 2025 10:00 GMT", "Wed, 32 Jan 2025 10:00:00 GMT",
+        "Wed, 01 Jan 2025 10:00:00 gmt", "Wed, 01 Jan 2025 10:00:00 XYZ",
+        "Wed, 01 Jan 2025 10:00:00 ", "Wed, 01 Jan 2025 10:00 CST"}) {
     EXPECT_FALSE(ParseHTTPDate(bad)) << bad;
   }
 }
@@ -139,9 +147,8 @@ TEST(Time, LayoutsFormatLocal) {
       {"2006-01-02 15:04:05", "2025-01-04 23:00:07"},
       {"2006-01-02T15:04:05", "2025-01-04T23:00:07"},
       {"20060102", "20250104"},
-      {"Monday, January 2 2006 3:04:05.000 PM MST -07:00",
-       "Saturday, January 4 2025 11:00:07.042 "
-       "PM CST +08:00"},
+      {"Monday, January 2 2006 3:04:05.000 PM -07:00",
+       "Saturday, January 4 2025 11:00:07.042 PM +08:00"},
       {"Mon Jan _2 06 03:04pm .999 ,00 002", "Sat Jan  4 25 11:00pm .042 ,04 004"},
       {"2006_2006", "2025_2025"},  // "_2006" is a literal underscore then the year
   };
@@ -149,6 +156,10 @@ TEST(Time, LayoutsFormatLocal) {
   // A fixed offset without a name prints it numerically under "MST".
   EXPECT_EQ(t.In(3600).Format("15:04 MST"), "16:00 +0100");
   EXPECT_EQ(t.Format("15:04 MST"), "15:00 UTC");
+  // The local zone prints its own name.
+  BRENNIX_SKIP_UNDER_WINE("wine's C runtime keeps two letters of the zone name in TZ (\"CS\")");
+  EXPECT_EQ(FormatLocal(t, "Monday, January 2 2006 3:04:05.000 PM MST -07:00"),
+            "Saturday, January 4 2025 11:00:07.042 PM CST +08:00");
 }
 
 TEST(Time, ParseLayoutsInLocalTime) {
@@ -269,7 +280,13 @@ TEST(Time, AddDateNearTheIntLimits) {
 
 // Local times follow daylight saving: the offset belongs to each instant.
 TEST(Time, LocalZoneWithDaylightSaving) {
+#ifdef _WIN32
+  // Windows' runtime takes no rules in TZ: a daylight-saving name brings the US ones, which are
+  // these.
+  testutil::SetTimeZone("EST5EDT");
+#else
   testutil::SetTimeZone("EST5EDT,M3.2.0,M11.1.0");
+#endif
   Time winter = LocalDate(2025, 3, 8, 12, 0, 0);
   Time summer = winter.Add(24h);
   EXPECT_EQ(winter.Offset(), -5 * 3600);

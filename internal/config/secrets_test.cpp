@@ -120,6 +120,7 @@ TEST_F(SecretsTest, UnprotectFieldFlagsPlainTextAndNamesTheField) {
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(*opened, std::make_pair(std::string("abc"), false));
 
+  BRENNIX_SKIP_ON_WINDOWS("the system keeps the machine's key: no second machine's key to use");
   platform::SetMachineKeyPath((dir_ / "other.key").string());
   MustProtect("x");  // another machine, with its own key
   std::string foreign = "dpapi:v1:" + base::Base64Encode(*platform::ProtectData("y"));
@@ -195,6 +196,7 @@ TEST_F(SecretsTest, FirstFailureFollowsTheProcessingOrder) {
 }
 
 TEST_F(SecretsTest, ProtectFailureNamesTheField) {
+  BRENNIX_SKIP_ON_WINDOWS("the system keeps the machine's key: no key file to damage");
   testutil::WriteFile(dir_ / "machine.key", "not a key");
   Config c = Default();
   c.Backup.EncryptionKey = "enc";

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/base/strings.h"
+#include "internal/base/winpath.h"
 #include "internal/config/brand.h"
 #include "internal/config/fields.h"
 #include "internal/config/secrets.h"
@@ -40,13 +41,27 @@ std::string BaseName(const std::string& p) { return platform::BaseOf(p); }
 Result<std::string> AbsoluteConfigPath(const std::string& path) {
   if (base::TrimSpace(path).empty()) return base::Fail("config path is required");
   if (IsAbsPath(path)) return path;
+#ifdef _WIN32
+  // "\x" (the current drive) and "C:x" (that drive's current directory) are relative too: the
+  // system says what they name, and it removes ".." by the text alone, links or not.
+  return platform::AbsPath(path);
+#else
   auto wd = platform::WorkingDir();
   if (!wd) return base::Fail(wd.error());
   return platform::JoinPath(*wd, path);
+#endif
 }
 
 void ResolveOne(std::string& value, const std::string& dir) {
   if (value.empty() || IsAbsPath(value)) return;
+#ifdef _WIN32
+  // Rooted without a drive ("\Backups"): the root of the drive the configuration is on, as the
+  // system reads it from that directory.
+  if (platform::IsPathSeparator(value.front())) {
+    value = platform::CleanPath(dir.substr(0, base::winpath::VolumeNameLen(dir)) + value);
+    return;
+  }
+#endif
   value = platform::CleanPath(platform::JoinPath(dir, value));
 }
 

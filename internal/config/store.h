@@ -26,8 +26,9 @@ namespace brennix::config {
 // Reads path. A missing file gives the defaults with their paths resolved, saved at once. A file
 // that does not decode, or whose secrets this machine cannot open, fails (nothing is written).
 // When a migration changed something the file is rewritten. Relative data, cache and local
-// target paths come back resolved against the file's directory. A relative path names a file in
-// the working directory (here and in Save and Update), and resolved paths are absolute. Every
+// target paths come back resolved against the file's directory (on Windows a path rooted without
+// a drive, "\Backups", is on the file's drive). A relative path names a file in the working
+// directory (here and in Save and Update), and resolved paths are absolute. Every
 // write moves the new file in place through env's ReplaceFile, once it holds the whole new
 // contents (so a test's Env can stop a save right there); so do Save and Update.
 base::Result<Config> Load(const std::string& path, platform::Env& env = platform::DefaultEnv());

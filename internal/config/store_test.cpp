@@ -58,6 +58,8 @@ class StoreTest : public ::testing::Test {
     return out;
   }
   std::string AppDir() const { return (dir_ / "app").string(); }
+  // name (one element) in the configuration's directory, as this system writes the path.
+  std::string InApp(const std::string& name) const { return (dir_ / "app" / name).string(); }
 
   testutil::TempDir dir_;
   std::string path_;
@@ -67,9 +69,9 @@ TEST_F(StoreTest, MissingFileGivesResolvedDefaultsAndWritesThemOwnerOnly) {
   fs::remove_all(dir_ / "app");  // the directory is made too
   Config c = MustLoad();
   Config want = Default();
-  want.App.DataDir = AppDir() + "/data";
-  want.Backup.CacheDir = AppDir() + "/cache";
-  want.Storage.Targets[0].Path = AppDir() + "/backup";
+  want.App.DataDir = InApp("data");
+  want.Backup.CacheDir = InApp("cache");
+  want.Storage.Targets[0].Path = InApp("backup");
   EXPECT_EQ(c, want);
 
 #ifndef _WIN32  // permission bits are Linux's
@@ -133,10 +135,10 @@ TEST_F(StoreTest, MigratesAnOldFileAndWritesItBackProtected) {
   testutil::WriteFile(path_, kOldFile);
   Config c = MustLoad();
 
-  EXPECT_EQ(c.App.DataDir, AppDir() + "/data");
+  EXPECT_EQ(c.App.DataDir, InApp("data"));
   EXPECT_EQ(c.Backup.CacheDir, (dir_ / "cache").string());
   ASSERT_EQ(c.Storage.Targets.size(), 2u);
-  EXPECT_EQ(c.Storage.Targets[0].Path, AppDir() + "/backup");
+  EXPECT_EQ(c.Storage.Targets[0].Path, InApp("backup"));
   EXPECT_EQ(c.Storage.Targets[1].Path, "relative/not/resolved");
   EXPECT_EQ(c.Storage.Targets[1].SecretKey, "wJalrXUtnFEMI");
 
@@ -162,7 +164,7 @@ TEST_F(StoreTest, MigratesAnOldFileAndWritesItBackProtected) {
   }
   EXPECT_THAT(text, HasSubstr("password: dpapi:v1:"));
   EXPECT_THAT(text, HasSubstr("status: skipped"));
-  EXPECT_THAT(text, HasSubstr("data_dir: " + AppDir() + "/data"));
+  EXPECT_THAT(text, HasSubstr("data_dir: " + InApp("data")));
   EXPECT_THAT(Leftovers(), IsEmpty());
 
   // Read again: the same configuration, nothing plain any more.
@@ -203,19 +205,28 @@ TEST_F(StoreTest, LoadRewritesOnlyWhenSomethingChanged) {
 }
 
 TEST_F(StoreTest, PathsResolveAgainstTheFilesDirectory) {
+#ifdef _WIN32
+  // A drive makes a path absolute; a path rooted without one is on the configuration's drive.
+  const std::string absolute = "D:\\var\\lib\\x", rooted = "/var/lib/y";
+  const std::string rooted_want = AppDir().substr(0, 2) + "\\var\\lib\\y";
+#else
+  const std::string absolute = "/var/lib/x", rooted = "/var/lib/y", rooted_want = rooted;
+#endif
   Config c = Default();
-  c.App.DataDir = "/var/lib/x";
+  c.App.DataDir = absolute;
   c.Backup.CacheDir = "./a/../cache/.";
   c.Storage.Targets = {StorageTarget{.Type = "local", .Path = "../../backup"},
-                       StorageTarget{.Type = "local", .Path = ""}};
+                       StorageTarget{.Type = "local", .Path = ""},
+                       StorageTarget{.Type = "local", .Path = rooted}};
   ASSERT_FALSE(Save(path_, c));
   fs::create_directories(dir_ / "app" / "sub");
   auto r = Load((dir_ / "app" / "sub" / ".." / "config.yaml").string());
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->App.DataDir, "/var/lib/x");
-  EXPECT_EQ(r->Backup.CacheDir, AppDir() + "/cache");
-  EXPECT_EQ(r->Storage.Targets[0].Path, dir_.path().parent_path().string() + "/backup");
+  EXPECT_EQ(r->App.DataDir, absolute);
+  EXPECT_EQ(r->Backup.CacheDir, InApp("cache"));
+  EXPECT_EQ(r->Storage.Targets[0].Path, (dir_.path().parent_path() / "backup").string());
   EXPECT_EQ(r->Storage.Targets[1].Path, "");
+  EXPECT_EQ(r->Storage.Targets[2].Path, rooted_want);
 }
 
 // Loading through a relative path (as with "--config app/config.yaml") must not move the
@@ -228,6 +239,10 @@ TEST_F(StoreTest, RelativeConfigPathResolvesTheSameOnEveryLoad) {
   const fs::path old_cwd = fs::current_path();
   fs::current_path(dir_.path());
   const std::string wd = fs::current_path().string();
+  // path below the working directory, as this system writes it.
+  auto in_wd = [&](const fs::path& rel) {
+    return (fs::path(wd) / rel).make_preferred().string();
+  };
   std::vector<Config> loads;
   std::vector<std::string> texts;
   for (int i = 0; i < 3; ++i) {
@@ -238,23 +253,31 @@ TEST_F(StoreTest, RelativeConfigPathResolvesTheSameOnEveryLoad) {
   }
   // A file that does not exist yet is created where the relative path points.
   auto fresh = Load("new/config.yaml");
+#ifdef _WIN32
+  // Rooted without a drive: on the working directory's drive.
+  auto rooted = Load(in_wd("app/config.yaml").substr(2));
+#endif
   fs::current_path(old_cwd);
 
   for (const Config& c : loads) {
-    EXPECT_EQ(c.App.DataDir, wd + "/app/state");
-    EXPECT_EQ(c.Backup.CacheDir, wd + "/app/cache");
-    EXPECT_EQ(c.Storage.Targets.at(0).Path, wd + "/backup");
+    EXPECT_EQ(c.App.DataDir, in_wd("app/state"));
+    EXPECT_EQ(c.Backup.CacheDir, in_wd("app/cache"));
+    EXPECT_EQ(c.Storage.Targets.at(0).Path, in_wd("backup"));
   }
   EXPECT_EQ(texts[1], texts[0]);
   EXPECT_EQ(texts[2], texts[0]);
-  EXPECT_THAT(texts[0], HasSubstr("data_dir: " + wd + "/app/state\n"));
-  auto absolute = Load(wd + "/app/config.yaml");
+  EXPECT_THAT(texts[0], HasSubstr("data_dir: " + in_wd("app/state") + "\n"));
+  auto absolute = Load(in_wd("app/config.yaml"));
   ASSERT_TRUE(absolute.has_value()) << absolute.error().message();
   EXPECT_EQ(*absolute, loads[0]) << "the same as through the absolute path";
+#ifdef _WIN32
+  ASSERT_TRUE(rooted.has_value()) << rooted.error().message();
+  EXPECT_EQ(*rooted, loads[0]) << "the same as through the absolute path";
+#endif
   EXPECT_FALSE(fs::exists(dir_ / "app" / "app"));
 
   ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
-  EXPECT_EQ(fresh->App.DataDir, wd + "/new/data");
+  EXPECT_EQ(fresh->App.DataDir, in_wd("new/data"));
   EXPECT_TRUE(fs::exists(dir_ / "new" / "config.yaml"));
 }
 
@@ -288,7 +311,7 @@ TEST_F(StoreTest, UpdateReturnsPlainSecretsAndWritesThemProtected) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->License.DeviceToken, "new-token");
   EXPECT_EQ(r->Source.Items[0].IncrSchedule, "") << "the save normalises its own copy only";
-  EXPECT_EQ(r->App.DataDir, AppDir() + "/data");
+  EXPECT_EQ(r->App.DataDir, InApp("data"));
   EXPECT_THAT(FileText(), Not(HasSubstr("new-token")));
   EXPECT_THAT(FileText(), HasSubstr("incr_schedule: a\n"));
   Config back = MustLoad();
@@ -343,7 +366,11 @@ TEST_F(StoreTest, CrashBeforeTheMoveLeavesTheOldFile) {
   Config old = Default();
   old.App.Name = "Old";
   old.License.DeviceToken = "old-token";
-  ASSERT_FALSE(Save(path_, old));
+  // Once: where the child runs the case again from its start (Windows), a second save would
+  // protect the token anew and change the bytes that the parent compares with.
+  if (!testutil::InChildProcess()) {
+    ASSERT_FALSE(Save(path_, old));
+  }
   const std::string before = FileText();
 
   auto child = testutil::ChildProcess::Start([&] {
@@ -370,6 +397,7 @@ TEST_F(StoreTest, CrashBeforeTheMoveLeavesTheOldFile) {
 }
 
 TEST_F(StoreTest, SecretsThisMachineCannotOpenFailTheLoad) {
+  BRENNIX_SKIP_ON_WINDOWS("the system keeps the machine's key: no key file to swap or damage");
   Config c = Default();
   c.App.Name = "Shop";
   c.Source.Items = {SourceItem{.Type = "sqlserver", .Name = "erp", .Password = "pw"}};
@@ -423,8 +451,11 @@ TEST_F(StoreTest, ReplaceFileBytesKeepsTheReplacedFileOwnerOnly) {
   // An older ".bak" open to everyone, and a link planted under its name, are both replaced.
   testutil::WriteFileWithMode(path_ + ".bak", "old bak", fs::perms(0666));
   testutil::WriteFile(dir_ / "victim", "victim");
-  fs::remove(path_ + ".bak");
-  fs::create_symlink(dir_ / "victim", path_ + ".bak");
+  const bool links = !platform::RunningUnderWine();  // wine makes no symbolic links
+  if (links) {
+    fs::remove(path_ + ".bak");
+    fs::create_symlink(dir_ / "victim", path_ + ".bak");
+  }
   ASSERT_FALSE(ReplaceFileBytes(path_, "second: 2\n", true, &bak_err));
   EXPECT_FALSE(bak_err);
   EXPECT_EQ(FileText(), "second: 2\n");
@@ -448,6 +479,8 @@ TEST_F(StoreTest, ReplaceFileBytesKeepsTheReplacedFileOwnerOnly) {
   EXPECT_EQ(FileText(), "fourth: 4\n");
   fs::remove_all(path_ + ".bak");
   EXPECT_THAT(Leftovers(), IsEmpty());
+  // Everything else held; say that the planted link was not part of it.
+  if (!links) BRENNIX_SKIP_UNDER_WINE("wine makes no symbolic links: no link was planted at .bak");
 }
 
 TEST_F(StoreTest, WritesKeepTheOwnerOfTheFileTheyReplace) {

@@ -91,6 +91,10 @@ void SetTimeZone(const std::string& tz) {
   if (auto err = platform::Setenv("TZ", tz); err) throw std::runtime_error(err.message());
 #ifdef _WIN32
   _tzset();
+  // A TZ with a daylight-saving name always means one hour more in summer. Wine's runtime keeps
+  // the bias of the zone it read before (none, when the system's zone had no daylight saving)
+  // instead: set the one TZ means, as Windows' own runtime does.
+  if (_daylight != 0) _dstbias = -3600;
 #else
   tzset();
 #endif

@@ -61,6 +61,8 @@ std::string PathText(const std::filesystem::path& path);
 std::filesystem::path PathFromText(const std::string& text);
 
 // Sets TZ for this process and makes the C library read it again (the test main pins "CST-8").
+// On Windows the runtime reads only the form "XXX[+|-]hh[:mm[:ss]][YYY]": no zone names such as
+// "America/New_York", and a daylight-saving name brings the US rules of that year.
 void SetTimeZone(const std::string& tz);
 
 // A path that the build wrote into a test (a program it built, the source folder): on Windows a
