@@ -33,8 +33,7 @@ TEST(AvailableBytesTest, MissingPathOrZeroCharacterIsAnError) {
 #endif
   auto nul = AvailableBytes(dir.str() + std::string(1, '\0') + "x");
   ASSERT_FALSE(nul);
-  EXPECT_NE(nul.error().message().find(invalid), std::string::npos)
-      << nul.error().message();
+  EXPECT_NE(nul.error().message().find(invalid), std::string::npos) << nul.error().message();
 }
 
 }  // namespace

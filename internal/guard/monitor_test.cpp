@@ -302,8 +302,8 @@ TEST_F(MonitorTest, NoticesAreAggregatedPerDirectoryAndDeduplicated) {
   auto alerts = m->GetAlerts();
   ASSERT_EQ(alerts.size(), 2u);
   EXPECT_EQ(alerts[0].Level, "notice");
-  EXPECT_EQ(alerts[0].Message,
-            "文件扩展名与内容不一致：2 个文件（例如 .docx 实为 .doc: " + Path("docs/a.docx") + "）");
+  EXPECT_EQ(alerts[0].Message, "文件扩展名与内容不一致：2 个文件（例如 .docx 实为 .doc: " +
+                                   Path("docs/a.docx") + "）");
   EXPECT_EQ(alerts[1].Message,
             "不常见的文件扩展名：2 个文件（例如 " + Path("docs/c.x9y8z7w") + "）");
   EXPECT_TRUE(threats_.empty());
