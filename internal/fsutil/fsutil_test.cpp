@@ -25,9 +25,15 @@ TEST(AvailableBytesTest, MissingPathOrZeroCharacterIsAnError) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist)) << missing.error().message();
 
+  // Each system's word for a name it cannot take.
+#ifdef _WIN32
+  const std::string invalid = "invalid name";
+#else
+  const std::string invalid = "invalid argument";
+#endif
   auto nul = AvailableBytes(dir.str() + std::string(1, '\0') + "x");
   ASSERT_FALSE(nul);
-  EXPECT_NE(nul.error().message().find("invalid argument"), std::string::npos);
+  EXPECT_NE(nul.error().message().find(invalid), std::string::npos) << nul.error().message();
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 
 #include <random>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "internal/testutil/testutil.h"
 
 namespace brennix::guard {
@@ -175,10 +179,14 @@ TEST_F(ChecksTest, ReadHeader) {
 }
 
 TEST_F(ChecksTest, HeaderReadNeverBlocksOnAFifo) {
+#ifdef _WIN32
+  BRENNIX_SKIP_ON_WINDOWS("named pipes live outside the file system there");
+#else
   auto fifo = (dir_ / "pipe.pdf").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   EXPECT_EQ(inspectHeader(fifo).result, HeaderResult::kNone);
   EXPECT_TRUE(checkEntropy((dir_ / "pipe.txt").string()));
+#endif
 }
 
 TEST_F(ChecksTest, EntropyLimitAndSizes) {

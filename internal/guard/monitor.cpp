@@ -35,7 +35,7 @@ void WalkTree(const std::string& dir, Enter& enter, File& file) {
       [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
   for (const auto& entry : *entries) {
     if (!entry.info) continue;
-    std::string path = dir == "/" ? "/" + entry.name : dir + "/" + entry.name;
+    std::string path = platform::JoinPath(dir, entry.name);
     if (entry.info->IsDir()) {
       if (enter(path)) WalkTree(path, enter, file);
     } else {
@@ -51,13 +51,17 @@ void WalkDirs(const std::string& dir, Enter& enter) {
   if (!names) return;
   std::sort(names->begin(), names->end());
   for (const auto& name : *names) {
-    std::string path = dir == "/" ? "/" + name : dir + "/" + name;
+    std::string path = platform::JoinPath(dir, name);
     if (enter(path)) WalkDirs(path, enter);
   }
 }
 
+// Keeps a root ("/", `C:\`) whole.
 std::string TrimTrailingSeparators(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  while (path.size() > 1 && platform::IsPathSeparator(path.back()) &&
+         !(path.size() == 3 && path[1] == ':')) {
+    path.pop_back();
+  }
   return path;
 }
 
@@ -67,10 +71,10 @@ std::string AbsGuardPath(std::string_view path, const std::string& cwd) {
   return cleanGuardPath(cwd + "/" + std::string(path));
 }
 
-// path is dir itself or lies below it; both cleaned and lower-cased.
+// path is dir itself or lies below it; both in the form of cleanGuardPath and lower-cased.
 bool Within(const std::string& dir, const std::string& path) {
   if (path == dir) return true;
-  if (dir == "/") return !path.empty() && path.front() == '/';
+  if (!dir.empty() && dir.back() == '/') return base::HasPrefix(path, dir);  // a root
   return path.size() > dir.size() && base::HasPrefix(path, dir) && path[dir.size()] == '/';
 }
 
@@ -82,8 +86,9 @@ void to_json(nlohmann::json& j, const Alert& a) {
 }
 
 std::string cleanGuardPath(std::string_view path) {
-  // Either separator may come from the configuration; the result is cleaned the platform's way.
-  return platform::CleanPath(base::ReplaceAll(path, "\\", "/"));
+  // Either separator may come from the configuration; the result is cleaned the platform's way
+  // (which on Windows writes `\`) and then compared with "/" on every system.
+  return base::ReplaceAll(platform::CleanPath(base::ReplaceAll(path, "\\", "/")), "\\", "/");
 }
 
 std::string alertReason(std::string_view message) {

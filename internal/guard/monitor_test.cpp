@@ -82,11 +82,18 @@ class MonitorTest : public testing::Test {
     return m;
   }
 
+  // A path below the test's folder written as the system writes it (`\` on Windows), as the
+  // monitor reports it.
+  std::string Path(const std::string& rel) const {
+    auto p = dir_ / rel;
+    return testutil::PathText(p.make_preferred());
+  }
+
   std::string Write(const std::string& rel, const std::string& data) {
     auto p = dir_ / rel;
     fs::create_directories(p.parent_path());
     testutil::WriteFile(p, data);
-    return p.string();
+    return Path(rel);
   }
 
   // Waits until the monitor recorded a change of path with operation op.
@@ -122,6 +129,7 @@ TEST(GuardHelpersTest, WhitelistRules) {
   EXPECT_TRUE(whitelisted(rules, "/srv/keep/a/../b.doc"));
   EXPECT_FALSE(whitelisted(rules, "/srv/keeper/b.doc"));
   EXPECT_FALSE(whitelisted({}, "/srv/keep/b.doc"));
+  EXPECT_TRUE(whitelisted({R"(E:\)"}, R"(e:\any\x.doc)"));  // a whole drive
   EXPECT_EQ(cleanGuardPath(R"(C:\a\.\b\..\c\)"), "C:/a/c");
   EXPECT_EQ(cleanGuardPath("/../x//y"), "/x/y");
   EXPECT_EQ(cleanGuardPath("../x"), "../x");
@@ -203,13 +211,12 @@ TEST_F(MonitorTest, ScanFindsEncryptedFilesAndRaisesOneBatchAlertPerDirectory) {
   Write("two/big.csv", RandomBytes(1 << 17, 2));
   MonitorPeer::Scan(*m);
   auto alerts = m->GetAlerts();
-  const std::string enc = (dir_ / "enc").string();
-  const std::string two = (dir_ / "two").string();
   EXPECT_EQ(Count(alerts, "critical", "文件头异常 (可能被加密): "), 4);
-  EXPECT_EQ(Count(alerts, "critical", "文件熵值异常 (疑似被加密): " + two + "/big.csv"), 1);
+  EXPECT_EQ(Count(alerts, "critical", "文件熵值异常 (疑似被加密): " + Path("two/big.csv")), 1);
   EXPECT_EQ(Count(alerts, "critical", "目录内发现"), 1);
   EXPECT_EQ(Count(alerts, "critical",
-                  "目录内发现 3 个文件异常（疑似批量加密）: " + enc + "，例如 " + enc + "/a.doc"),
+                  "目录内发现 3 个文件异常（疑似批量加密）: " + Path("enc") + "，例如 " +
+                      Path("enc/a.doc")),
             1);
   ASSERT_EQ(threats_.size(), 1u);
   EXPECT_TRUE(base::Contains(threats_[0].Message, "目录内发现"));
@@ -250,11 +257,11 @@ TEST_F(MonitorTest, OwnFilesUnderExcludedDirectoriesRaiseNothing) {
   MonitorPeer::RunCycle(*m);
   auto alerts = m->GetAlerts();
   ASSERT_EQ(alerts.size(), 1u);
-  EXPECT_EQ(alerts[0].Message, "检测到勒索软件扩展名: " + (dir_ / "cachet/y.enc").string());
+  EXPECT_EQ(alerts[0].Message, "检测到勒索软件扩展名: " + Path("cachet/y.enc"));
   // The same files in a guarded directory of their own count like any other.
   Write("mine/z.enc", "x");
   MonitorPeer::Scan(*m);
-  EXPECT_EQ(Count(m->GetAlerts(), "critical", "mine/z.enc"), 1);
+  EXPECT_EQ(Count(m->GetAlerts(), "critical", Path("mine/z.enc")), 1);
 }
 
 TEST_F(MonitorTest, WhitelistExemptsContentChecksButNotRansomwareSuffixes) {
@@ -269,7 +276,7 @@ TEST_F(MonitorTest, WhitelistExemptsContentChecksButNotRansomwareSuffixes) {
   MonitorPeer::Scan(*m);
   auto alerts = m->GetAlerts();
   ASSERT_EQ(alerts.size(), 1u);
-  EXPECT_EQ(alerts[0].Message, "检测到勒索软件扩展名: " + (dir_ / "tmp/e.locked").string());
+  EXPECT_EQ(alerts[0].Message, "检测到勒索软件扩展名: " + Path("tmp/e.locked"));
 }
 
 TEST_F(MonitorTest, SkippedMetadataAndEmptyFilesAreNotLookedAt) {
@@ -292,13 +299,13 @@ TEST_F(MonitorTest, NoticesAreAggregatedPerDirectoryAndDeduplicated) {
   Write("docs/c.x9y8z7w", "x");
   Write("docs/d.q1w2e3r", "x");
   MonitorPeer::Scan(*m);
-  const std::string docs = (dir_ / "docs").string();
   auto alerts = m->GetAlerts();
   ASSERT_EQ(alerts.size(), 2u);
   EXPECT_EQ(alerts[0].Level, "notice");
-  EXPECT_EQ(alerts[0].Message,
-            "文件扩展名与内容不一致：2 个文件（例如 .docx 实为 .doc: " + docs + "/a.docx）");
-  EXPECT_EQ(alerts[1].Message, "不常见的文件扩展名：2 个文件（例如 " + docs + "/c.x9y8z7w）");
+  EXPECT_EQ(alerts[0].Message, "文件扩展名与内容不一致：2 个文件（例如 .docx 实为 .doc: " +
+                                   Path("docs/a.docx") + "）");
+  EXPECT_EQ(alerts[1].Message,
+            "不常见的文件扩展名：2 个文件（例如 " + Path("docs/c.x9y8z7w") + "）");
   EXPECT_TRUE(threats_.empty());
 
   clock_.Advance(minutes(29));
@@ -398,7 +405,7 @@ TEST_F(MonitorTest, ExtensionChangeAndContentChecksInRealTime) {
   auto m = Make({.CheckFileHeader = true});
   m->Start();
   const std::string doc = Write("plan.doc", std::string("\xD0\xCF\x11\xE0", 4) + "ok");
-  const std::string renamed = (dir_ / "plan.a1b2c3d").string();
+  const std::string renamed = Path("plan.a1b2c3d");
   fs::rename(doc, renamed);
   const std::string bad_db = Write("db.mdf", "garbage!");
   const std::string zipped = Write("old.xls", "PK\x03\x04zipped");
@@ -421,14 +428,14 @@ TEST_F(MonitorTest, NewDirectoriesAndTreesMovedInAreWatched) {
   auto m = Make({});
   m->Start();
   fs::create_directory(dir_ / "sub");
-  ASSERT_TRUE(Recorded(*m, (dir_ / "sub").string(), "create"));
+  ASSERT_TRUE(Recorded(*m, Path("sub"), "create"));
   fs::create_directory(dir_ / "sub/deeper");
-  ASSERT_TRUE(Recorded(*m, (dir_ / "sub/deeper").string(), "create"));
+  ASSERT_TRUE(Recorded(*m, Path("sub/deeper"), "create"));
   const std::string deep = Write("sub/deeper/x.txt", "x");
   EXPECT_TRUE(Recorded(*m, deep, "write"));
 
   fs::rename(outside / "tree", dir_ / "tree");
-  ASSERT_TRUE(Recorded(*m, (dir_ / "tree").string(), "create"));
+  ASSERT_TRUE(Recorded(*m, Path("tree"), "create"));
   const std::string inner = Write("tree/inner/y.txt", "y");
   EXPECT_TRUE(Recorded(*m, inner, "write"));
 
@@ -453,7 +460,7 @@ TEST_F(MonitorTest, ChangesUnderAnExcludedDirectoryAreIgnored) {
   const std::string marker = Write("marker.txt", "m");
   ASSERT_TRUE(Recorded(*m, marker, "write"));
   for (const auto& e : MonitorPeer::Events(*m)) {
-    EXPECT_FALSE(base::Contains(e.Path, "/cache")) << e.Path;
+    EXPECT_FALSE(base::Contains(e.Path, Path("cache"))) << e.Path;
   }
   MonitorPeer::RunCycle(*m);
   EXPECT_TRUE(m->GetAlerts().empty());

@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -123,8 +121,10 @@ TEST_F(ConfigCopyTest, RestoreTakesTheFirstNonEmptyCopyAndKeepsTheOldFile) {
   ASSERT_FALSE(RestoreConfig(kCtx, path_, {local_, cos_, s3_}, "p"));
   EXPECT_EQ(Name(path_), "FromS3");
   EXPECT_EQ(testutil::ReadFile(path_ + ".bak"), current);
+#ifndef _WIN32  // permission bits are Linux's
   EXPECT_EQ(fs::status(path_).permissions(), fs::perms(0600));
   EXPECT_EQ(fs::status(path_ + ".bak").permissions(), fs::perms(0600));
+#endif
   EXPECT_THAT(Log(), HasSubstr("[PROTECT] 配置已从 s3 恢复"));
 
   // Into a folder that does not exist yet.
@@ -139,9 +139,19 @@ TEST_F(ConfigCopyTest, CopiesThisMachineCannotRunOnAreRefused) {
   const std::string current = testutil::ReadFile(path_);
 
   // A copy from another machine: its secrets were protected under another key.
+#ifdef _WIN32
+  // Windows keeps the machine's key out of a test's reach: a token that this machine's key does
+  // not open is made by damaging one that it does.
+  std::string foreign = ConfigBytes("Foreign");
+  const size_t token_end = foreign.find('\n', foreign.find("device_token: dpapi:"));
+  ASSERT_NE(token_end, std::string::npos);
+  char& c = foreign[token_end - 8];
+  c = c == 'A' ? 'B' : 'A';
+#else
   platform::SetMachineKeyPath((dir_ / "elsewhere" / "machine.key").string());
   const std::string foreign = ConfigBytes("Foreign");
   platform::SetMachineKeyPath((dir_ / "key" / "machine.key").string());
+#endif
 
   struct Case {
     std::string name, copy, reason;
@@ -174,17 +184,15 @@ TEST_F(ConfigCopyTest, RestoreWaitsForASaveInAnotherProcess) {
   cos_->Put("/_system/config.yaml", ConfigBytes("FromCloud"));
   const fs::path inside = dir_ / "inside", go = dir_ / "go";
 
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  auto child = testutil::ChildProcess::Start([&] {
     auto r = config::Update(path_, [&](config::Config c) -> base::Result<config::Config> {
       testutil::WriteFile(inside, "");
       for (int i = 0; i < 1000 && !fs::exists(go); ++i) std::this_thread::sleep_for(10ms);
       c.App.Name = "Edited";
       return c;
     });
-    ::_exit(r ? 0 : 1);
-  }
+    return r ? 0 : 1;
+  });
   for (int i = 0; i < 1000 && !fs::exists(inside); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(inside));
 
@@ -198,9 +206,7 @@ TEST_F(ConfigCopyTest, RestoreWaitsForASaveInAnotherProcess) {
   EXPECT_FALSE(done) << "the restore did not wait for the save";
   testutil::WriteFile(go, "");
   restore.join();
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(child.Wait(), 0) << child.output();
 
   ASSERT_FALSE(restore_err) << restore_err.message();
   EXPECT_EQ(Name(path_), "FromCloud");

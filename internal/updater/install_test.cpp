@@ -18,10 +18,12 @@ namespace fs = std::filesystem;
 
 std::string HexSha256(const std::string& data) { return base::HexEncode(hash::Sha256(data)); }
 
+#ifndef _WIN32  // permission bits are Linux's; Windows keeps access lists
 unsigned ModeOf(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
+#endif
 
 std::vector<std::string> Names(const fs::path& dir) {
   std::vector<std::string> out;
@@ -108,7 +110,9 @@ TEST_F(InstallTest, PlainRouteReplacesTheExecutableAndKeepsABackup) {
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(backup, exe.string() + ".bak");
   EXPECT_EQ(testutil::ReadFile(exe), "new program");
+#ifndef _WIN32
   EXPECT_EQ(ModeOf(exe), 0750u);
+#endif
   EXPECT_EQ(testutil::ReadFile(backup), "old program");
   EXPECT_EQ(started, (std::vector<std::string>{exe.string() + " --silent"}));
   EXPECT_EQ(Names(app), (std::vector<std::string>{"brennix", "brennix.bak"}));
@@ -190,7 +194,8 @@ TEST_F(InstallTest, PlainRouteAcrossFileSystems) {
   const fs::path shm = "/dev/shm";
   struct stat a {
   }, b{};
-  if (::stat(shm.c_str(), &a) != 0 || ::stat(app.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+  if (::stat(testutil::PathText(shm).c_str(), &a) != 0 ||
+      ::stat(testutil::PathText(app).c_str(), &b) != 0 || a.st_dev == b.st_dev) {
     GTEST_SKIP() << "no second file system beside the temp folder";
   }
   testutil::TempDir shm_dir_owner;  // only for a unique name
@@ -213,7 +218,9 @@ TEST_F(InstallTest, InstallerIsStagedCheckedAndLaunched) {
   EXPECT_TRUE(base::HasPrefix(fs::path(launched[0]).filename().string(), "brennix-update-"));
   EXPECT_EQ(fs::path(launched[0]).extension(), ".exe");
   EXPECT_EQ(launched_data, "installer");
+#ifndef _WIN32
   EXPECT_EQ(ModeOf(staged_dir), 0700u);
+#endif
   EXPECT_FALSE(fs::exists(file)) << "the download is gone once staged";
   EXPECT_TRUE(fs::exists(launched[0])) << "the staged copy is left for the installer";
   EXPECT_TRUE(started.empty());
@@ -251,14 +258,19 @@ TEST_F(InstallTest, InstallerRefusals) {
   EXPECT_EQ(e4.message(), "拒绝安装：校验值格式无效");
   EXPECT_TRUE(launched.empty());
 
+#ifndef _WIN32
   // A staging folder left open to others is tightened before use.
   fs::permissions(staged_dir, fs::perms::all);
   auto [b5, e5] = Make().ApplyVerified(file, HexSha256("installer"));
   EXPECT_FALSE(e5) << e5.message();
   EXPECT_EQ(ModeOf(staged_dir), 0700u);
+#endif
 }
 
 TEST_F(InstallTest, ForeignStagingFolderRefused) {
+#ifdef _WIN32
+  BRENNIX_SKIP_ON_WINDOWS("owners as user numbers; Windows gives the folder an access list");
+#else
   if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another user needs root";
   const fs::path staged_dir = temp_root / "brennix_update_staged";
   fs::create_directory(staged_dir);
@@ -268,6 +280,7 @@ TEST_F(InstallTest, ForeignStagingFolderRefused) {
   EXPECT_TRUE(base::HasPrefix(err.message(), "收紧更新包暂存目录权限失败: ")) << err.message();
   EXPECT_TRUE(launched.empty());
   EXPECT_TRUE(fs::exists(file));
+#endif
 }
 
 }  // namespace

@@ -21,9 +21,16 @@ int main(int argc, char** argv) {
   }
   const char* mark = std::getenv(brennix::updater::kRestartedByUpdateEnv);
   line += std::string(" restarted=") + (mark != nullptr ? mark : "");
+  // Windows refuses to replace a file while a reader has it open (the test polls it): try again.
   auto write = [&](const std::string& text) {
     { std::ofstream(argv[1] + std::string(".tmp")) << text; }
-    std::filesystem::rename(argv[1] + std::string(".tmp"), argv[1]);
+    std::error_code ec;
+    for (int i = 0; i < 100; ++i) {
+      std::filesystem::rename(argv[1] + std::string(".tmp"), argv[1], ec);
+      if (!ec) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::exit(3);
   };
   write(line);
   if (wait_for.empty()) return 0;

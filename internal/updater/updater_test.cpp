@@ -510,11 +510,13 @@ TEST_F(UpdaterTest, DownloadGoesToAFreshPrivateFolder) {
   const std::string dir = platform::DirOf(*got);
   EXPECT_NE(fs::path(dir), shared);
   EXPECT_EQ(platform::DirOf(dir), tmp.str());
+#ifndef _WIN32  // permission bits are Linux's; Windows keeps access lists
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(got->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   EXPECT_EQ(testutil::ReadFile(shared / "brennix-1.0.62.exe"), "planted");
 
   // No folder can be made: a clear failure, nothing fetched.
