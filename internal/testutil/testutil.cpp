@@ -86,6 +86,17 @@ std::filesystem::path PathFromText(const std::string& text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
+std::string SystemErrorText(int posix_errno, unsigned long win32_code) {
+#ifdef _WIN32
+  (void)posix_errno;
+  return base::SysError("", std::error_code(static_cast<int>(win32_code), std::system_category()))
+      .message();
+#else
+  (void)win32_code;
+  return base::SysError("", posix_errno).message();
+#endif
+}
+
 
 void SetTimeZone(const std::string& tz) {
   if (auto err = platform::Setenv("TZ", tz); err) throw std::runtime_error(err.message());

@@ -60,6 +60,11 @@ std::string PathText(const std::filesystem::path& path);
 // A UTF-8 path as a std::filesystem::path.
 std::filesystem::path PathFromText(const std::string& text);
 
+// The reason the layer's system errors give for a failure ("no such file or directory"): the
+// errno value's text on Linux, the Win32 code's system message on Windows (wine words some of them
+// differently from Windows). For expected error texts that read the same on both systems.
+std::string SystemErrorText(int posix_errno, unsigned long win32_code);
+
 // Sets TZ for this process and makes the C library read it again (the test main pins "CST-8").
 void SetTimeZone(const std::string& tz);
 
