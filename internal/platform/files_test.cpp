@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#ifdef _WIN32
-#include <windows.h>
-#undef ReplaceFile  // the layer's, not the macro for ReplaceFileA/W
-#else
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -29,7 +26,7 @@ namespace fs = std::filesystem;
 using testutil::TempDir;
 
 // What the system says of a missing file (ERROR_FILE_NOT_FOUND on Windows).
-const std::string kNoSuchFile = testutil::SystemErrorText(ENOENT, 2);
+const std::string kNoSuchFile = testutil::SystemErrorText(ENOENT, 2 /* ERROR_FILE_NOT_FOUND */);
 
 std::vector<std::string> Names(const fs::path& dir) {
   std::vector<std::string> out;
@@ -57,14 +54,6 @@ class UmaskScope {
  private:
   mode_t old_;
 };
-
-void MakeLink(const fs::path& target, const fs::path& link, bool dir = false) {
-  if (dir) {
-    fs::create_directory_symlink(target, link);
-  } else {
-    fs::create_symlink(target, link);
-  }
-}
 #else
 // Windows keeps of the permission bits only the owner's write bit, as the read-only attribute
 // (Stat shows it as 0666 or 0444, with 0111 on directories).
@@ -83,19 +72,6 @@ class UmaskScope {
  public:
   explicit UmaskScope(int) {}
 };
-
-// std::filesystem makes no symbolic links on Windows; the system call does (unprivileged where
-// the machine allows it, as in developer mode).
-void MakeLink(const fs::path& target, const fs::path& link, bool dir = false) {
-  DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
-  if (dir) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
-  if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(), flags) &&
-      !::CreateSymbolicLinkW(link.c_str(), target.c_str(), flags & ~DWORD{0x2})) {
-    throw fs::filesystem_error("create symlink", target, link,
-                               std::error_code(static_cast<int>(::GetLastError()),
-                                               std::system_category()));
-  }
-}
 #endif
 
 TEST(WriteFileAtomic, CreatesAndReplacesWithExactModeLeavingNoTemp) {
@@ -428,7 +404,10 @@ TEST(File, StatReadDirAndRemove) {
   std::sort(names->begin(), names->end());
   EXPECT_EQ(*names, (std::vector<std::string>{"d", "f"}));
   EXPECT_TRUE(base::Is(ReadDirNames((dir / "none").string()).error(), base::ErrNotExist));
-  EXPECT_FALSE(ReadDirNames((dir / "f").string()));
+  // A file where a directory belongs is no missing directory.
+  auto file = ReadDirNames((dir / "f").string());
+  ASSERT_FALSE(file);
+  EXPECT_FALSE(base::Is(file.error(), base::ErrNotExist)) << file.error().message();
 
   // The described listing tells what Lstat tells of each entry.
   auto entries = ReadDirInfo(dir.str());
@@ -464,8 +443,8 @@ TEST(File, LinksAreDescribedAndRemovedAsLinks) {
   TempDir dir;
   testutil::WriteFile(dir / "f", "12345");
   fs::create_directory(dir / "d");
-  MakeLink("f", dir / "link");
-  MakeLink("d", dir / "dlink", true);
+  testutil::CreateSymlink("f", dir / "link");
+  testutil::CreateSymlink("d", dir / "dlink", true);
 
   EXPECT_TRUE(Stat((dir / "link").string())->IsRegular());  // followed
   EXPECT_EQ(Stat((dir / "link").string())->size, 5);
@@ -527,8 +506,8 @@ TEST(Dirs, RemovalNeverFollowsLinks) {
   testutil::WriteFile(dir / "outside" / "keep", "k");
   fs::create_directories(fs::path(*a) / "sub");
   testutil::WriteFile(fs::path(*a) / "sub" / "f", "x");
-  MakeLink(dir / "outside", fs::path(*a) / "link", true);
-  MakeLink(dir / "outside" / "keep", fs::path(*a) / "sub" / "filelink");
+  testutil::CreateSymlink(dir / "outside", fs::path(*a) / "link", true);
+  testutil::CreateSymlink(dir / "outside" / "keep", fs::path(*a) / "sub" / "filelink");
   EXPECT_FALSE(RemoveAll(*a));
   EXPECT_FALSE(fs::exists(*a));
   EXPECT_EQ(testutil::ReadFile(dir / "outside" / "keep"), "k");

@@ -83,6 +83,12 @@ std::string ReadFile(const std::filesystem::path& path);
 // Writes data to path, creating its parent directories, and sets its permission bits exactly.
 void WriteFileWithMode(const std::filesystem::path& path, const std::string& data,
                        std::filesystem::perms mode);
+// Makes link a symbolic link to target (a directory link when dir is set); throws
+// std::filesystem::filesystem_error on failure. std::filesystem makes none on Windows, where the
+// system call does (unprivileged where the machine allows it). Wine cannot make them: cases that
+// need one skip under wine.
+void CreateSymlink(const std::filesystem::path& target, const std::filesystem::path& link,
+                   bool dir = false);
 // Sets the modification (and access) time of a file, or of a symbolic link itself.
 base::Error SetModTime(const std::filesystem::path& path, base::Time t);
 

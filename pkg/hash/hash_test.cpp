@@ -51,7 +51,7 @@ TEST(FileSHA256Test, UnreadableFilesGiveTheSystemError) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
   EXPECT_EQ(missing.error().message(), "open " + (dir / "nope").string() + ": " +
-                                           testutil::SystemErrorText(ENOENT, 2));
+                                           testutil::SystemErrorText(ENOENT, 2 /* ERROR_FILE_NOT_FOUND */));
 
   // Linux opens a directory and fails to read it; Windows refuses to open it as a file
   // (ERROR_ACCESS_DENIED).
@@ -59,7 +59,7 @@ TEST(FileSHA256Test, UnreadableFilesGiveTheSystemError) {
   ASSERT_FALSE(directory);
 #ifdef _WIN32
   EXPECT_EQ(directory.error().message(), "open " + dir.str() + ": " +
-                                             testutil::SystemErrorText(EACCES, 5));
+                                             testutil::SystemErrorText(EACCES, 5 /* ERROR_ACCESS_DENIED */));
 #else
   EXPECT_EQ(directory.error().message(), "read " + dir.str() + ": is a directory");
 #endif

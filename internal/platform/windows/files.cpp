@@ -112,13 +112,15 @@ Error ForEachEntry(const std::string& dir, Fn&& fn) {
                                    nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (find == INVALID_HANDLE_VALUE) {
     DWORD code = ::GetLastError();
-    // An empty directory has no entries at all only at a drive's root.
-    if (code == ERROR_FILE_NOT_FOUND) {
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_DIRECTORY ||
+        code == ERROR_INVALID_NAME) {
       auto st = Stat(dir);
-      if (st && st->IsDir()) return Error();
+      // An empty directory has no entries at all only at a drive's root.
+      if (st && st->IsDir() && code == ERROR_FILE_NOT_FOUND) return Error();
+      // A file where a directory was expected: "not a directory", as Linux says it, rather than
+      // a missing one (the system reports either, or an invalid name).
+      if (st && !st->IsDir()) code = ERROR_DIRECTORY;
     }
-    // A file where a directory was expected: say so the way Linux would.
-    if (code == ERROR_DIRECTORY) code = ERROR_PATH_NOT_FOUND;
     return PathError("open", dir, code);
   }
   for (;;) {
