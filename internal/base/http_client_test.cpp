@@ -395,7 +395,8 @@ TEST(HttpClientTls, VerifiesAgainstSystemAndExtraRoots) {
   testutil::TempDir dir;
   auto certs = testutil::MakeTestCertificates(dir.path());
   ASSERT_TRUE(certs) << certs.error().message();
-  TestServer server(std::make_unique<httplib::SSLServer>(certs->cert.c_str(), certs->key.c_str()));
+  TestServer server(std::make_unique<httplib::SSLServer>(testutil::PathText(certs->cert).c_str(),
+                                                         testutil::PathText(certs->key).c_str()));
   server->Get("/hello", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("secure", "text/plain");
   });

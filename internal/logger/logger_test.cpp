@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -249,8 +250,9 @@ TEST_F(LoggerTest, NothingIsWrittenWithoutALogger) {
   // A data directory that is a file: Init fails and installs nothing.
   WriteFile(dir_ / "file", "");
   base::Error err = Init((dir_ / "file").string(), Level::kDebug);
-  // As Go's MkdirAll says it: the component that is in the way.
-  EXPECT_EQ(err.message(), "mkdir " + (dir_ / "file").string() + ": not a directory");
+  // As Go's MkdirAll says it: the component that is in the way (ERROR_DIRECTORY on Windows).
+  EXPECT_EQ(err.message(), "mkdir " + (dir_ / "file").string() + ": " +
+                               testutil::SystemErrorText(ENOTDIR, 267));
   EXPECT_EQ(Console([] { Info("after a failed init"); }), "");
 
   InitOrDie();

@@ -1,16 +1,14 @@
 #include "internal/platform/dataprotect.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "internal/platform/files.h"
+#include "internal/platform/host.h"
 #include "internal/testutil/testutil.h"
 
 namespace brennix::platform {
@@ -38,11 +36,13 @@ std::string MustProtect(std::string_view plain) {
   return r.value_or("");
 }
 
+// On Windows the system keeps the machine's key: there is no key file to look at.
 TEST_F(DataProtectTest, RoundTripsAndCreatesTheKeyOnceWithItsMode) {
   const std::string key_path = MachineKeyPath();
   ASSERT_FALSE(FileExists(key_path));
 
   std::string a = MustProtect("s3cret-密码");
+#ifndef _WIN32
   ASSERT_TRUE(FileExists(key_path));
   struct stat st {};
   ASSERT_EQ(::stat(key_path.c_str(), &st), 0);
@@ -51,11 +51,14 @@ TEST_F(DataProtectTest, RoundTripsAndCreatesTheKeyOnceWithItsMode) {
   ASSERT_EQ(::stat((dir_ / "keys").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0755, 0755u);
   std::string key_before = testutil::ReadFile(key_path);
+#endif
 
   std::string b = MustProtect("s3cret-密码");
   EXPECT_NE(a, b) << "outputs must be randomised";
   EXPECT_EQ(a.find("s3cret"), std::string::npos);
+#ifndef _WIN32
   EXPECT_EQ(testutil::ReadFile(key_path), key_before) << "the key is made once";
+#endif
 
   for (const auto& blob : {a, b}) {
     auto plain = UnprotectData(blob);
@@ -70,20 +73,25 @@ TEST_F(DataProtectTest, RoundTripsAndCreatesTheKeyOnceWithItsMode) {
 TEST_F(DataProtectTest, AnotherMachinesKeyOrTamperedDataDoesNotOpen) {
   std::string blob = MustProtect("token");
 
-  std::string tampered = blob;
-  tampered[tampered.size() / 2] ^= 0x01;
-  EXPECT_FALSE(UnprotectData(tampered).has_value());
   EXPECT_FALSE(UnprotectData(blob.substr(0, 20)).has_value());
   EXPECT_FALSE(UnprotectData("").has_value());
 
+  BRENNIX_SKIP_UNDER_WINE("wine's data protection API opens a blob with a changed byte");
+  std::string tampered = blob;
+  tampered[tampered.size() / 2] ^= 0x01;
+  EXPECT_FALSE(UnprotectData(tampered).has_value());
+
+#ifndef _WIN32
   UseKey("other/machine.key");
   MustProtect("x");  // the other machine has a key of its own
   auto r = UnprotectData(blob);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "protected data does not open with this machine's key");
+#endif
 }
 
 TEST_F(DataProtectTest, UnprotectNeverCreatesAKey) {
+  BRENNIX_SKIP_ON_WINDOWS("the machine key is a file of ours only on Linux");
   std::string blob = MustProtect("token");
   std::string missing = UseKey("none/machine.key");
   auto r = UnprotectData(blob);
@@ -104,6 +112,7 @@ TEST_F(DataProtectTest, UnreadableKeyNamesTheProgramGroup) {
 }
 
 TEST_F(DataProtectTest, CorruptKeyFailsBothWaysAndIsKept) {
+  BRENNIX_SKIP_ON_WINDOWS("the machine key is a file of ours only on Linux");
   std::string blob = MustProtect("token");
   const std::string key_path = MachineKeyPath();
   testutil::WriteFile(key_path, "short");
@@ -118,45 +127,31 @@ TEST_F(DataProtectTest, CorruptKeyFailsBothWaysAndIsKept) {
 }
 
 TEST_F(DataProtectTest, PathFromEnvironmentWhenNotSet) {
+  BRENNIX_SKIP_ON_WINDOWS("the machine key is a file of ours only on Linux");
   SetMachineKeyPath("");
-  ::setenv("BRENNIX_MACHINE_KEY", "/tmp/from-env.key", 1);
+  ASSERT_FALSE(Setenv("BRENNIX_MACHINE_KEY", "/tmp/from-env.key"));
   EXPECT_EQ(MachineKeyPath(), "/tmp/from-env.key");
-  ::unsetenv("BRENNIX_MACHINE_KEY");
+  ASSERT_FALSE(Unsetenv("BRENNIX_MACHINE_KEY"));
   EXPECT_EQ(MachineKeyPath(), kDefaultMachineKeyPath);
 }
 
 // Processes that all find no key at the same moment must agree on one.
 TEST_F(DataProtectTest, ConcurrentFirstUseByProcessesMakesOneKey) {
   constexpr int kChildren = 6;
-  int go[2];
-  ASSERT_EQ(::pipe(go), 0);
-  std::vector<pid_t> pids;
-  for (int i = 0; i < kChildren; ++i) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(go[1]);
-      char c;
-      if (::read(go[0], &c, 1) != 0) ::_exit(3);  // wait for the parent to close its end
+  ASSERT_TRUE(testutil::RunChildrenTogether(kChildren, [&](int i) -> std::function<int()> {
+    return [&, i] {
       auto r = ProtectData("child-" + std::to_string(i));
-      if (!r) ::_exit(1);
+      if (!r) return 1;
       auto err = WriteFileAtomic((dir_ / ("out" + std::to_string(i))).string(), *r, 0600);
-      ::_exit(err ? 2 : 0);
-    }
-    pids.push_back(pid);
-  }
-  ::close(go[0]);
-  ::close(go[1]);  // releases every child at once
-  for (pid_t pid : pids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+      return err ? 2 : 0;
+    };
+  }));
   for (int i = 0; i < kChildren; ++i) {
     auto plain = UnprotectData(testutil::ReadFile(dir_ / ("out" + std::to_string(i))));
     ASSERT_TRUE(plain.has_value()) << i << ": " << plain.error().message();
     EXPECT_EQ(*plain, "child-" + std::to_string(i));
   }
+#ifndef _WIN32
   // Only the key, its lock file and the outputs: no temporary file stayed behind.
   int entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir_ / "keys")) {
@@ -164,6 +159,7 @@ TEST_F(DataProtectTest, ConcurrentFirstUseByProcessesMakesOneKey) {
     ++entries;
   }
   EXPECT_EQ(entries, 2);
+#endif
 }
 
 }  // namespace

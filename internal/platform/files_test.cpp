@@ -1,11 +1,13 @@
 #include "internal/platform/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -23,6 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::TempDir;
 
+// What the system says of a missing file (ERROR_FILE_NOT_FOUND on Windows).
+const std::string kNoSuchFile = testutil::SystemErrorText(ENOENT, 2 /* ERROR_FILE_NOT_FOUND */);
+
 std::vector<std::string> Names(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
@@ -30,11 +35,15 @@ std::vector<std::string> Names(const fs::path& dir) {
   return out;
 }
 
-mode_t ModeOf(const std::string& path) {
+#ifndef _WIN32
+FileMode ModeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
+
+// The permission bits a file or directory made with mode shows.
+FileMode Shown(FileMode mode, bool /*dir*/ = false) { return mode; }
 
 // Sets the umask for one scope.
 class UmaskScope {
@@ -45,6 +54,25 @@ class UmaskScope {
  private:
   mode_t old_;
 };
+#else
+// Windows keeps of the permission bits only the owner's write bit, as the read-only attribute
+// (Stat shows it as 0666 or 0444, with 0111 on directories).
+FileMode ModeOf(const std::string& path) {
+  auto st = Stat(path);
+  EXPECT_TRUE(st) << st.error().message();
+  return st ? st->mode & 07777 : 0;
+}
+
+FileMode Shown(FileMode mode, bool dir = false) {
+  return ((mode & 0200) ? 0666 : 0444) | (dir ? 0111 : 0);
+}
+
+// Windows has no umask.
+class UmaskScope {
+ public:
+  explicit UmaskScope(int) {}
+};
+#endif
 
 TEST(WriteFileAtomic, CreatesAndReplacesWithExactModeLeavingNoTemp) {
   TempDir dir;
@@ -53,12 +81,12 @@ TEST(WriteFileAtomic, CreatesAndReplacesWithExactModeLeavingNoTemp) {
 
   ASSERT_FALSE(WriteFileAtomic(path, "first", 0644));
   EXPECT_EQ(testutil::ReadFile(path), "first");
-  EXPECT_EQ(ModeOf(path), 0644u);
+  EXPECT_EQ(ModeOf(path), Shown(0644));
 
-  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  ASSERT_FALSE(SetMode(path, 0666));
   ASSERT_FALSE(WriteFileAtomic(path, "second", 0600));
   EXPECT_EQ(testutil::ReadFile(path), "second");
-  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(ModeOf(path), Shown(0600));
 
   ASSERT_FALSE(WriteFileAtomic(path, "", 0600));
   EXPECT_EQ(testutil::ReadFile(path), "");
@@ -79,6 +107,8 @@ TEST(WriteFileAtomic, BareFileNameWritesInWorkingDirectory) {
 // A reader racing the writer sees one complete version or the other, never a missing or partly
 // written file.
 TEST(WriteFileAtomic, ConcurrentReaderSeesOnlyWholeVersions) {
+  BRENNIX_SKIP_UNDER_WINE("a file held open by a reader is replaced only by the POSIX rename "
+                          "(FileRenameInfoEx), which wine does not have");
   TempDir dir;
   const std::string path = (dir / "state.json").string();
   const std::string a(256 * 1024, 'a');
@@ -95,12 +125,11 @@ TEST(WriteFileAtomic, ConcurrentReaderSeesOnlyWholeVersions) {
       ++reads;
     }
   });
-  for (int i = 0; i < 100; ++i) {
-    Error err = WriteFileAtomic(path, i % 2 ? a : b, 0600);
-    ASSERT_FALSE(err) << err.message();
-  }
+  Error err;
+  for (int i = 0; i < 100 && !err; ++i) err = WriteFileAtomic(path, i % 2 ? a : b, 0600);
   done = true;
   reader.join();
+  ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(bad, 0);
   EXPECT_GT(reads, 0);
 }
@@ -119,6 +148,9 @@ TEST(WriteFileAtomic, FailedRenameKeepsTargetAndRemovesTemp) {
 
 // A write that fails half-way (the file-size limit cuts it off) leaves the old file whole.
 TEST(WriteFileAtomic, FailedWriteKeepsOldFileAndRemovesTemp) {
+#ifdef _WIN32
+  BRENNIX_SKIP_ON_WINDOWS("the write is cut off by a per-process file-size limit (setrlimit)");
+#else
   TempDir dir;
   const std::string path = (dir / "config.yaml").string();
   testutil::WriteFile(path, "old contents");
@@ -140,6 +172,7 @@ TEST(WriteFileAtomic, FailedWriteKeepsOldFileAndRemovesTemp) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: write succeeded, 2: other error, 3: setrlimit";
   EXPECT_EQ(testutil::ReadFile(path), "old contents");
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"config.yaml"});
+#endif
 }
 
 TEST(WriteFileAtomic, MissingDirectoryIsNotExist) {
@@ -177,17 +210,17 @@ TEST(CreateTempFile, NameShapes) {
 TEST(CreateTempFile, ExactModeBeforeContent) {
   TempDir dir;
   struct Case {
-    mode_t umask;
+    int umask;
     FileMode mode;
-  } cases[] = {{0, 0600}, {022, 0600}, {077, 0644}, {0, 0640}};
+  } cases[] = {{0, 0600}, {022, 0600}, {077, 0644}, {0, 0640}, {0, 0444}};
   for (const auto& c : cases) {
     UmaskScope umask(c.umask);
     auto f = CreateTempFile(dir.str(), ".t-", "", c.mode);
     ASSERT_TRUE(f) << f.error().message();
-    struct stat st {};
-    ASSERT_EQ(::stat(f->path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 0);
-    EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << c.umask << " " << c.mode;
+    auto st = Stat(f->path());
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(st->size, 0);
+    EXPECT_EQ(ModeOf(f->path()), Shown(c.mode)) << std::oct << c.umask << " " << c.mode;
   }
 }
 
@@ -211,7 +244,7 @@ TEST(CreateTempFile, RemovedUnlessCommittedOrReleased) {
     f->Release();
   }
   EXPECT_TRUE(FileExists(released));
-  ASSERT_EQ(::unlink(released.c_str()), 0);
+  ASSERT_TRUE(fs::remove(released));
 
   // Committed while open, and committed after the caller closed it (the logger's order:
   // write, chmod, close, move).
@@ -230,7 +263,7 @@ TEST(CreateTempFile, RemovedUnlessCommittedOrReleased) {
       EXPECT_FALSE(FileExists(f->path()));
     }
     EXPECT_EQ(testutil::ReadFile(target), "new archive");
-    EXPECT_EQ(ModeOf(target), 0644u);
+    EXPECT_EQ(ModeOf(target), Shown(0644));
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"brennix.log.old"});
   }
 
@@ -297,7 +330,7 @@ TEST(ReadFile, ContentsAndErrors) {
   auto r = ReadFile(missing);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::ErrNotExist));
-  EXPECT_EQ(r.error().message(), "open " + missing + ": no such file or directory");
+  EXPECT_EQ(r.error().message(), "open " + missing + ": " + kNoSuchFile);
 
   EXPECT_FALSE(ReadFile(dir.str()));  // a directory has no contents to read
 }
@@ -347,7 +380,7 @@ TEST(File, ReadsWritesAndPositions) {
   auto m = File::Open(missing);
   ASSERT_FALSE(m);
   EXPECT_TRUE(base::Is(m.error(), base::ErrNotExist));
-  EXPECT_EQ(m.error().message(), "open " + missing + ": no such file or directory");
+  EXPECT_EQ(m.error().message(), "open " + missing + ": " + kNoSuchFile);
   EXPECT_FALSE(File::Open(path + std::string("\0", 1)));
 }
 
@@ -355,7 +388,6 @@ TEST(File, StatReadDirAndRemove) {
   TempDir dir;
   testutil::WriteFile(dir / "f", "12345");
   fs::create_directory(dir / "d");
-  fs::create_symlink("f", dir / "link");
   ASSERT_FALSE(SetFileTimes((dir / "f").string(), 1700000000));
 
   auto f = Stat((dir / "f").string());
@@ -364,26 +396,68 @@ TEST(File, StatReadDirAndRemove) {
   EXPECT_TRUE(f->IsRegular());
   EXPECT_EQ(f->mod_time, base::Time::FromUnix(1700000000));
   EXPECT_TRUE(Stat((dir / "d").string())->IsDir());
-  EXPECT_TRUE(Stat((dir / "link").string())->IsRegular());  // followed
-  EXPECT_TRUE(Lstat((dir / "link").string())->IsSymlink());
+  EXPECT_TRUE(Lstat((dir / "f").string())->IsRegular());
   EXPECT_TRUE(base::Is(Stat((dir / "none").string()).error(), base::ErrNotExist));
-  // Opening through a link can be refused.
-  EXPECT_FALSE(File::OpenWith((dir / "link").string(), kOpenRead | kOpenNoFollow));
 
   auto names = ReadDirNames(dir.str());
   ASSERT_TRUE(names);
   std::sort(names->begin(), names->end());
-  EXPECT_EQ(*names, (std::vector<std::string>{"d", "f", "link"}));
+  EXPECT_EQ(*names, (std::vector<std::string>{"d", "f"}));
   EXPECT_TRUE(base::Is(ReadDirNames((dir / "none").string()).error(), base::ErrNotExist));
-  EXPECT_FALSE(ReadDirNames((dir / "f").string()));
+  // A file where a directory belongs is no missing directory.
+  auto file = ReadDirNames((dir / "f").string());
+  ASSERT_FALSE(file);
+  EXPECT_FALSE(base::Is(file.error(), base::ErrNotExist)) << file.error().message();
 
-  // The described listing tells what Lstat tells of each entry; the directories' listing names
-  // the directory and not the link to one.
-  fs::create_directory_symlink("d", dir / "dlink");
+  // The described listing tells what Lstat tells of each entry.
   auto entries = ReadDirInfo(dir.str());
   ASSERT_TRUE(entries);
   std::sort(entries->begin(), entries->end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  ASSERT_EQ(entries->size(), 2u);
+  for (const DirEntry& e : *entries) {
+    SCOPED_TRACE(e.name);
+    auto want = Lstat((dir / e.name).string());
+    ASSERT_TRUE(want && e.info);
+    EXPECT_EQ(e.info->mode, want->mode);
+    EXPECT_EQ(e.info->size, want->size);
+    EXPECT_EQ(e.info->mod_time, want->mod_time);
+  }
+  EXPECT_EQ((*entries)[1].name, "f");
+  EXPECT_EQ((*entries)[1].info->mod_time, base::Time::FromUnix(1700000000));
+  EXPECT_EQ(*ReadSubdirNames(dir.str()), (std::vector<std::string>{"d"}));
+  EXPECT_TRUE(base::Is(ReadDirInfo((dir / "none").string()).error(), base::ErrNotExist));
+  EXPECT_TRUE(base::Is(ReadSubdirNames((dir / "none").string()).error(), base::ErrNotExist));
+
+  EXPECT_FALSE(Remove((dir / "d").string()));
+  fs::create_directory(dir / "full");
+  testutil::WriteFile(dir / "full" / "x", "");
+  EXPECT_TRUE(Remove((dir / "full").string()));  // not empty
+  EXPECT_TRUE(base::Is(Remove((dir / "d").string()), base::ErrNotExist));
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"f", "full"}));
+}
+
+// Links are followed by Stat and described by Lstat, the listing and Remove as links.
+TEST(File, LinksAreDescribedAndRemovedAsLinks) {
+  BRENNIX_SKIP_UNDER_WINE("symbolic links");
+  TempDir dir;
+  testutil::WriteFile(dir / "f", "12345");
+  fs::create_directory(dir / "d");
+  testutil::CreateSymlink("f", dir / "link");
+  testutil::CreateSymlink("d", dir / "dlink", true);
+
+  EXPECT_TRUE(Stat((dir / "link").string())->IsRegular());  // followed
+  EXPECT_EQ(Stat((dir / "link").string())->size, 5);
+  EXPECT_TRUE(Lstat((dir / "link").string())->IsSymlink());
+  EXPECT_TRUE(Stat((dir / "dlink").string())->IsDir());
+  EXPECT_TRUE(Lstat((dir / "dlink").string())->IsSymlink());
+  // Opening through a link can be refused.
+  EXPECT_FALSE(File::OpenWith((dir / "link").string(), kOpenRead | kOpenNoFollow));
+
+  // The described listing tells what Lstat tells of each entry; the directories' listing names
+  // the directory and not the link to one.
+  auto entries = ReadDirInfo(dir.str());
+  ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 4u);
   for (const DirEntry& e : *entries) {
     SCOPED_TRACE(e.name);
@@ -393,23 +467,15 @@ TEST(File, StatReadDirAndRemove) {
     EXPECT_EQ(e.info->size, want->size);
     EXPECT_EQ(e.info->mod_time, want->mod_time);
   }
-  EXPECT_EQ((*entries)[2].name, "f");
-  EXPECT_EQ((*entries)[2].info->mod_time, base::Time::FromUnix(1700000000));
   EXPECT_EQ(*ReadSubdirNames(dir.str()), (std::vector<std::string>{"d"}));
-  EXPECT_TRUE(base::Is(ReadDirInfo((dir / "none").string()).error(), base::ErrNotExist));
-  EXPECT_TRUE(base::Is(ReadSubdirNames((dir / "none").string()).error(), base::ErrNotExist));
-  fs::remove(dir / "dlink");
 
   EXPECT_FALSE(Remove((dir / "link").string()));  // the link, not its target
-  EXPECT_FALSE(Remove((dir / "d").string()));
-  fs::create_directory(dir / "full");
-  testutil::WriteFile(dir / "full" / "x", "");
-  EXPECT_TRUE(Remove((dir / "full").string()));  // not empty
-  EXPECT_TRUE(base::Is(Remove((dir / "d").string()), base::ErrNotExist));
-  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"f", "full"}));
+  EXPECT_FALSE(Remove((dir / "dlink").string()));
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"d", "f"}));
+  EXPECT_EQ(testutil::ReadFile(dir / "f"), "12345");
 }
 
-TEST(Dirs, UniqueWorkDirsAndRemovalThatNeverFollowsLinks) {
+TEST(Dirs, UniqueWorkDirsAndTheirRemoval) {
   TempDir dir;
   auto a = MakeUniqueDir(dir.str(), "_work_", 0755);
   auto b = MakeUniqueDir(dir.str(), "_work_", 0755);
@@ -417,22 +483,34 @@ TEST(Dirs, UniqueWorkDirsAndRemovalThatNeverFollowsLinks) {
   EXPECT_NE(*a, *b);
   EXPECT_EQ(DirOf(*a), dir.str());
   EXPECT_TRUE(BaseOf(*a).starts_with("_work_"));
-  struct stat st {};
-  ASSERT_EQ(::stat(a->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(ModeOf(*a) & 0777, Shown(0755, true));
   EXPECT_FALSE(MakeUniqueDir((dir / "none").string(), "_work_", 0755));
 
-  // A tree with a link out of it: the link goes, what it points at stays.
+  fs::create_directories(fs::path(*a) / "sub");
+  testutil::WriteFile(fs::path(*a) / "sub" / "f", "x");
+  testutil::WriteFile(fs::path(*a) / "g", "y");
+  EXPECT_FALSE(RemoveAll(*a));
+  EXPECT_FALSE(fs::exists(*a));
+  EXPECT_TRUE(fs::exists(*b));
+  EXPECT_FALSE(RemoveAll(*a));  // already gone
+  EXPECT_FALSE(RemoveAll(""));
+}
+
+// A tree with a link out of it: the link goes, what it points at stays.
+TEST(Dirs, RemovalNeverFollowsLinks) {
+  BRENNIX_SKIP_UNDER_WINE("symbolic links");
+  TempDir dir;
+  auto a = MakeUniqueDir(dir.str(), "_work_", 0755);
+  ASSERT_TRUE(a);
   fs::create_directories(dir / "outside");
   testutil::WriteFile(dir / "outside" / "keep", "k");
   fs::create_directories(fs::path(*a) / "sub");
   testutil::WriteFile(fs::path(*a) / "sub" / "f", "x");
-  fs::create_directory_symlink(dir / "outside", fs::path(*a) / "link");
+  testutil::CreateSymlink(dir / "outside", fs::path(*a) / "link", true);
+  testutil::CreateSymlink(dir / "outside" / "keep", fs::path(*a) / "sub" / "filelink");
   EXPECT_FALSE(RemoveAll(*a));
   EXPECT_FALSE(fs::exists(*a));
   EXPECT_EQ(testutil::ReadFile(dir / "outside" / "keep"), "k");
-  EXPECT_FALSE(RemoveAll(*a));  // already gone
-  EXPECT_FALSE(RemoveAll(""));
 }
 
 // A zero byte would cut the path short at the system boundary and act on another file.
@@ -457,34 +535,62 @@ TEST(Files, ExistsSyncDirAndExecutableDir) {
   EXPECT_FALSE(SyncDir(dir.str()));
   EXPECT_TRUE(base::Is(SyncDir((dir / "g").string()), base::ErrNotExist));
 
-  EXPECT_EQ(WorkingDir().value_or(""), fs::current_path().string());
-  const std::string old_wd = fs::current_path().string();
+  EXPECT_EQ(WorkingDir().value_or(""), testutil::PathText(fs::current_path()));
+  const std::string old_wd = testutil::PathText(fs::current_path());
   ASSERT_FALSE(SetWorkingDir(dir.str()));
-  EXPECT_EQ(WorkingDir().value_or(""), fs::canonical(dir.path()).string());
+  EXPECT_EQ(WorkingDir().value_or(""), testutil::PathText(fs::canonical(dir.path())));
   EXPECT_TRUE(base::Is(SetWorkingDir((dir / "g").string()), base::ErrNotExist));
   ASSERT_FALSE(SetWorkingDir(old_wd));
   auto exe = ExecutableDir();
   ASSERT_TRUE(exe) << exe.error().message();
   EXPECT_TRUE(fs::path(*exe).is_absolute());
   // argv[0] names this very program, wherever it was started from.
-  EXPECT_TRUE(fs::exists(fs::path(*exe) / fs::path(program_invocation_name).filename())) << *exe;
+  const std::string argv0 = ::testing::internal::GetArgvs().at(0);
+  EXPECT_TRUE(fs::exists(testutil::PathFromText(*exe) / testutil::PathFromText(argv0).filename()))
+      << *exe;
+}
+
+// The expected path in this system's form: "/" becomes "\" on Windows.
+std::string Native(std::string path) {
+  if (kPathSeparator != '/') std::replace(path.begin(), path.end(), '/', kPathSeparator);
+  return path;
 }
 
 TEST(Files, PathText) {
   const std::pair<std::string, std::string> cleaned[] = {
       {"", "."},       {".", "."},        {"a/./b/", "a/b"},
       {"a//b", "a/b"}, {"a/../..", ".."}, {"../a/..", ".."},
+#ifdef _WIN32
+      {"C:/../x", "C:/x"}, {"C:\\", "C:/"}, {"C:\\a\\b\\..\\c", "C:/a/c"},
+#else
       {"/../x", "/x"}, {"//", "/"},       {"/a/b/../c", "/a/c"},
+#endif
   };
-  for (const auto& [in, want] : cleaned) EXPECT_EQ(CleanPath(in), want) << in;
+  for (const auto& [in, want] : cleaned) EXPECT_EQ(CleanPath(in), Native(want)) << in;
 
+#ifdef _WIN32
+  const std::string root = "C:";
+#else
+  const std::string root;
+#endif
   EXPECT_EQ(JoinPath("", "n"), "n");
-  EXPECT_EQ(JoinPath("/d", "n"), "/d/n");
-  EXPECT_EQ(JoinPath("/d/", "n"), "/d/n");
-  EXPECT_EQ(AbsPath("/a/./b/").value_or(""), "/a/b");
-  EXPECT_EQ(AbsPath("x/../y").value_or(""), (fs::current_path() / "y").string());
+  EXPECT_EQ(JoinPath(Native(root + "/d"), "n"), Native(root + "/d/n"));
+  EXPECT_EQ(JoinPath(Native(root + "/d/"), "n"), Native(root + "/d/n"));
+  EXPECT_EQ(AbsPath(Native(root + "/a/./b/")).value_or(""), Native(root + "/a/b"));
+  EXPECT_EQ(AbsPath("x/../y").value_or(""), testutil::PathText(fs::current_path() / "y"));
 }
 
+#ifdef _WIN32
+// On Windows a rooted path with its drive or server is already what the system opens.
+TEST(LocalPathFromWindowsTest, AbsolutePathsAsTheyAre) {
+  for (const char* good : {R"(D:\stage\run\a.bak)", R"(\\srv\share\a.bak)", "C:/stage"}) {
+    EXPECT_EQ(LocalPathFromWindows(good).value_or(""), good);
+  }
+  for (const char* bad : {R"(\tmp\stage)", "C:stage", "stage\\a", ""}) {
+    EXPECT_FALSE(LocalPathFromWindows(bad)) << bad;
+  }
+}
+#else
 TEST(LocalPathFromWindowsTest, RootedPathsOnlyWithSlashes) {
   EXPECT_EQ(*LocalPathFromWindows(R"(\tmp\stage\run\a.bak)"), "/tmp/stage/run/a.bak");
   EXPECT_EQ(*LocalPathFromWindows("/tmp/stage"), "/tmp/stage");
@@ -492,6 +598,7 @@ TEST(LocalPathFromWindowsTest, RootedPathsOnlyWithSlashes) {
     EXPECT_FALSE(LocalPathFromWindows(bad)) << bad;
   }
 }
+#endif
 
 }  // namespace
 }  // namespace brennix::platform

@@ -27,9 +27,12 @@ Command Cmd(std::string program, std::vector<std::string> args = {}) {
   return cmd;
 }
 
-Command Sh(const std::string& script) { return Cmd("sh", {"-c", script}); }
-
 ProcessResult RunBg(const Command& cmd) { return RunProcess(Context::Background(), cmd); }
+
+#ifndef _WIN32
+// The runner on Linux, through sh and the usual tools.
+
+Command Sh(const std::string& script) { return Cmd("sh", {"-c", script}); }
 
 // Waits (briefly) for a file written by a child, returning its first line.
 std::string AwaitLine(const std::filesystem::path& path) {
@@ -41,9 +44,6 @@ std::string AwaitLine(const std::filesystem::path& path) {
   }
   return "";
 }
-
-#ifndef _WIN32
-// The runner on Linux, through sh and the usual tools.
 
 // True once pid no longer runs (gone, or a zombie waiting for its new parent to reap it).
 bool ProcessGone(pid_t pid) {

@@ -3,6 +3,7 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -84,6 +85,39 @@ std::string PathText(const std::filesystem::path& path) {
 
 std::filesystem::path PathFromText(const std::string& text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+void CreateSymlink(const std::filesystem::path& target, const std::filesystem::path& link,
+                   bool dir) {
+#ifdef _WIN32
+  DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (dir) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
+  // Systems before Windows 10 1703 refuse the unprivileged flag itself.
+  if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(), flags) &&
+      !::CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                             flags & ~DWORD{SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE})) {
+    throw std::filesystem::filesystem_error(
+        "create symlink", target, link,
+        std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
+  }
+#else
+  if (dir) {
+    std::filesystem::create_directory_symlink(target, link);
+  } else {
+    std::filesystem::create_symlink(target, link);
+  }
+#endif
+}
+
+std::string SystemErrorText(int posix_errno, unsigned long win32_code) {
+#ifdef _WIN32
+  (void)posix_errno;
+  return base::SysError("", std::error_code(static_cast<int>(win32_code), std::system_category()))
+      .message();
+#else
+  (void)win32_code;
+  return base::SysError("", posix_errno).message();
+#endif
 }
 
 

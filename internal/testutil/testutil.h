@@ -60,6 +60,11 @@ std::string PathText(const std::filesystem::path& path);
 // A UTF-8 path as a std::filesystem::path.
 std::filesystem::path PathFromText(const std::string& text);
 
+// The reason the layer's system errors give for a failure ("no such file or directory"): the
+// errno value's text on Linux, the Win32 code's system message on Windows (wine words some of them
+// differently from Windows). For expected error texts that read the same on both systems.
+std::string SystemErrorText(int posix_errno, unsigned long win32_code);
+
 // Sets TZ for this process and makes the C library read it again (the test main pins "CST-8").
 // On Windows the runtime reads only the form "XXX[+|-]hh[:mm[:ss]][YYY]": no zone names such as
 // "America/New_York", and a daylight-saving name brings the US rules of that year.
@@ -80,6 +85,12 @@ std::string ReadFile(const std::filesystem::path& path);
 // Writes data to path, creating its parent directories, and sets its permission bits exactly.
 void WriteFileWithMode(const std::filesystem::path& path, const std::string& data,
                        std::filesystem::perms mode);
+// Makes link a symbolic link to target (a directory link when dir is set); throws
+// std::filesystem::filesystem_error on failure. std::filesystem makes none on Windows, where the
+// system call does (unprivileged where the machine allows it). Wine cannot make them: cases that
+// need one skip under wine.
+void CreateSymlink(const std::filesystem::path& target, const std::filesystem::path& link,
+                   bool dir = false);
 // Sets the modification (and access) time of a file, or of a symbolic link itself.
 base::Error SetModTime(const std::filesystem::path& path, base::Time t);
 

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
@@ -302,7 +303,8 @@ TEST_F(CryptoTest, LegacyWholeFileFormat) {
 TEST_F(CryptoTest, MissingSourceGivesTheOpenError) {
   Error err = EncryptFile(Path("nope"), Path("enc"), Key('k'));
   EXPECT_TRUE(base::Is(err, base::ErrNotExist));
-  EXPECT_EQ(err.message(), "open " + Path("nope") + ": no such file or directory");
+  EXPECT_EQ(err.message(), "open " + Path("nope") + ": " +
+                               testutil::SystemErrorText(ENOENT, 2 /* ERROR_FILE_NOT_FOUND */));
   EXPECT_FALSE(fs::exists(Path("enc")));
   EXPECT_TRUE(base::Is(DecryptFile(Path("nope"), Path("out"), Key('k')), base::ErrNotExist));
 }

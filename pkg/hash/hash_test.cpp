@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -49,12 +50,19 @@ TEST(FileSHA256Test, UnreadableFilesGiveTheSystemError) {
   auto missing = FileSHA256((dir / "nope").string());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
-  EXPECT_EQ(missing.error().message(),
-            "open " + (dir / "nope").string() + ": no such file or directory");
+  EXPECT_EQ(missing.error().message(), "open " + (dir / "nope").string() + ": " +
+                                           testutil::SystemErrorText(ENOENT, 2 /* ERROR_FILE_NOT_FOUND */));
 
+  // Linux opens a directory and fails to read it; Windows refuses to open it as a file
+  // (ERROR_ACCESS_DENIED).
   auto directory = FileSHA256(dir.str());
   ASSERT_FALSE(directory);
+#ifdef _WIN32
+  EXPECT_EQ(directory.error().message(), "open " + dir.str() + ": " +
+                                             testutil::SystemErrorText(EACCES, 5 /* ERROR_ACCESS_DENIED */));
+#else
   EXPECT_EQ(directory.error().message(), "read " + dir.str() + ": is a directory");
+#endif
 }
 
 // Pieces of any size, empty ones included, hash like the whole.

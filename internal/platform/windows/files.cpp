@@ -6,6 +6,8 @@
 #include <aclapi.h>
 
 #include <array>
+#include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -110,13 +112,15 @@ Error ForEachEntry(const std::string& dir, Fn&& fn) {
                                    nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (find == INVALID_HANDLE_VALUE) {
     DWORD code = ::GetLastError();
-    // An empty directory has no entries at all only at a drive's root.
-    if (code == ERROR_FILE_NOT_FOUND) {
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_DIRECTORY ||
+        code == ERROR_INVALID_NAME) {
       auto st = Stat(dir);
-      if (st && st->IsDir()) return Error();
+      // An empty directory has no entries at all only at a drive's root.
+      if (st && st->IsDir() && code == ERROR_FILE_NOT_FOUND) return Error();
+      // A file where a directory was expected: "not a directory", as Linux says it, rather than
+      // a missing one (the system reports either, or an invalid name).
+      if (st && !st->IsDir()) code = ERROR_DIRECTORY;
     }
-    // A file where a directory was expected: say so the way Linux would.
-    if (code == ERROR_DIRECTORY) code = ERROR_PATH_NOT_FOUND;
     return PathError("open", dir, code);
   }
   for (;;) {
@@ -202,11 +206,66 @@ Error FlushPath(const std::string& path) {
   return Error();
 }
 
+// The system's own form of a path ("\??\C:\x", "\??\UNC\server\share\x"), which a rename
+// by handle takes; relative paths are made full first.
+Result<std::wstring> NtPath(const std::wstring& path) {
+  DWORD n = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return base::Fail(LastError("abs"));
+  std::wstring full(n, L'\0');
+  n = ::GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return base::Fail(LastError("abs"));
+  full.resize(n);
+  if (full.rfind(L"\\\\?\\", 0) == 0) return L"\\??\\" + full.substr(4);
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\??\\UNC\\" + full.substr(2);
+  return L"\\??\\" + full;
+}
+
+// Renames from over to through the open file with POSIX semantics, which replace a target that
+// another process holds open (a reader of the old version), as a rename does on Linux; the
+// classic move refuses that with access denied. False when the system offers no such rename
+// (before Windows 10 1607, or on file systems without it): the caller then moves the classic
+// way.
+std::optional<Error> PosixRename(const std::wstring& wfrom, const std::wstring& wto,
+                                 const std::string& from, const std::string& to, DWORD extra) {
+  // FileRenameInfoEx and its flags (Windows 10 1607 and later); older headers lack the names.
+  constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  constexpr DWORD kReplaceIfExists = 0x1, kPosixSemantics = 0x2;
+  auto target = NtPath(wto);
+  if (!target) return std::nullopt;
+  // A handle opened for write-through makes the rename itself reach the disk before it returns,
+  // as MOVEFILE_WRITE_THROUGH does.
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+  if (extra & MOVEFILE_WRITE_THROUGH) flags |= FILE_FLAG_WRITE_THROUGH;
+  Handle h(::CreateFileW(wfrom.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                         flags, nullptr));
+  if (!h.valid()) return LastError("rename " + from + " " + to);
+  const DWORD name_bytes = static_cast<DWORD>(target->size() * sizeof(wchar_t));
+  std::vector<unsigned char> buf(offsetof(FILE_RENAME_INFO, FileName) + name_bytes +
+                                 sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  const DWORD rename_flags = kReplaceIfExists | kPosixSemantics;
+  std::memcpy(buf.data(), &rename_flags, sizeof rename_flags);  // the Flags of the Ex form
+  info->RootDirectory = nullptr;
+  info->FileNameLength = name_bytes;
+  std::memcpy(info->FileName, target->data(), name_bytes);
+  if (::SetFileInformationByHandle(h.get(), kFileRenameInfoEx, info,
+                                   static_cast<DWORD>(buf.size()))) {
+    return Error();
+  }
+  const DWORD code = ::GetLastError();
+  if (code == ERROR_INVALID_PARAMETER || code == ERROR_INVALID_FUNCTION ||
+      code == ERROR_NOT_SUPPORTED || code == ERROR_CALL_NOT_IMPLEMENTED) {
+    return std::nullopt;
+  }
+  return Win32Error("rename " + from + " " + to, code);
+}
+
 Error MoveReplacing(const std::string& from, const std::string& to, DWORD extra) {
   auto wfrom = WidePath(from);
   if (!wfrom) return wfrom.error();
   auto wto = WidePath(to);
   if (!wto) return wto.error();
+  if (auto done = PosixRename(*wfrom, *wto, from, to, extra)) return *done;
   if (!::MoveFileExW(wfrom->c_str(), wto->c_str(), MOVEFILE_REPLACE_EXISTING | extra)) {
     return LastError("rename " + from + " " + to);
   }

@@ -157,11 +157,12 @@ TEST_F(LocalTest, PruneConsidersOnlyPartFilesAtOrBeforeTheCutoff) {
 }
 
 TEST_F(LocalTest, ABaseThatIsALinkIsFollowed) {
+  BRENNIX_SKIP_UNDER_WINE("symbolic links");
   const fs::path real = tmp.path() / "real";
   fs::create_directories(real / "d");
   testutil::WriteFile(real / "d" / "obj.bak", "o");
   testutil::WriteFile(real / "d" / "obj.bak.bnxpart", "p");
-  fs::create_directory_symlink(real, root);
+  testutil::CreateSymlink(real, root, true);
   EXPECT_THAT(Keys(""), ElementsAre("d/obj.bak", "d/obj.bak.bnxpart"));
   auto res = store.PruneStaleParts(ctx, "", base::SystemClock().Now() + std::chrono::hours(1));
   EXPECT_FALSE(res.err);
