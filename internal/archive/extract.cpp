@@ -27,8 +27,11 @@ base::Error UnsafeEntry(std::string_view name) {
   return base::Error::New(fmt::format("unsafe zip entry: {}", name));
 }
 
-std::string JoinPath(const std::string& dir, const std::string& rel) {
+// The place of an entry: rel ("/"-separated, checked safe) below dir, with this system's
+// separators, so that the paths a restore reports read as the system writes them.
+std::string JoinPath(const std::string& dir, std::string rel) {
   if (rel.empty()) return dir;
+  std::replace(rel.begin(), rel.end(), '/', platform::kPathSeparator);
   return platform::JoinPath(dir, rel);
 }
 
