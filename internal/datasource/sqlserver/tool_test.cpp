@@ -155,7 +155,7 @@ TEST(SQLToolLookup, PrefersSqlcmdThenOsqlThenBareName) {
     EXPECT_EQ(findSQLToolStatic(), "sqlcmd");
     SQLToolOutput r = execSQLTool(findSQLToolStatic(), ".", "", "", {"-Q", "SELECT 1"});
     ASSERT_TRUE(r.err);
-    EXPECT_THAT(r.err.message(), ::testing::StartsWith(testfake::kSqlcmdFile + " error: "));
+    EXPECT_THAT(r.err.message(), ::testing::StartsWith("sqlcmd error: "));
     EXPECT_THAT(r.err.message(), ::testing::EndsWith("\noutput: "));
     EXPECT_TRUE(base::Is(r.err, platform::ErrNotFound));
   }
