@@ -3,9 +3,10 @@
 #   wine-prefix.sh make PREFIX    makes the prefix if it is missing (once, whoever asks first)
 #   wine-prefix.sh start PREFIX   makes it and starts its wineserver, kept until stop
 #   wine-prefix.sh stop PREFIX    ends its wineserver and every wine process of it
-# A wineserver keeps the output of the process that started it open; one started by a test
-# would hold CTest's pipe until it ends. The one of `start` has no output of anyone's, and
-# every test program connects to it instead of starting its own.
+# A wineserver keeps the output of the process that started it open, and so do wine's services
+# that the first program of the prefix starts; started by a test they would hold CTest's pipe
+# until they end. Those of `start` have no output of anyone's, and every test program connects
+# to them instead of starting its own.
 set -euo pipefail
 usage() { echo "usage: $0 make|start|stop PREFIX" >&2; exit 2; }
 [ $# -eq 2 ] || usage
@@ -48,6 +49,11 @@ case $action in
     # -p: kept until `stop`, however long the gaps between test programs are. Ends at once when
     # a wineserver of this prefix is already running.
     "$wineserver" -p </dev/null >/dev/null 2>&1 || true
+    # Wine's own services (services.exe, rpcss, winedevice, ...) start with the first program of
+    # the prefix, take its output handles and live as long as the wineserver: started by a test
+    # program, they would hold CTest's pipe of that test open, and CTest would wait for it to the
+    # end. A program of no output of anyone's starts them here.
+    "$wine" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
     ;;
   stop)
     if [ -d "$WINEPREFIX" ]; then "$wineserver" -k </dev/null >/dev/null 2>&1 || true; fi

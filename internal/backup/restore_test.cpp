@@ -223,7 +223,7 @@ TEST_F(RestoreTest, DigestMismatchStopsTheRestoreAndKeepsTheDownload) {
   ASSERT_FALSE(summary);
   EXPECT_THAT(summary.error().message(),
               testutil::FullyMatches("SHA256 校验失败: 期望 [0-9a-f]{16}\\.\\.\\., 实际 "
-                                      "[0-9a-f]{16}\\.\\.\\. \\(文件可能被篡改\\)"));
+                                     "[0-9a-f]{16}\\.\\.\\. \\(文件可能被篡改\\)"));
   EXPECT_EQ(testutil::ReadFile(Path("out/" + kFullName)), "tampered bytes");
   EXPECT_THAT(Log(), HasSubstr("ERROR 恢复中断: SHA256 校验失败"));
 }

@@ -135,8 +135,8 @@ StartedProgram StartedProgram::Start(const ProgramOptions& opts) {
   if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) {
     state->error = "open the program's streams: error " + std::to_string(::GetLastError());
   } else if (!::CreateProcessW(Wide(opts.program).c_str(), cmdline.data(), nullptr, nullptr, TRUE,
-                               CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP,
-                               block.data(), dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
+                               CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, block.data(),
+                               dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
     state->error = "start " + opts.program + ": error " + std::to_string(::GetLastError());
   } else {
     ::CloseHandle(pi.hThread);

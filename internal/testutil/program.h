@@ -15,7 +15,7 @@ namespace brennix::testutil {
 struct ProgramOptions {
   std::string program;  // a path
   std::vector<std::string> args;
-  std::string dir;                // working directory; empty keeps ours
+  std::string dir;                 // working directory; empty keeps ours
   std::vector<std::string> unset;  // names of variables of ours the program does not get
   std::vector<std::string> env;    // "NAME=value" entries on top
   std::filesystem::path out;       // receives standard output

@@ -350,8 +350,8 @@ TEST_F(FileSourceTest, DirectoriesFailAlone) {
   fs::create_symlink(dir_ / "gone", dangling);
   out = Make({missing, dangling})->Backup(Context::Background(), "full");
   EXPECT_TRUE(out.files.empty());
-  EXPECT_EQ(out.err.message(), missing + ": stat " + missing + ": " + not_found + "\n" +
-                                   dangling + ": stat " + dangling + ": " + not_found);
+  EXPECT_EQ(out.err.message(), missing + ": stat " + missing + ": " + not_found + "\n" + dangling +
+                                   ": stat " + dangling + ": " + not_found);
   EXPECT_TRUE(CacheFiles(cache_).empty());
 
   // A link as the directory is followed: its folder is packed, and a change in it is seen.
@@ -403,8 +403,7 @@ TEST_F(FileSourceTest, CacheInsideTheDirectoryIsLeftOut) {
   clock_.Advance(std::chrono::seconds(1));
   auto second = src->Backup(Context::Background(), "full");
   ASSERT_EQ(second.files.size(), 1u);
-  EXPECT_EQ(EntryNames(second.files[0].Path),
-            std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(EntryNames(second.files[0].Path), std::vector<std::string>{"a.txt"});
 }
 
 TEST_F(FileSourceTest, AbandonedArchivesAreDeleted) {

@@ -246,8 +246,9 @@ TEST_F(SourceTest, ServerWritesIntoItsOwnDirectory) {
   // Three statements on the cache path, then the first one on the server's directory.
   auto backups = Calls("BACKUP DATABASE");
   ASSERT_THAT(backups, SizeIs(4));
-  EXPECT_THAT(backups[3]["statement"].get<std::string>(),
-              HasSubstr("TO DISK=N'" + platform::JoinPath(server_dir_s, name) + "' WITH COMPRESSION"));
+  EXPECT_THAT(
+      backups[3]["statement"].get<std::string>(),
+      HasSubstr("TO DISK=N'" + platform::JoinPath(server_dir_s, name) + "' WITH COMPRESSION"));
 }
 
 TEST_F(SourceTest, LogBackupsAndRecoveryModel) {
@@ -399,10 +400,9 @@ TEST_F(SourceTest, DataFileSearchTakesOnlyTheDatabasesOwnFiles) {
   ASSERT_FALSE(out.err) << out.err.message();
   std::vector<std::string> sources;
   for (const auto& f : out.files) sources.push_back(f.Metadata.at("source_file"));
-  EXPECT_THAT(sources,
-              ElementsAre((root / "MSSQL" / "DATA" / "SALES_log.LDF").string(),
-                          (root / "MSSQL" / "DATA" / "Sales.mdf").string(),
-                          (root / "Sales.ndf").string()));
+  EXPECT_THAT(sources, ElementsAre((root / "MSSQL" / "DATA" / "SALES_log.LDF").string(),
+                                   (root / "MSSQL" / "DATA" / "Sales.mdf").string(),
+                                   (root / "Sales.ndf").string()));
 
   // A remote server's files are not on this machine: no search, and the run fails.
   s->SetLocalServerCheck([](std::string_view) { return false; });

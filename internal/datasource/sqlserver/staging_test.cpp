@@ -132,7 +132,9 @@ TEST(RestoreFileProbe, ListsTheBackupAsTheInstanceSeesIt) {
        {{"match", "FILELISTONLY"},
         {"error", {{"number", 3201}, {"text", "Cannot open backup device. Access is denied."}}}},
        testfake::kSqlcmdFile + " SQL error: Msg 3201"},
-      {"tool fails", {{"exit", 1}, {"stdout", "Login failed\n"}}, testfake::kSqlcmdFile + " error: exit status 1"},
+      {"tool fails",
+       {{"exit", 1}, {"stdout", "Login failed\n"}},
+       testfake::kSqlcmdFile + " error: exit status 1"},
   };
   for (const auto& c : cases) {
     fake.SetScenario({{"rules", {c.rule}}});
