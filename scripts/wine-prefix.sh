@@ -3,9 +3,10 @@
 #   wine-prefix.sh make PREFIX    makes the prefix if it is missing (once, whoever asks first)
 #   wine-prefix.sh start PREFIX   makes it and starts its wineserver, kept until stop
 #   wine-prefix.sh stop PREFIX    ends its wineserver and every wine process of it
-# A wineserver keeps the output of the process that started it open; one started by a test
-# would hold CTest's pipe until it ends. The one of `start` has no output of anyone's, and
-# every test program connects to it instead of starting its own.
+# A wineserver keeps the output of the process that started it open, and so do wine's services
+# that the first program of the prefix starts; started by a test they would hold CTest's pipe
+# until they end. Those of `start` have no output of anyone's, and every test program connects
+# to them instead of starting its own.
 set -euo pipefail
 usage() { echo "usage: $0 make|start|stop PREFIX" >&2; exit 2; }
 [ $# -eq 2 ] || usage

@@ -27,15 +27,12 @@ base::Error UnsafeEntry(std::string_view name) {
   return base::Error::New(fmt::format("unsafe zip entry: {}", name));
 }
 
-// An entry's relative path ("a/b", as the archive names it) below dir, written with this
-// system's separators.
-std::string JoinPath(const std::string& dir, const std::string& rel) {
+// The place of an entry: rel ("/"-separated, checked safe) below dir, with this system's
+// separators, so that the paths a restore reports read as the system writes them.
+std::string JoinPath(const std::string& dir, std::string rel) {
   if (rel.empty()) return dir;
-#ifdef _WIN32
-  return platform::JoinPath(dir, base::winpath::FromSlash(rel));
-#else
+  std::replace(rel.begin(), rel.end(), '/', platform::kPathSeparator);
   return platform::JoinPath(dir, rel);
-#endif
 }
 
 std::string ParentDir(const std::string& path) { return platform::DirOf(path); }

@@ -9,6 +9,7 @@
 #include "internal/backup/engine.h"
 #include "internal/backup/sidecar.h"
 #include "internal/logger/logger.h"
+#include "internal/platform/files.h"
 #include "internal/storage/local/local.h"
 #include "internal/storage/storagetest/memory.h"
 #include "internal/testutil/testutil.h"
@@ -83,7 +84,8 @@ TEST_F(DrillTest, DrillsTheNewestManagedBackups) {
   ASSERT_EQ(all->Results.size(), 5u);
   EXPECT_EQ(all->Results[4].Key, "p/20240228/e_full_20240228_010000.bak");
   EXPECT_EQ(all->Results[0].HealthStatus, "unchecked");  // nothing hashed
-  EXPECT_EQ(all->Results[0].TempPath, TempDir() + "/p_20240303_d_full_20240303_010000.bak");
+  EXPECT_EQ(all->Results[0].TempPath,
+            platform::JoinPath(TempDir(), "p_20240303_d_full_20240303_010000.bak"));
   EXPECT_EQ(TempFiles().size(), 5u);
   EXPECT_EQ(testutil::ReadFile(all->Results[0].TempPath), "abc");
 

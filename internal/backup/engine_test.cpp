@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 
+#include "internal/archive/extract.h"
 #include "internal/backup/engine_internal.h"
 #include "internal/backup/names.h"
 #include "internal/backup/upload.h"
@@ -280,8 +281,20 @@ TEST_F(EngineTest, DirectoryArchivesAreEncryptedAsTheyAreWritten) {
   const std::string object = (dir_ / "target" / stored.StorageKey).string();
   EXPECT_EQ(*hash::FileSHA256(object), stored.SHA256);
   EXPECT_EQ(testutil::ReadFile(object + ".sha256"), stored.SHA256 + "  " + stored.FileName + "\n");
-  const std::string zip_path = (dir_ / "out.zip").string();
+  fs::create_directories(dir_ / "unpacked");
+  const std::string zip_path = (dir_ / "unpacked" / "out.zip").string();
   ASSERT_FALSE(crypto::DecryptFile(object, zip_path, key));
+#ifdef _WIN32
+  // python3 is a Linux program here: the archive is read back through libzip by the restore's
+  // unpacking instead, and every file compared whole.
+  auto unpacked = archive::UnpackArchive(
+      zip_path, [](const std::string&) -> base::Result<int64_t> { return int64_t{0}; });
+  ASSERT_TRUE(unpacked) << unpacked.error().message();
+  EXPECT_EQ(unpacked->files, static_cast<int>(want.size()));
+  for (const auto& [rel, data] : want) {
+    EXPECT_EQ(testutil::ReadFile(dir_ / "unpacked" / rel), data) << rel;
+  }
+#else
   const char* script =
       "import sys, zipfile\n"
       "z = zipfile.ZipFile(sys.argv[1])\n"
@@ -290,6 +303,7 @@ TEST_F(EngineTest, DirectoryArchivesAreEncryptedAsTheyAreWritten) {
   std::string listing;
   for (const auto& [rel, data] : want) listing += rel + " " + std::to_string(data.size()) + "\n";
   EXPECT_EQ(testutil::RunTool({"python3", "-c", script, zip_path}), listing);
+#endif
 
   // Cancelled in the middle of the archive: the run fails and nothing is left behind.
   auto [ctx, cancel] = base::WithCancel(kCtx);

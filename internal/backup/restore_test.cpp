@@ -120,7 +120,7 @@ class RestoreTest : public ::testing::Test {
   static std::map<std::string, std::string> Tree(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
-      std::string rel = fs::relative(e.path(), root).string();
+      std::string rel = fs::relative(e.path(), root).generic_string();
       out[rel] = e.is_directory() ? "<dir>" : testutil::ReadFile(e.path());
     }
     return out;
@@ -144,7 +144,7 @@ TEST_F(RestoreTest, DatabaseBackupRoundTripsThroughALocalTarget) {
 
   auto summary = engine->RestoreWithSummary(kCtx, kKey, Path("out"));
   ASSERT_TRUE(summary) << summary.error().message();
-  EXPECT_EQ(summary->Path, Path("out/" + kFullName));
+  EXPECT_EQ(summary->Path, platform::JoinPath(Path("out"), kFullName));
   EXPECT_EQ(summary->Dir, Path("out"));
   EXPECT_EQ(summary->FileCount, 1);
   // The download and the archive are gone; only the database backup is left.
@@ -176,7 +176,7 @@ TEST_F(RestoreTest, DirectoryBackupRoundTripsThroughTheFakeS3Server) {
     if (body != "<dir>") restored[fs::path(rel).filename().string()] = body;
   }
   EXPECT_EQ(restored, (std::map<std::string, std::string>{{"a.txt", "alpha"}, {"b.txt", "beta"}}));
-  EXPECT_TRUE(fs::path(summary->Path).string().starts_with(Path("out") + "/"));
+  EXPECT_TRUE(summary->Path.starts_with(Path("out") + platform::kPathSeparator)) << summary->Path;
 }
 
 // ---- Where the object comes from -------------------------------------------------------------
@@ -222,8 +222,8 @@ TEST_F(RestoreTest, DigestMismatchStopsTheRestoreAndKeepsTheDownload) {
   auto summary = engine->RestoreWithSummary(kCtx, key, Path("out"));
   ASSERT_FALSE(summary);
   EXPECT_THAT(summary.error().message(),
-              ::testing::MatchesRegex("SHA256 校验失败: 期望 [0-9a-f]{16}\\.\\.\\., 实际 "
-                                      "[0-9a-f]{16}\\.\\.\\. \\(文件可能被篡改\\)"));
+              testutil::FullyMatches("SHA256 校验失败: 期望 [0-9a-f]{16}\\.\\.\\., 实际 "
+                                     "[0-9a-f]{16}\\.\\.\\. \\(文件可能被篡改\\)"));
   EXPECT_EQ(testutil::ReadFile(Path("out/" + kFullName)), "tampered bytes");
   EXPECT_THAT(Log(), HasSubstr("ERROR 恢复中断: SHA256 校验失败"));
 }

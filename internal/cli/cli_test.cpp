@@ -1,13 +1,10 @@
 #include "internal/cli/cli.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -21,11 +18,10 @@
 #include "internal/platform/dataprotect.h"
 #include "internal/platform/files.h"
 #include "internal/storage/local/local.h"
+#include "internal/testutil/program.h"
 #include "internal/testutil/system_seams.h"
 #include "internal/testutil/testutil.h"
 #include "pkg/crypto/crypto.h"
-
-extern char** environ;
 
 namespace brennix::cli {
 namespace {
@@ -46,64 +42,42 @@ struct Outcome {
 
 // Starts the built program with args in dir, with a home and a machine key under dir and
 // without the service manager's INVOCATION_ID or a display; standard output and error go to
-// files in dir. 0 when it could not be started.
-pid_t StartProgram(const fs::path& dir, const std::vector<std::string>& args) {
-  const fs::path out_file = dir / ".stdout", err_file = dir / ".stderr";
-  std::vector<std::string> argv = {BRENNIX_EXE};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    if (entry.rfind("INVOCATION_ID=", 0) == 0 || entry.rfind("HOME=", 0) == 0 ||
-        entry.rfind("BRENNIX_MACHINE_KEY=", 0) == 0 || entry.rfind("DISPLAY=", 0) == 0 ||
-        entry.rfind("WAYLAND_DISPLAY=", 0) == 0) {
-      continue;
-    }
-    env.push_back(entry);
-  }
-  env.push_back("HOME=" + dir.string());
-  env.push_back("BRENNIX_MACHINE_KEY=" + (dir / ".machine.key").string());
-  std::vector<char*> c_argv, c_env;
-  for (auto& a : argv) c_argv.push_back(a.data());
-  c_argv.push_back(nullptr);
-  for (auto& e : env) c_env.push_back(e.data());
-  c_env.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    ADD_FAILURE() << "spawn " << BRENNIX_EXE << ": " << rc;
-    return 0;
-  }
-  return pid;
+// files in dir.
+testutil::StartedProgram StartProgram(const fs::path& dir, const std::vector<std::string>& args) {
+  testutil::ProgramOptions opts;
+  opts.program = BRENNIX_EXE;
+  opts.args = args;
+  opts.dir = testutil::PathText(dir);
+  opts.unset = {"INVOCATION_ID", "DISPLAY", "WAYLAND_DISPLAY"};
+  opts.env = {"HOME=" + testutil::PathText(dir),
+              "BRENNIX_MACHINE_KEY=" + testutil::PathText(dir / ".machine.key")};
+  opts.out = dir / ".stdout";
+  opts.err = dir / ".stderr";
+  auto program = testutil::StartedProgram::Start(opts);
+  if (!program.started()) ADD_FAILURE() << program.error();
+  return program;
 }
 
 // Waits for the program started in dir and collects what it wrote.
-Outcome FinishProgram(const fs::path& dir, pid_t pid) {
+Outcome FinishProgram(const fs::path& dir, testutil::StartedProgram& program) {
   const fs::path out_file = dir / ".stdout", err_file = dir / ".stderr";
   Outcome o;
-  if (pid == 0) return o;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (!program.started()) return o;
+  o.code = program.Wait();
   o.out = testutil::ReadFile(out_file);
   o.err = testutil::ReadFile(err_file);
+#ifdef _WIN32
+  // A Windows program's text streams end their lines with "\r\n".
+  for (std::string* text : {&o.out, &o.err}) *text = base::ReplaceAll(*text, "\r\n", "\n");
+#endif
   fs::remove(out_file);
   fs::remove(err_file);
   return o;
 }
 
 Outcome RunProgram(const fs::path& dir, const std::vector<std::string>& args) {
-  return FinishProgram(dir, StartProgram(dir, args));
+  auto program = StartProgram(dir, args);
+  return FinishProgram(dir, program);
 }
 
 std::string HelpText() {
@@ -190,6 +164,14 @@ TEST(CommandLineTest, ArgumentTable) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     EXPECT_EQ(commandArg(args), c.mode) << label;
     EXPECT_EQ(resolveConfigPath(args), c.path) << label;
+#ifdef _WIN32
+    // The desktop window runs from the program's own folder, keeps its configuration there and
+    // opens its window: not something to run from a test. Its rows check the parsing only.
+    if (!c.err_prefix.empty() && c.err_prefix == desktop_err) {
+      std::printf("not run on Windows (the desktop window): %s\n", label.c_str());
+      continue;
+    }
+#endif
 
     Outcome o = RunProgram(dir.path(), c.args);
     if (c.out) {
@@ -221,7 +203,11 @@ TEST(DiagnoseTest, MissingFileIsCreatedWithDefaults) {
   EXPECT_EQ(lines[1], "Version: 1.0.61");
   EXPECT_EQ(lines[2], "Mode: Legacy-compatible native GUI plus command/service runtime");
   EXPECT_EQ(lines[3], "WebView2: not required");
+#ifdef _WIN32
+  EXPECT_EQ(lines[4], "OS/Arch: windows/amd64");
+#else
   EXPECT_EQ(lines[4], "OS/Arch: linux/amd64");
+#endif
   EXPECT_THAT(lines[5], StartsWith("Hostname: "));
   EXPECT_EQ(lines[6], "Executable: " + fs::canonical(BRENNIX_EXE).string());
   EXPECT_EQ(lines[7], "Config: " + (dir / "conf" / "new.yaml").string());
@@ -287,6 +273,9 @@ TEST(DiagnoseTest, ServiceStateText) {
 // Install, status and removal through the command line, with units under a temporary folder and
 // systemctl recorded.
 TEST(ServiceModesTest, InstallStatusUninstall) {
+  BRENNIX_SKIP_ON_WINDOWS(
+      "systemd units; on Windows the service is registered with the service control manager, "
+      "which a test leaves alone");
   testutil::TempDir dir;
   platform::SetMachineKeyPath((dir / "key" / "machine.key").string());
   testutil::RecordingSystemSeams seams(dir.str());
@@ -456,28 +445,30 @@ class BackupNowStopTest : public ::testing::Test {
   }
   // Started with a slow upload; returns once the upload has begun on the target (a file there
   // that was not before).
-  pid_t StartSlowRun() {
+  testutil::StartedProgram StartSlowRun() {
     Configure(1);
     const size_t before = FilesIn("target").size();
-    pid_t pid = StartProgram(dir_.path(), {"--backup-now"});
+    auto program = StartProgram(dir_.path(), {"--backup-now"});
     for (int i = 0; i < 1200 && FilesIn("target").size() == before; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     EXPECT_GT(FilesIn("target").size(), before) << "the upload did not begin";
-    return pid;
+    return program;
   }
 
   testutil::TempDir dir_;
 };
 
 TEST_F(BackupNowStopTest, TerminationCancelsTheRunAndLeavesNothingBehind) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig);
-    pid_t pid = StartSlowRun();
-    ASSERT_NE(pid, 0);
+  BRENNIX_SKIP_UNDER_WINE("console control events");
+  // SIGTERM, then SIGINT; a CTRL_BREAK_EVENT each time on Windows.
+  for (bool interrupt : {false, true}) {
+    SCOPED_TRACE(interrupt ? "interrupt" : "terminate");
+    auto program = StartSlowRun();
+    ASSERT_TRUE(program.started());
     const auto signalled = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(pid, sig), 0);
-    Outcome o = FinishProgram(dir_.path(), pid);
+    ASSERT_TRUE(program.Stop(interrupt));
+    Outcome o = FinishProgram(dir_.path(), program);
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10));
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.err, "手动备份失败: 收到停止信号，备份已中止\n");
@@ -499,8 +490,9 @@ TEST_F(BackupNowStopTest, KilledRunsLeaveNothingAfterTheNextRunAndEverythingIsOw
   testutil::WriteFile(dir_ / "cache" / "notes_full_20260101_000000.zip", "not ours");
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    pid_t pid = StartSlowRun();
-    ASSERT_NE(pid, 0);
+    auto program = StartSlowRun();
+    ASSERT_TRUE(program.started());
+#ifndef _WIN32  // permission bits; Windows keeps an access list, which wine does not read back
     EXPECT_EQ(fs::status(dir_ / "cache").permissions() & fs::perms::all, fs::perms(0700));
     for (const auto& e : fs::recursive_directory_iterator(dir_ / "cache")) {
       if (e.is_regular_file() && e.path().filename() != ".lock" &&
@@ -508,8 +500,9 @@ TEST_F(BackupNowStopTest, KilledRunsLeaveNothingAfterTheNextRunAndEverythingIsOw
         EXPECT_EQ(e.status().permissions() & fs::perms::all, fs::perms(0600)) << e.path();
       }
     }
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    FinishProgram(dir_.path(), pid);
+#endif
+    program.Kill();
+    FinishProgram(dir_.path(), program);
   }
   // Each run removed what the run killed before it had left; the last one's files are there.
   EXPECT_GE(FilesIn("cache").size(), 3u);
@@ -522,7 +515,9 @@ TEST_F(BackupNowStopTest, KilledRunsLeaveNothingAfterTheNextRunAndEverythingIsOw
   for (const auto& e : fs::recursive_directory_iterator(dir_ / "target")) {
     if (!e.is_regular_file()) continue;
     stored = stored || e.path().filename().string().ends_with(".zip.enc");
+#ifndef _WIN32
     EXPECT_EQ(e.status().permissions() & fs::perms::all, fs::perms(0600)) << e.path();
+#endif
   }
   EXPECT_TRUE(stored);
 }

@@ -13,6 +13,14 @@
 
 namespace brennix::testfake {
 
+// The file name the fake "sqlcmd" is installed under, which the runner's messages name: Windows
+// finds programs by their ".exe".
+#ifdef _WIN32
+inline const std::string kSqlcmdFile = "sqlcmd.exe";
+#else
+inline const std::string kSqlcmdFile = "sqlcmd";
+#endif
+
 // ---- Rules of a scenario (the format is in tools/fake_sqlcmd/fake_sqlcmd.cpp) ----
 
 // Statements in which match (a case-insensitive regular expression) is found get the answer:

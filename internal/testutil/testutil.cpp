@@ -1,9 +1,15 @@
 #include "internal/testutil/testutil.h"
 
 #ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// clang-format off
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
+// clang-format on
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -200,8 +206,26 @@ std::string ReadFile(const std::filesystem::path& path) {
 
 base::Error SetModTime(const std::filesystem::path& path, base::Time t) {
 #ifdef _WIN32
-  // Whole seconds are all the cases need of an age; links are not set apart from their target.
-  return platform::SetFileTimes(PathText(path), t.Unix());
+  // To the file system's 100 ns, so that a change below the second shows; links are not set
+  // apart from their target.
+  HANDLE h = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    return base::Error::New("set times of " + PathText(path) + ": error " +
+                            std::to_string(::GetLastError()));
+  }
+  // 100 ns steps since 1601-01-01.
+  const uint64_t ticks = static_cast<uint64_t>(t.Unix() + 11644473600LL) * 10000000ULL +
+                         static_cast<uint64_t>(t.Nanosecond() / 100);
+  FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  const bool ok = ::SetFileTime(h, nullptr, &ft, &ft);
+  const DWORD code = ::GetLastError();
+  ::CloseHandle(h);
+  if (!ok) {
+    return base::Error::New("set times of " + PathText(path) + ": error " + std::to_string(code));
+  }
+  return base::Error();
 #else
   struct timespec times[2];
   times[0].tv_sec = t.Unix();

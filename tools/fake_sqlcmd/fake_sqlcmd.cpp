@@ -381,6 +381,7 @@ bool RuleMatches(const json& rule, const Options& opt, const std::string& statem
 }
 
 int Run(int argc, char** argv) {
+  fake_sqlcmd::UseBinaryOutput();
   // The arguments as UTF-8 (on Windows narrow argv is the ANSI code page, which loses Chinese).
   auto args = brennix::platform::ProcessArgs();
   if (!args) {

@@ -8,6 +8,10 @@ namespace fake_sqlcmd {
 // The switch a sleeper started by StartSleeper runs with, followed by its milliseconds.
 inline constexpr const char* kSleeperSwitch = "--fake-sqlcmd-sleep";
 
+// Makes standard output and error write bytes as they are: the fake writes the real tools'
+// "\r\n" itself, which a Windows text stream would turn into "\r\r\n".
+void UseBinaryOutput();
+
 // True when standard input is the null device, as the real tools must be given.
 bool StdinIsNull();
 

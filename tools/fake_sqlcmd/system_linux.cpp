@@ -9,6 +9,8 @@
 
 namespace fake_sqlcmd {
 
+void UseBinaryOutput() {}
+
 bool StdinIsNull() {
   struct stat in_st {
   }, null_st{};

@@ -2,7 +2,12 @@
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
+// clang-format off
+#include <fcntl.h>
+#include <io.h>
+// clang-format on
 
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -16,6 +21,11 @@ std::map<int64_t, HANDLE>& Sleepers() {
   return sleepers;
 }
 }  // namespace
+
+void UseBinaryOutput() {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
 
 bool StdinIsNull() {
   // The null device is a character device that, unlike a console, has no console mode.

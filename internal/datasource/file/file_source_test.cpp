@@ -1,13 +1,17 @@
 #include "internal/datasource/file/file_source.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <zip.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <thread>
@@ -31,24 +35,39 @@ void SetMtime(const fs::path& p, int64_t sec, int64_t nsec = 0) {
   ASSERT_FALSE(testutil::SetModTime(p, base::Time::FromUnix(sec, nsec)));
 }
 
-void Write(const fs::path& p, const std::string& data, mode_t mode = 0644) {
+// Writes a file with the test's modification time; mode sets its permission bits on Linux
+// (Windows files have none).
+void Write(const fs::path& p, const std::string& data, int mode = 0644) {
   fs::create_directories(p.parent_path());
   testutil::WriteFile(p, data);
-  ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+#ifndef _WIN32
+  ASSERT_EQ(::chmod(p.c_str(), static_cast<mode_t>(mode)), 0);
+#else
+  static_cast<void>(mode);
+#endif
   SetMtime(p, kMtime);
 }
 
+// A file of size bytes that is a hole up to its last three.
 void Sparse(const fs::path& p, int64_t size) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, "end", 3, size - 3), 3);
-  ::close(fd);
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  ASSERT_TRUE(out);
+  out.seekp(size - 3);
+  out.write("end", 3);
+  out.close();
+  ASSERT_TRUE(out);
+  ASSERT_EQ(static_cast<int64_t>(fs::file_size(p)), size);
 }
 
 // Runs fn on a thread whose effective capabilities lack the override of file permissions, so a
 // file with mode 000 is unreadable there also when the tests run as root. Gives false when such
-// a file stays readable (and fn was not run).
+// a file stays readable (and fn was not run), as always on Windows (no permission bits).
 bool RunWithoutPermissionOverride(const fs::path& unreadable, const std::function<void()>& fn) {
+#ifdef _WIN32
+  static_cast<void>(unreadable);
+  static_cast<void>(fn);
+  return false;
+#else
   bool denied = false;
   std::thread t([&] {
     __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -64,12 +83,41 @@ bool RunWithoutPermissionOverride(const fs::path& unreadable, const std::functio
   });
   t.join();
   return denied;
+#endif
 }
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out = base::Split(base::TrimSpace(text), "\n");
   if (out.size() == 1 && out[0].empty()) out.clear();
   return out;
+}
+
+// The entry names of a ZIP archive in archive order: as the independent reader zipinfo lists
+// them; on Windows, where there is none, as libzip reads them.
+std::vector<std::string> EntryNames(const std::string& zip) {
+#ifdef _WIN32
+  std::vector<std::string> out;
+  int code = 0;
+  zip_t* za = zip_open(zip.c_str(), ZIP_RDONLY, &code);
+  EXPECT_NE(za, nullptr) << zip << ": " << code;
+  if (za == nullptr) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    out.emplace_back(zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW));
+  }
+  zip_discard(za);
+  return out;
+#else
+  return Lines(RunTool({"zipinfo", "-1", zip}));
+#endif
+}
+
+// How the platform layer words a missing file: the system's own message.
+std::string NotFoundText() {
+#ifdef _WIN32
+  return "file not found";
+#else
+  return "no such file or directory";
+#endif
 }
 
 std::vector<std::string> CacheFiles(const fs::path& cache) {
@@ -97,6 +145,8 @@ class FileSourceTest : public ::testing::Test {
 };
 
 TEST_F(FileSourceTest, ArchivesATreeThatAnIndependentReaderReadsBack) {
+  BRENNIX_SKIP_ON_WINDOWS(
+      "file modes, symbolic links, unreadable files and the readers unzip and zipinfo");
   const fs::path root = dir_ / "src";
   const std::string big = [] {
     std::mt19937 rng(3);
@@ -112,7 +162,9 @@ TEST_F(FileSourceTest, ArchivesATreeThatAnIndependentReaderReadsBack) {
   Write(root / "Thumbs.db", "x");
   Write(root / "secret.txt", "top secret", 0000);
   fs::create_directories(root / "emptydir");
+#ifndef _WIN32
   ::chmod((root / "emptydir").c_str(), 0700);
+#endif
   fs::create_symlink("a.txt", root / "link_file");
   fs::create_symlink("sub", root / "link_dir");
   for (const char* d : {"emptydir", "sub", "sub/deeper", "中文目录"}) SetMtime(root / d, kMtime);
@@ -186,10 +238,21 @@ TEST_F(FileSourceTest, FileOver4GiBIsStoredWithZip64Sizes) {
   ASSERT_FALSE(out.err) << out.err.message();
   ASSERT_EQ(out.files.size(), 1u);
   EXPECT_EQ(out.files[0].Size, kSize + 5);
+#ifdef _WIN32
+  // No unzip here: libzip reads the entry's ZIP64 size back.
+  int code = 0;
+  zip_t* za = zip_open(out.files[0].Path.c_str(), ZIP_RDONLY, &code);
+  ASSERT_NE(za, nullptr) << code;
+  zip_stat_t st;
+  ASSERT_EQ(zip_stat(za, "disk.img", 0, &st), 0);
+  EXPECT_EQ(st.size, static_cast<zip_uint64_t>(kSize));
+  zip_discard(za);
+#else
   const std::string listing = RunTool({"zipinfo", out.files[0].Path});
   EXPECT_NE(listing.find(" 4294971392 "), std::string::npos) << listing;
   EXPECT_NE(RunTool({"unzip", "-t", out.files[0].Path}).find("No errors detected"),
             std::string::npos);
+#endif
 }
 
 TEST_F(FileSourceTest, FiltersDecideWhatIsPacked) {
@@ -204,7 +267,7 @@ TEST_F(FileSourceTest, FiltersDecideWhatIsPacked) {
   ASSERT_FALSE(out.err);
   ASSERT_EQ(out.files.size(), 1u);
   // The excluded folder keeps its directory entries.
-  EXPECT_EQ(Lines(RunTool({"zipinfo", "-1", out.files[0].Path})),
+  EXPECT_EQ(EntryNames(out.files[0].Path),
             (std::vector<std::string>{"a.txt", "node_modules/", "node_modules/x/"}));
   EXPECT_EQ(out.files[0].Metadata.at("skipped_reason"), "1 个系统临时文件");
 }
@@ -233,7 +296,12 @@ TEST_F(FileSourceTest, ChangeCheckFollowsStoredArchives) {
   fs::remove(root / "sub" / "b.txt");
   EXPECT_FALSE(*src->HasChanged(ctx));
 
-  SetMtime(root / "a.txt", kMtime, 1);  // a nanosecond later
+  // The smallest step the file system keeps: a nanosecond, 100 ns on Windows.
+#ifdef _WIN32
+  SetMtime(root / "a.txt", kMtime, 100);
+#else
+  SetMtime(root / "a.txt", kMtime, 1);
+#endif
   EXPECT_TRUE(*src->HasChanged(ctx));
   auto second = src->Backup(ctx, "full");
   ASSERT_EQ(second.files.size(), 1u);
@@ -253,7 +321,6 @@ TEST_F(FileSourceTest, DirectoriesFailAlone) {
   const fs::path d1 = dir_ / "Docs";
   Write(d1 / "a.txt", "a");
   Write(dir_ / "plain.txt", "p");
-  fs::create_symlink(d1, dir_ / "lnk");
   const std::string missing = (dir_ / "nope").string();
   const std::string plain = (dir_ / "plain.txt").string();
 
@@ -267,19 +334,28 @@ TEST_F(FileSourceTest, DirectoriesFailAlone) {
   EXPECT_EQ(out.files[1].Name, base + "-2");
   EXPECT_EQ(out.files[1].Metadata.at("source"), d1.string() + "/");
 
-  // Without any archive the failures come back joined; a link that leads nowhere is one.
+  // Without any archive the failures come back joined.
   fs::remove_all(cache_);
-  const std::string dangling = (dir_ / "dangling").string();
-  fs::create_symlink(dir_ / "gone", dangling);
-  out = Make({missing, plain, dangling})->Backup(Context::Background(), "full");
+  const std::string not_found = NotFoundText();
+  out = Make({missing, plain})->Backup(Context::Background(), "full");
   EXPECT_TRUE(out.files.empty());
-  EXPECT_EQ(out.err.message(), missing + ": stat " + missing + ": no such file or directory\n" +
-                                   plain + ": 备份路径不是目录: " + plain + "\n" + dangling +
-                                   ": stat " + dangling + ": no such file or directory");
+  EXPECT_EQ(out.err.message(), missing + ": stat " + missing + ": " + not_found + "\n" + plain +
+                                   ": 备份路径不是目录: " + plain);
   EXPECT_TRUE(base::Is(out.err, base::ErrNotExist));
   EXPECT_TRUE(CacheFiles(cache_).empty());
 
+  BRENNIX_SKIP_UNDER_WINE("symbolic links");
+  // A link that leads nowhere fails as a missing directory.
+  const std::string dangling = (dir_ / "dangling").string();
+  fs::create_symlink(dir_ / "gone", dangling);
+  out = Make({missing, dangling})->Backup(Context::Background(), "full");
+  EXPECT_TRUE(out.files.empty());
+  EXPECT_EQ(out.err.message(), missing + ": stat " + missing + ": " + not_found + "\n" + dangling +
+                                   ": stat " + dangling + ": " + not_found);
+  EXPECT_TRUE(CacheFiles(cache_).empty());
+
   // A link as the directory is followed: its folder is packed, and a change in it is seen.
+  fs::create_directory_symlink(d1, dir_ / "lnk");
   auto linked = Make({(dir_ / "lnk").string()});
   out = linked->Backup(Context::Background(), "full");
   ASSERT_FALSE(out.err) << out.err.message();
@@ -292,13 +368,20 @@ TEST_F(FileSourceTest, DirectoriesFailAlone) {
 }
 
 TEST_F(FileSourceTest, DirectoriesWithNothingReadable) {
-  const fs::path locked = dir_ / "locked";
-  Write(locked / "secret.txt", "s", 0000);
   const fs::path temps = dir_ / "temps";
   Write(temps / "a.tmp", "t");
   fs::create_directories(dir_ / "empty");
 
-  BackupOutcome out;
+  auto out = Make({temps.string()})->Backup(Context::Background(), "full");
+  EXPECT_NE(out.err.message().find("1 个文件被跳过（系统临时文件不参与备份）"), std::string::npos);
+
+  out = Make({(dir_ / "empty").string()})->Backup(Context::Background(), "full");
+  EXPECT_FALSE(out.err);
+  EXPECT_TRUE(out.files.empty());
+  EXPECT_TRUE(CacheFiles(cache_).empty());
+
+  const fs::path locked = dir_ / "locked";
+  Write(locked / "secret.txt", "s", 0000);
   if (!RunWithoutPermissionOverride(locked / "secret.txt", [&] {
         out = Make({locked.string()})->Backup(Context::Background(), "full");
       })) {
@@ -307,12 +390,6 @@ TEST_F(FileSourceTest, DirectoriesWithNothingReadable) {
   EXPECT_TRUE(out.files.empty());
   EXPECT_EQ(out.err.message(), locked.string() + ": 目录 " + locked.string() +
                                    " 中没有可读取的文件：1 个文件被跳过（因权限不足被跳过）");
-  out = Make({temps.string()})->Backup(Context::Background(), "full");
-  EXPECT_NE(out.err.message().find("1 个文件被跳过（系统临时文件不参与备份）"), std::string::npos);
-
-  out = Make({(dir_ / "empty").string()})->Backup(Context::Background(), "full");
-  EXPECT_FALSE(out.err);
-  EXPECT_TRUE(out.files.empty());
   EXPECT_TRUE(CacheFiles(cache_).empty());
 }
 
@@ -326,8 +403,7 @@ TEST_F(FileSourceTest, CacheInsideTheDirectoryIsLeftOut) {
   clock_.Advance(std::chrono::seconds(1));
   auto second = src->Backup(Context::Background(), "full");
   ASSERT_EQ(second.files.size(), 1u);
-  EXPECT_EQ(Lines(RunTool({"zipinfo", "-1", second.files[0].Path})),
-            std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(EntryNames(second.files[0].Path), std::vector<std::string>{"a.txt"});
 }
 
 TEST_F(FileSourceTest, AbandonedArchivesAreDeleted) {

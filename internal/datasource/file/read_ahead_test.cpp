@@ -42,6 +42,9 @@ TEST(ReadAhead, GivesEveryFileInListOrder) {
   constexpr size_t kLimit = 1 << 20;
   std::vector<ReadAhead::Item> items;
   std::vector<std::string> want;
+  // Wine makes no symbolic links: there the link's place holds a plain file, and the case is
+  // reported skipped at its end.
+  const bool links = !platform::RunningUnderWine();
   for (int i = 0; i < 400; ++i) {
     const fs::path p = dir / ("f" + std::to_string(i));
     size_t size = i % 10 == 7 ? kLimit + 4096 : static_cast<size_t>(i * 13 % 3000);
@@ -50,7 +53,7 @@ TEST(ReadAhead, GivesEveryFileInListOrder) {
       want.emplace_back();
       continue;
     }
-    if (i == 301) {
+    if (i == 301 && links) {
       fs::create_symlink("f0", p);
       items.push_back({p.string(), 0});
       want.emplace_back();
@@ -67,7 +70,7 @@ TEST(ReadAhead, GivesEveryFileInListOrder) {
     for (size_t i = 0; i < items.size(); ++i) {
       SCOPED_TRACE(i);
       OpenedFile got = ahead.Take();
-      if (i == 300 || i == 301) {
+      if (i == 300 || (i == 301 && links)) {
         EXPECT_TRUE(got.err);
         EXPECT_FALSE(got.file);
         EXPECT_EQ(base::Is(got.err, base::ErrNotExist), i == 300);
@@ -84,6 +87,7 @@ TEST(ReadAhead, GivesEveryFileInListOrder) {
       EXPECT_TRUE(whole == want[i]);
     }
   }
+  BRENNIX_SKIP_UNDER_WINE("symbolic links: the link in the list was a plain file");
 }
 
 // Leaving early closes what was read ahead and stops the threads (the sanitizer build shows a

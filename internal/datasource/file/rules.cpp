@@ -336,15 +336,32 @@ std::string absPath(std::string_view path) {
   return abs ? *abs : cleanPath(path);
 }
 
-bool samePath(std::string_view a, std::string_view b) { return absPath(a) == absPath(b); }
+namespace {
+
+// Two clean absolute paths name the same place: Windows file systems do not tell case apart.
+bool SameAbsPath(const std::string& a, const std::string& b) {
+#ifdef _WIN32
+  return base::EqualFold(a, b);
+#else
+  return a == b;
+#endif
+}
+
+}  // namespace
+
+bool samePath(std::string_view a, std::string_view b) {
+  return SameAbsPath(absPath(a), absPath(b));
+}
 
 bool pathWithin(std::string_view base, std::string_view target) {
-  std::string b = absPath(base);
-  std::string t = absPath(target);
-  if (b == t) return true;
-  // Only a root ("/", "C:\\") keeps its separator when cleaned: every path on it lies below.
-  if (!b.empty() && platform::IsPathSeparator(b.back())) return base::HasPrefix(t, b);
-  return t.size() > b.size() && base::HasPrefix(t, b) && platform::IsPathSeparator(t[b.size()]);
+  const std::string b = absPath(base);
+  // target itself, or one of the folders it lies in, up to its root.
+  for (std::string t = absPath(target);;) {
+    if (SameAbsPath(t, b)) return true;
+    std::string parent = platform::DirOf(t);
+    if (parent.size() >= t.size()) return false;
+    t = std::move(parent);
+  }
 }
 
 }  // namespace brennix::datasource::file

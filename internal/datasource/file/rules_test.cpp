@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include "internal/platform/files.h"
 
 namespace brennix::datasource::file {
 namespace {
@@ -193,10 +196,22 @@ TEST(PathsTest, CleanAndCompare) {
       {"", "."},         {"/", "/"},        {"a//b/./c/", "a/b/c"}, {"/../x", "/x"},
       {"../a/..", ".."}, {"a/../..", ".."}, {"/a/b/..", "/a"},
   };
-  for (const auto& [in, want] : cleans) EXPECT_EQ(cleanPath(in), want) << in;
+  for (const auto& [in, want] : cleans) {
+    std::string native = want;  // with this system's separators
+    std::replace(native.begin(), native.end(), '/', platform::kPathSeparator);
+    EXPECT_EQ(cleanPath(in), native) << in;
+  }
 
   EXPECT_TRUE(samePath("/srv/data/", "/srv/./data"));
+#ifdef _WIN32
+  // Windows file systems do not tell case apart.
+  EXPECT_TRUE(samePath("/srv/Data", "/srv/data"));
+  EXPECT_TRUE(pathWithin("/srv/Data", "/srv/data/cache/x"));
+  EXPECT_FALSE(pathWithin("/srv/Data", "/srv/database"));
+#else
   EXPECT_FALSE(samePath("/srv/Data", "/srv/data"));  // this file system tells case apart
+  EXPECT_FALSE(pathWithin("/srv/Data", "/srv/data/cache/x"));
+#endif
   EXPECT_TRUE(pathWithin("/srv/data", "/srv/data"));
   EXPECT_TRUE(pathWithin("/srv/data", "/srv/data/cache/x"));
   EXPECT_FALSE(pathWithin("/srv/data", "/srv/database"));

@@ -176,7 +176,9 @@ TEST(ListDatabases, EveryCandidateFails) {
   DatabaseListing got = ListDatabasesWithInfo("db01", "SQLEXPRESS", "sa", "pw");
   ASSERT_TRUE(got.err);
   EXPECT_THAT(got.err.message(),
-              ::testing::StartsWith("query databases on db01\\SQLEXPRESS (sqlcmd): sqlcmd SQL "
+              ::testing::StartsWith("query databases on db01\\SQLEXPRESS (" +
+                                    testfake::kSqlcmdFile + "): " + testfake::kSqlcmdFile +
+                                    " SQL "
                                     "error: Msg 229, Level 16"));
   EXPECT_EQ(got.info.Mode, "modern");  // the detected facts come back with the error
   EXPECT_TRUE(got.names.empty());
@@ -236,9 +238,9 @@ TEST(DatabaseExists, Answers) {
 
   auto broken = DatabaseExists("", "", "", "", "Broken");
   ASSERT_FALSE(broken.has_value());
-  EXPECT_THAT(
-      broken.error().message(),
-      ::testing::StartsWith("query database exists on . (sqlcmd): sqlcmd SQL error: Msg 208"));
+  EXPECT_THAT(broken.error().message(),
+              ::testing::StartsWith("query database exists on . (" + testfake::kSqlcmdFile +
+                                    "): " + testfake::kSqlcmdFile + " SQL error: Msg 208"));
   // The current statement failed, so the legacy one was tried too.
   EXPECT_THAT(tools.Statements(), Contains(databaseExistsQuery("Broken", true)));
 
@@ -312,7 +314,8 @@ TEST(ServerLocality, AsksTheServer) {
   tools.SetRules({Answer("MachineName", json::array()), Failure("")});
   auto failed = queryConnectedServerMachineName("", "", "", "");
   ASSERT_FALSE(failed.has_value());
-  EXPECT_THAT(failed.error().message(), ::testing::StartsWith("sqlcmd SQL error: Msg 208"));
+  EXPECT_THAT(failed.error().message(),
+              ::testing::StartsWith(testfake::kSqlcmdFile + " SQL error: Msg 208"));
 }
 
 }  // namespace

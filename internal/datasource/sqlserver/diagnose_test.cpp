@@ -270,8 +270,8 @@ TEST(RestoreDiagnosisRun, AgainstTheInstance) {
                                        "目标数据库状态:pass", "数据文件路径:fail"));
   EXPECT_EQ(d.Checks[0].Detail,
             "以 app 连接成功；对 Sales 的 db_owner=false，db_backupoperator=false");
-  EXPECT_THAT(d.Checks[1].Detail,
-              StartsWith("SQL Server 无法读取该备份文件: sqlcmd SQL error: Msg 3201"));
+  EXPECT_THAT(d.Checks[1].Detail, StartsWith("SQL Server 无法读取该备份文件: " +
+                                             testfake::kSqlcmdFile + " SQL error: Msg 3201"));
   EXPECT_THAT(d.Checks[1].Remedy, HasSubstr("远程实例需要配置暂存目录"));
   EXPECT_EQ(d.BlockingText,
             "账号缺少 sysadmin/dbcreator/db_owner "
@@ -344,8 +344,8 @@ TEST(IntegrityCheck, ResultsPerDatabase) {
             "in database 'Broken'.");
   EXPECT_THAT(s.Results[1].Remedy, StartsWith("数据库报告一致性错误"));
   // A tool that could not run is a permission or access problem.
-  EXPECT_THAT(s.Results[2].Detail,
-              StartsWith("执行 DBCC CHECKDB 失败: sqlcmd error: exit status 1"));
+  EXPECT_THAT(s.Results[2].Detail, StartsWith("执行 DBCC CHECKDB 失败: " + testfake::kSqlcmdFile +
+                                              " error: exit status 1"));
   EXPECT_THAT(s.Results[2].Remedy, StartsWith("请确认账号具备该数据库的 db_owner 权限"));
   EXPECT_THAT(j.dump(), HasSubstr(R"("passed":1,"failed":2,"skipped":0,"results":[)"));
 

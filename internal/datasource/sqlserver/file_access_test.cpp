@@ -167,6 +167,9 @@ TEST(RestoreFileAccess, Failures) {
 }
 
 TEST(RestoreFileAccess, LinuxChecksReadabilityOnly) {
+  BRENNIX_SKIP_ON_WINDOWS(
+      "Windows grants the service account read access through sc.exe and icacls.exe instead "
+      "(the cases above)");
   testutil::TempDir dir;
   const std::string a = (dir / "a.bak").string();
   const std::string locked = (dir / "locked.bak").string();

@@ -79,10 +79,12 @@ TEST(BackupPermissions, CurrentServerChain) {
   EXPECT_FALSE((*got)[1].Allowed);
   EXPECT_EQ((*got)[1].Database, "Locked");
   EXPECT_THAT((*got)[1].Message,
-              ::testing::StartsWith("permission query failed: modern detail check failed: sqlcmd "
-                                    "SQL error: Msg 4060"));
-  EXPECT_THAT((*got)[1].Message, HasSubstr("; legacy detail check failed: sqlcmd SQL error: "));
-  EXPECT_THAT((*got)[1].Message, HasSubstr("; bit check failed: sqlcmd SQL error: "));
+              ::testing::StartsWith("permission query failed: modern detail check failed: " +
+                                    testfake::kSqlcmdFile + " SQL error: Msg 4060"));
+  EXPECT_THAT((*got)[1].Message,
+              HasSubstr("; legacy detail check failed: " + testfake::kSqlcmdFile + " SQL error: "));
+  EXPECT_THAT((*got)[1].Message,
+              HasSubstr("; bit check failed: " + testfake::kSqlcmdFile + " SQL error: "));
 
   EXPECT_EQ((*got)[2], Perm("Garbled", false, kRefused));
   EXPECT_EQ((*got)[3], Perm("OldStyle", false, kLegacyRefused, "app", "app"));
@@ -114,9 +116,9 @@ TEST(BackupPermissions, LegacyServerUsesOnlyTheLegacyDetail) {
   ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ((*got)[0], Perm("Shop", true, kAllowed, "op", "op", 0, 0, 1, 0));
   EXPECT_EQ((*got)[1], Perm("Plain", false, kLegacyRefused, "u", "u"));
-  EXPECT_EQ((*got)[2].Message,
-            "permission query failed: sqlcmd SQL error: Msg 916, Level 16, State 1, Server FAKE, "
-            "Line 1\r\nnot a valid user");
+  EXPECT_EQ((*got)[2].Message, "permission query failed: " + testfake::kSqlcmdFile +
+                                   " SQL error: Msg 916, Level 16, State 1, Server FAKE, "
+                                   "Line 1\r\nnot a valid user");
   EXPECT_THAT(tools.Statements(), Not(Contains(backupPermissionDetailSQL(false))));
   EXPECT_THAT(tools.Statements(), Not(Contains(HasSubstr("CASE WHEN"))));
 }
@@ -126,7 +128,8 @@ TEST(BackupPermissions, FailedListingFailsTheCall) {
   tools.SetScenario({{"rules", {SQLError("", 18456, "Login failed for user 'app'.")}}});
   auto got = CheckBackupPermissions("", "", "app", "pw", {});
   ASSERT_FALSE(got.has_value());
-  EXPECT_THAT(got.error().message(), ::testing::StartsWith("query databases on . (sqlcmd): "));
+  EXPECT_THAT(got.error().message(),
+              ::testing::StartsWith("query databases on . (" + testfake::kSqlcmdFile + "): "));
 }
 
 TEST(BackupPermissions, ParsesDetailLines) {

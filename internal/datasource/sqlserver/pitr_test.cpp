@@ -317,7 +317,7 @@ TEST_F(PointInTimeExecution, StopsBeforeAnyStatement) {
   r = ExecutePointInTimeRestore(base::Context::Background(), req_);
   EXPECT_FALSE(r.outcome);
   EXPECT_THAT(r.err.message(),
-              AllOf(StartsWith("执行前校验失败: sqlcmd SQL error: Msg 3201"),
+              AllOf(StartsWith("执行前校验失败: " + testfake::kSqlcmdFile + " SQL error: Msg 3201"),
                     HasSubstr("Cannot open backup device 'x'.\nSQL Server 无法读取该备份文件")));
   EXPECT_THAT(RestoreStatements(), IsEmpty());
 

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "internal/datasource/sqlserver/source_steps.h"
+#include "internal/platform/files.h"
 #include "internal/testfake/fake_sql_tools.h"
 
 namespace brennix::datasource::sqlserver {
@@ -26,6 +28,17 @@ constexpr const char* kSrvTag = "s5e12afeaaf89408e";  // SHA-256("srv")
 constexpr const char* kStamp = "20240102_030405";
 constexpr const char* kFakeBackupSHA256 =
     "436f8c192eee82b954bc0aa9e9b2393cd98962562a953a89af57f05bf35b5f1a";
+
+// An absolute path written the Linux way ("/c/cache/"), in this system's form: on Windows on
+// drive C: with its separators.
+std::string Abs(std::string path) {
+#ifdef _WIN32
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return "C:" + path;
+#else
+  return path;
+#endif
+}
 
 std::string RegexEscape(const std::string& s) {
   std::string out;
@@ -121,14 +134,14 @@ TEST(SourceSetup, BackupTypesAndPaths) {
   for (const auto& [in, want] : types) EXPECT_EQ(normalizeSQLBackupType(in), want) << in;
 
   base::FakeClock clock(base::Time::Date(2024, 1, 2, 3, 4, 5, 0, 8 * 3600));
-  auto s = New("x", {WithServer("srv"), WithCacheDir("/c/./cache/")});
+  auto s = New("x", {WithServer("srv"), WithCacheDir(Abs("/c/./cache/"))});
   s->SetClock(&clock);
   EXPECT_EQ(SourceSteps::backupPath(*s, "a/b\\c", "TRANSACTION_LOG"),
-            std::string("/c/cache/a_b_c_log_") + kSrvTag + "_" + kStamp + ".trn");
+            Abs("/c/cache/a_b_c_log_") + kSrvTag + "_" + kStamp + ".trn");
   EXPECT_EQ(SourceSteps::backupPath(*s, "Sales", " Incremental"),
-            std::string("/c/cache/Sales_diff_") + kSrvTag + "_" + kStamp + ".bak");
+            Abs("/c/cache/Sales_diff_") + kSrvTag + "_" + kStamp + ".bak");
   EXPECT_EQ(SourceSteps::backupPath(*s, "Sales", "whatever"),
-            std::string("/c/cache/Sales_full_") + kSrvTag + "_" + kStamp + ".bak");
+            Abs("/c/cache/Sales_full_") + kSrvTag + "_" + kStamp + ".bak");
   // A relative cache directory is made absolute.
   auto rel = New("x", {WithServer("srv")});
   rel->SetClock(&clock);
@@ -150,17 +163,16 @@ TEST(SourceSetup, StatementCandidates) {
       ElementsAre("BACKUP LOG [a]]b] TO DISK=N'/c/it''s.trn' WITH CHECKSUM, INIT, STATS=10;",
                   "BACKUP LOG [a]]b] TO DISK=N'/c/it''s.trn' WITH INIT;"));
 
-  EXPECT_THAT(buildSQLServerBackupPathCandidates("/c/cache/x.bak", " /srv/DATA/master.mdf "),
-              ElementsAre("/c/cache/x.bak", "/srv/DATA/x.bak"));
-  EXPECT_THAT(buildSQLServerBackupPathCandidates("/c/cache/x.bak", "/srv/DATA/"),
-              ElementsAre("/c/cache/x.bak", "/srv/DATA/x.bak"));
+  const std::string cached = Abs("/c/cache/x.bak");
+  EXPECT_THAT(buildSQLServerBackupPathCandidates(cached, " " + Abs("/srv/DATA/master.mdf") + " "),
+              ElementsAre(cached, Abs("/srv/DATA/x.bak")));
+  EXPECT_THAT(buildSQLServerBackupPathCandidates(cached, Abs("/srv/DATA/")),
+              ElementsAre(cached, Abs("/srv/DATA/x.bak")));
   // The master file in the cache directory itself, none at all, or a bare file name.
-  EXPECT_THAT(buildSQLServerBackupPathCandidates("/c/cache/x.bak", "/c/CACHE/master.mdf"),
-              ElementsAre("/c/cache/x.bak"));
-  EXPECT_THAT(buildSQLServerBackupPathCandidates("/c/cache/x.bak", "  "),
-              ElementsAre("/c/cache/x.bak"));
-  EXPECT_THAT(buildSQLServerBackupPathCandidates("/c/cache/x.bak", "master.mdf"),
-              ElementsAre("/c/cache/x.bak"));
+  EXPECT_THAT(buildSQLServerBackupPathCandidates(cached, Abs("/c/CACHE/master.mdf")),
+              ElementsAre(cached));
+  EXPECT_THAT(buildSQLServerBackupPathCandidates(cached, "  "), ElementsAre(cached));
+  EXPECT_THAT(buildSQLServerBackupPathCandidates(cached, "master.mdf"), ElementsAre(cached));
 }
 
 TEST_F(SourceTest, FullBackupCommandLineAndRecord) {
@@ -217,8 +229,8 @@ TEST_F(SourceTest, ServerWritesIntoItsOwnDirectory) {
   testutil::TempDir server_dir;
   const std::string server_dir_s = server_dir.str();
   Rules({{{"match", "sys\\.master_files WHERE database_id = DB_ID\\(N'master'\\)"},
-          {"rows", {{server_dir_s + "/master.mdf"}}}},
-         CreatesFile("TO DISK=N'" + RegexEscape(server_dir_s) + "/"),
+          {"rows", {{platform::JoinPath(server_dir_s, "master.mdf")}}}},
+         CreatesFile("TO DISK=N'" + RegexEscape(server_dir_s + platform::kPathSeparator)),
          {{"match", "^BACKUP"},
           {"stdout", "Cannot open backup device. Access is denied.\n"},
           {"exit", 1}},
@@ -234,8 +246,9 @@ TEST_F(SourceTest, ServerWritesIntoItsOwnDirectory) {
   // Three statements on the cache path, then the first one on the server's directory.
   auto backups = Calls("BACKUP DATABASE");
   ASSERT_THAT(backups, SizeIs(4));
-  EXPECT_THAT(backups[3]["statement"].get<std::string>(),
-              HasSubstr("TO DISK=N'" + server_dir_s + "/" + name + "' WITH COMPRESSION"));
+  EXPECT_THAT(
+      backups[3]["statement"].get<std::string>(),
+      HasSubstr("TO DISK=N'" + platform::JoinPath(server_dir_s, name) + "' WITH COMPRESSION"));
 }
 
 TEST_F(SourceTest, LogBackupsAndRecoveryModel) {
@@ -387,9 +400,9 @@ TEST_F(SourceTest, DataFileSearchTakesOnlyTheDatabasesOwnFiles) {
   ASSERT_FALSE(out.err) << out.err.message();
   std::vector<std::string> sources;
   for (const auto& f : out.files) sources.push_back(f.Metadata.at("source_file"));
-  EXPECT_THAT(sources,
-              ElementsAre((root / "MSSQL/DATA/SALES_log.LDF").string(),
-                          (root / "MSSQL/DATA/Sales.mdf").string(), (root / "Sales.ndf").string()));
+  EXPECT_THAT(sources, ElementsAre((root / "MSSQL" / "DATA" / "SALES_log.LDF").string(),
+                                   (root / "MSSQL" / "DATA" / "Sales.mdf").string(),
+                                   (root / "Sales.ndf").string()));
 
   // A remote server's files are not on this machine: no search, and the run fails.
   s->SetLocalServerCheck([](std::string_view) { return false; });

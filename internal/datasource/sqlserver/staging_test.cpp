@@ -131,8 +131,10 @@ TEST(RestoreFileProbe, ListsTheBackupAsTheInstanceSeesIt) {
       {"cannot open",
        {{"match", "FILELISTONLY"},
         {"error", {{"number", 3201}, {"text", "Cannot open backup device. Access is denied."}}}},
-       "sqlcmd SQL error: Msg 3201"},
-      {"tool fails", {{"exit", 1}, {"stdout", "Login failed\n"}}, "sqlcmd error: exit status 1"},
+       testfake::kSqlcmdFile + " SQL error: Msg 3201"},
+      {"tool fails",
+       {{"exit", 1}, {"stdout", "Login failed\n"}},
+       testfake::kSqlcmdFile + " error: exit status 1"},
   };
   for (const auto& c : cases) {
     fake.SetScenario({{"rules", {c.rule}}});

@@ -190,8 +190,9 @@ TEST(SQLToolRunner, SqlcmdCommandLineAndPassword) {
   SQLToolOutput r = execSQLTool(tool, ".", "sa", "wrong-pw", {"-Q", "SELECT 1", "-h", "-1"});
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.message(),
-            "sqlcmd error: exit status 1\noutput: Sqlcmd: Error: Microsoft ODBC Driver 17 for SQL "
-            "Server : Login failed for user 'sa'..\r\n");
+            testfake::kSqlcmdFile +
+                " error: exit status 1\noutput: Sqlcmd: Error: Microsoft ODBC Driver 17 for SQL "
+                "Server : Login failed for user 'sa'..\r\n");
   const auto* exit = base::As<platform::ExitError>(r.err);
   ASSERT_NE(exit, nullptr);
   EXPECT_EQ(exit->code(), 1);
@@ -260,8 +261,9 @@ TEST(SQLToolRunner, ErrorsReportedOnStdoutWithExitZero) {
   SQLToolOutput r = execSQLTool(tool, ".", "", "", {"-Q", "SELECT bad_column", "-h", "-1"});
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.message(),
-            "sqlcmd SQL error: Msg 207, Level 16, State 1, Server FAKE, Line 1\r\nInvalid column "
-            "name 'x'.");
+            testfake::kSqlcmdFile +
+                " SQL error: Msg 207, Level 16, State 1, Server FAKE, Line 1\r\nInvalid column "
+                "name 'x'.");
   EXPECT_THAT(r.output, HasSubstr("Msg 207"));
 
   // The source runner leaves the judgement to its caller.
@@ -273,9 +275,9 @@ TEST(SQLToolRunner, ErrorsReportedOnStdoutWithExitZero) {
   // GBK output is decoded, and the Chinese severity marker is recognised.
   r = execSQLTool(tool, ".", "", "", {"-Q", "SELECT gbk_error", "-h", "-1"});
   ASSERT_TRUE(r.err);
-  EXPECT_EQ(
-      r.err.message(),
-      "sqlcmd SQL error: 消息 208，级别 16，状态 1，服务器 FAKE，第 1 行\r\n对象名 'x' 无效。");
+  EXPECT_EQ(r.err.message(),
+            testfake::kSqlcmdFile +
+                " SQL error: 消息 208，级别 16，状态 1，服务器 FAKE，第 1 行\r\n对象名 'x' 无效。");
   EXPECT_THAT(r.output, Not(HasSubstr("消息")));  // the raw bytes are GBK
   auto rows = querySQLText(tool, ".", "", "", "SET NOCOUNT ON; SELECT chinese_rows");
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
@@ -316,7 +318,8 @@ TEST(SQLToolRunner, SourceRunnerLoginOnlyUnderSQLAuth) {
       {{"rules", {SQLRule("", {{"stdout", "partial\n"}, {"stderr", "noise\n"}, {"exit", 2}})}}});
   auto failed = ExecSourceSQL(ctx, tool, "db01", "windows", "", "", "SELECT 1");
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "sqlcmd error: exit status 2\noutput: partial\r\n");
+  EXPECT_EQ(failed.error().message(),
+            testfake::kSqlcmdFile + " error: exit status 2\noutput: partial\r\n");
 }
 
 TEST(SQLToolRunner, CancelEndsTheToolAndItsChildren) {
@@ -339,7 +342,7 @@ TEST(SQLToolRunner, CancelEndsTheToolAndItsChildren) {
   canceller.join();
 
   ASSERT_FALSE(text.has_value());
-  EXPECT_THAT(text.error().message(), ::testing::StartsWith("sqlcmd error: "));
+  EXPECT_THAT(text.error().message(), ::testing::StartsWith(testfake::kSqlcmdFile + " error: "));
   EXPECT_LT(took, std::chrono::seconds(20));
   int64_t tool_pid = 0, child_pid = 0;
   std::ifstream(pid_file) >> tool_pid >> child_pid;

@@ -167,8 +167,10 @@ TEST(VerifyRestored, Verdicts) {
        {"数据库状态:pass", "对象数量:pass", "一致性检查:pass", "关键表行数:warning"},
        "warning",
        {},
-       "dbo.Orders 行数 41，预期 42；dbo.Gone 不存在或不可读；dbo.Locked 无法统计: sqlcmd error: "
-       "exit status 1\noutput: Sqlcmd: Error: Connection lost.\r\n"},
+       "dbo.Orders 行数 41，预期 42；dbo.Gone 不存在或不可读；dbo.Locked 无法统计: " +
+           testfake::kSqlcmdFile +
+           " error: "
+           "exit status 1\noutput: Sqlcmd: Error: Connection lost.\r\n"},
   };
   FakeSQLTools fake;
   base::FakeClock clock(Now());
