@@ -26,6 +26,22 @@ build_and_test() {
   (cd "$dir" && ctest --output-on-failure -j "$((jobs * 2))" --timeout 600)
 }
 
+# The Windows build: the dependency prefix, the cross-build and its tests under wine, with the
+# end-to-end case. It runs beside the Linux builds and tests, at a lower priority, in the time
+# they spend waiting on servers, browsers and child processes; its output goes to
+# build-windows.log, shown when it has ended.
+windows_build_and_test() {
+  JOBS=$jobs ./scripts/build-windows.sh build-windows -DBRENNIX_WERROR=ON &&
+    (cd build-windows && ctest --output-on-failure -j "$jobs" --timeout 1200)
+}
+echo "== the Windows build and its tests under wine, beside the Linux ones (build-windows.log)"
+export -f windows_build_and_test
+export jobs
+setsid nice -n 10 bash -c windows_build_and_test >build-windows.log 2>&1 </dev/null &
+windows=$!
+# Not left running when the Linux part fails.
+trap 'kill -- -$windows 2>/dev/null || true' EXIT
+
 echo "== build and test"
 build_and_test build
 echo "== the example backup of ./run.sh, in a fresh folder"
@@ -34,4 +50,12 @@ rm -rf build/example-ci
 echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   build_and_test build-asan -DBRENNIX_SANITIZE=ON -DBRENNIX_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+echo "== the Windows build and its tests under wine"
+if ! wait "$windows"; then
+  cat build-windows.log
+  echo "the Windows build or its tests failed (above)" >&2
+  exit 1
+fi
+trap - EXIT
+sed -n '/^Test project/,$p' build-windows.log
 echo "all tests passed"
