@@ -384,6 +384,18 @@ TEST(File, ReadsWritesAndPositions) {
   EXPECT_FALSE(File::Open(path + std::string("\0", 1)));
 }
 
+// Each entry of a described listing tells what Lstat tells of it.
+void ExpectEntriesAsLstat(const TempDir& dir, const std::vector<DirEntry>& entries) {
+  for (const DirEntry& e : entries) {
+    SCOPED_TRACE(e.name);
+    auto want = Lstat((dir / e.name).string());
+    ASSERT_TRUE(want && e.info);
+    EXPECT_EQ(e.info->mode, want->mode);
+    EXPECT_EQ(e.info->size, want->size);
+    EXPECT_EQ(e.info->mod_time, want->mod_time);
+  }
+}
+
 TEST(File, StatReadDirAndRemove) {
   TempDir dir;
   testutil::WriteFile(dir / "f", "12345");
@@ -415,14 +427,7 @@ TEST(File, StatReadDirAndRemove) {
   std::sort(entries->begin(), entries->end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   ASSERT_EQ(entries->size(), 2u);
-  for (const DirEntry& e : *entries) {
-    SCOPED_TRACE(e.name);
-    auto want = Lstat((dir / e.name).string());
-    ASSERT_TRUE(want && e.info);
-    EXPECT_EQ(e.info->mode, want->mode);
-    EXPECT_EQ(e.info->size, want->size);
-    EXPECT_EQ(e.info->mod_time, want->mod_time);
-  }
+  ExpectEntriesAsLstat(dir, *entries);
   EXPECT_EQ((*entries)[1].name, "f");
   EXPECT_EQ((*entries)[1].info->mod_time, base::Time::FromUnix(1700000000));
   EXPECT_EQ(*ReadSubdirNames(dir.str()), (std::vector<std::string>{"d"}));
@@ -459,14 +464,7 @@ TEST(File, LinksAreDescribedAndRemovedAsLinks) {
   auto entries = ReadDirInfo(dir.str());
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 4u);
-  for (const DirEntry& e : *entries) {
-    SCOPED_TRACE(e.name);
-    auto want = Lstat((dir / e.name).string());
-    ASSERT_TRUE(want && e.info);
-    EXPECT_EQ(e.info->mode, want->mode);
-    EXPECT_EQ(e.info->size, want->size);
-    EXPECT_EQ(e.info->mod_time, want->mod_time);
-  }
+  ExpectEntriesAsLstat(dir, *entries);
   EXPECT_EQ(*ReadSubdirNames(dir.str()), (std::vector<std::string>{"d"}));
 
   EXPECT_FALSE(Remove((dir / "link").string()));  // the link, not its target
