@@ -8,6 +8,7 @@
 #include <random>
 
 #include "internal/base/strings.h"
+#include "internal/platform/files.h"
 #include "internal/storage/storagetest/conformance.h"
 #include "internal/testutil/testutil.h"
 
@@ -89,7 +90,8 @@ class RecordingShare : public platform::ShareClient {
 TEST(SMBStorageTest, NewNormalisesTheSharePath) {
   SMBStorage s("//srv/backup", "", "", std::make_unique<RecordingShare>());
   EXPECT_EQ(s.remote_path(), "\\\\srv\\backup");
-  EXPECT_TRUE(s.local_mount().ends_with("brennix_smb/srv_backup")) << s.local_mount();
+  EXPECT_TRUE(s.local_mount().ends_with(platform::JoinPath("brennix_smb", "srv_backup")))
+      << s.local_mount();
   EXPECT_EQ(s.Type(), "smb");
   EXPECT_EQ(sanitizePath("\\\\srv\\backup\\db"), "srv_backup_db");
   EXPECT_EQ(sanitizePath("\\\\srv\\c$:x/y"), "srv_c$_x_y");
@@ -218,6 +220,10 @@ const bool registered = storagetest::RegisterConformance(
     "SMB",
     [] {
       storagetest::Target t;
+      if (platform::RunningUnderWine()) {
+        t.skip_reason = "not shown under wine: wine has no SMB client";
+        return t;
+      }
       if (!Samba().error.empty()) {
         if (Samba().fatal) ADD_FAILURE() << Samba().error;
         t.skip_reason = Samba().error;
