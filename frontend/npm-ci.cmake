@@ -7,7 +7,7 @@
 set(stamp node_modules/.brennix-npm-ci.stamp)
 # Build folders built side by side (./test.sh builds the Windows tree beside the Linux one) take
 # turns: one installs, the others then find the stamp current.
-file(LOCK ${CMAKE_CURRENT_SOURCE_DIR}/.npm-ci.lock GUARD FILE TIMEOUT 1200)
+file(LOCK ${CMAKE_CURRENT_SOURCE_DIR}/.npm-ci.lock GUARD PROCESS TIMEOUT 1200)
 set(install FALSE)
 foreach(input package.json package-lock.json .npmrc)
   # IS_NEWER_THAN also holds when the stamp is missing or the times are equal.
