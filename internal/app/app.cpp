@@ -117,7 +117,7 @@ App::~App() {
     std::unique_lock lock(mu);
     s = sched;
   }
-  if (s) stopScheduler(s);
+  if (s) s->Stop();
   stopRetiredSchedulers();
   stopQueues(base::Duration::max());
 }
@@ -227,7 +227,7 @@ void App::startRunning(const char* first_line) {
   logger::Info(first_line);
   logger::Info("备份源: %d 个", n_sources);
   logger::Info("存储后端: %d 个", n_storages);
-  if (s) startScheduler(s);
+  if (s) s->Start();
   startConfigSync();
   startHeartbeat();
   startUpdateChecker();
@@ -280,7 +280,7 @@ void App::shutdown() {
       std::shared_lock lock(mu);
       s = sched;
     }
-    if (s) stopScheduler(s);
+    if (s) s->Stop();
     stopRetiredSchedulers();
     // No waiting backup starts after a stop, and the running one is cancelled: a stop must not
     // wait for the queue.

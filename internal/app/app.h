@@ -563,7 +563,7 @@ class App {
   // ---- Scheduled and queued runs (runs.cpp) --------------------------------------------------
   std::vector<config::ScheduleItem> sourceSchedulePlan(const std::string& name) const;
   // The job body: the window check, then the run queued.
-  void executeBackup(const base::Context& job_ctx,
+  void executeBackup(const base::Context& job_ctx, std::stop_token sched_stop,
                      const std::shared_ptr<datasource::DataSource>& source,
                      const std::string& backup_type);
   // (delay, allowed) for a scheduled run at the present trusted time.
@@ -582,17 +582,14 @@ class App {
   void recordStoppedRun(backup::BackupResult result, const std::string& label,
                         const std::string& trigger);
   std::vector<BackupRunResult> runSourcesNow(const base::Context& run_ctx, bool incremental);
-  // Starting and stopping a scheduler; stopping first ends the jobs waiting for the window.
-  void startScheduler(const std::shared_ptr<backup::Scheduler>& s);
-  void stopScheduler(const std::shared_ptr<backup::Scheduler>& s);
-  // As stopScheduler without waiting for the running jobs (a reload).
-  void haltScheduler(const std::shared_ptr<backup::Scheduler>& s);
   // Keeps a replaced scheduler until its running jobs have returned; finished ones are dropped.
   void retireScheduler(std::shared_ptr<backup::Scheduler> s);
   // Waits for the jobs of every replaced scheduler (at shutdown, after the root context ended).
   void stopRetiredSchedulers();
-  // Waits until the local clock has moved on by delay; false when ended by job_ctx or a stop.
-  bool waitForWindow(const base::Context& job_ctx, base::Duration delay);
+  // Waits until the local clock has moved on by delay; false when ended by job_ctx or by a stop
+  // of the job's scheduler (sched_stop).
+  bool waitForWindow(const base::Context& job_ctx, std::stop_token sched_stop,
+                     base::Duration delay);
   base::Sleeper& sleeper() const;
   void setTrayStatus(const std::string& status);
   void notifyTray(const std::string& title, const std::string& message);
@@ -834,11 +831,8 @@ class App {
   // The process-wide locks of the alert-centre file and of audit appends.
   mutable std::mutex alert_mu_;
   std::mutex audit_mu_;
-  // Runs: the waiter of every backup-window wait, stopped when a scheduler stops and renewed
-  // when one starts (guarded by window_mu_); the catalogue's change count (under mu) and the
-  // last count written (under the catalogue file's lock).
-  std::mutex window_mu_;
-  std::stop_source window_stop_;
+  // Runs: the catalogue's change count (under mu) and the last count written (under the
+  // catalogue file's lock).
   uint64_t catalogue_seq_ = 0;
   uint64_t catalogue_saved_seq_ = 0;
   // Keys: the previous key a forget in progress drops (normalised; empty when none), under

@@ -51,7 +51,7 @@ base::Error App::Reload() {
   if (hooks_.reloadHook) hooks_.reloadHook();
   // No new runs of the old schedules, without waiting for the jobs that run (a scheduled drill
   // may take half an hour): they finish on the parts they started with, which they hold.
-  if (old_sched) haltScheduler(old_sched);
+  if (old_sched) old_sched->Halt();
 
   std::unique_lock lock(mu);
   struct Parts {
@@ -72,7 +72,7 @@ base::Error App::Reload() {
     sched = std::move(rollback.sched);
     platformClient = std::move(rollback.platformClient);
     lock.unlock();
-    if (old_sched) startScheduler(old_sched);
+    if (old_sched) old_sched->Start();
   };
 
   // A key that leaves the configuration (a rotation pushes the previous one out) is archived
@@ -109,7 +109,7 @@ base::Error App::Reload() {
   const int n_storages = static_cast<int>(storages.size());
   lock.unlock();
 
-  if (new_sched) startScheduler(new_sched);
+  if (new_sched) new_sched->Start();
   logger::Info("后台配置已生效: %d 个数据源, %d 个存储后端", n_sources, n_storages);
   return {};
 }

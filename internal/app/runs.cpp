@@ -114,32 +114,6 @@ base::Sleeper& App::sleeper() const {
   return hooks_.sleeper != nullptr ? *hooks_.sleeper : base::SystemSleeper();
 }
 
-void App::startScheduler(const std::shared_ptr<backup::Scheduler>& s) {
-  {
-    std::lock_guard lock(window_mu_);
-    if (window_stop_.stop_requested()) window_stop_ = std::stop_source();
-  }
-  s->Start();
-}
-
-void App::stopScheduler(const std::shared_ptr<backup::Scheduler>& s) {
-  // A job may wait hours for the window, and Stop waits for running jobs: end the waits first.
-  // Jobs that begin to wait while the scheduler is stopped end at once.
-  {
-    std::lock_guard lock(window_mu_);
-    window_stop_.request_stop();
-  }
-  s->Stop();
-}
-
-void App::haltScheduler(const std::shared_ptr<backup::Scheduler>& s) {
-  {
-    std::lock_guard lock(window_mu_);
-    window_stop_.request_stop();
-  }
-  s->Halt();
-}
-
 void App::retireScheduler(std::shared_ptr<backup::Scheduler> s) {
   std::vector<std::shared_ptr<backup::Scheduler>> done;
   {
@@ -167,14 +141,10 @@ void App::stopRetiredSchedulers() {
   for (auto& s : all) s->Stop();
 }
 
-bool App::waitForWindow(const base::Context& job_ctx, base::Duration delay) {
+bool App::waitForWindow(const base::Context& job_ctx, std::stop_token sched_stop,
+                        base::Duration delay) {
   std::stop_source ended;
-  std::stop_token app_stop;
-  {
-    std::lock_guard lock(window_mu_);
-    app_stop = window_stop_.get_token();
-  }
-  std::stop_callback on_stop(app_stop, [&ended] { ended.request_stop(); });
+  std::stop_callback on_stop(sched_stop, [&ended] { ended.request_stop(); });
   auto on_done = job_ctx.OnDone([&ended] { ended.request_stop(); });
   return sleeper().SleepUntil(localClock().Now() + delay, ended.get_token());
 }
@@ -197,6 +167,8 @@ std::vector<config::ScheduleItem> App::sourceSchedulePlan(const std::string& nam
 void App::initScheduler() {
   // Runs in New and in a reload under mu held for writing: reads the record directly.
   sched = backup::NewScheduler(backup::Location::Local(), hooks_.clock, hooks_.sleeper);
+  // The jobs hold the scheduler that runs them, which outlives them.
+  backup::Scheduler* runner = sched.get();
   const std::string default_full = base::TrimSpace(cfg.Backup.FullSchedule);
   for (const auto& source : sources) {
     const std::string name = source->Name();
@@ -227,9 +199,10 @@ void App::initScheduler() {
     if (full_expr.empty()) full_expr = default_full;
     auto add = [&](const char* suffix, const std::string& expr, const char* type) {
       if (expr.empty()) return;
-      (void)sched->Add(name + suffix, expr, [this, source, type](const base::Context& job_ctx) {
-        executeBackup(job_ctx, source, type);
-      });
+      (void)sched->Add(name + suffix, expr,
+                       [this, runner, source, type](const base::Context& job_ctx) {
+                         executeBackup(job_ctx, runner->StopToken(), source, type);
+                       });
     };
     add("/full", full_expr, "full");
     if (source->Type() != "file") {
@@ -256,7 +229,7 @@ std::pair<base::Duration, bool> App::backupWindowDelay() const {
   return {base::Duration{0}, true};
 }
 
-void App::executeBackup(const base::Context& job_ctx,
+void App::executeBackup(const base::Context& job_ctx, std::stop_token sched_stop,
                         const std::shared_ptr<datasource::DataSource>& source,
                         const std::string& backup_type) {
   const std::string name = source->Name();
@@ -269,7 +242,7 @@ void App::executeBackup(const base::Context& job_ctx,
     logger::Info("当前不在备份时间窗口内，%s 后执行: %s (%s)",
                  base::FormatDuration(base::RoundDuration(delay, std::chrono::minutes(1))), name,
                  backup_type);
-    if (!waitForWindow(job_ctx, delay)) return;
+    if (!waitForWindow(job_ctx, std::move(sched_stop), delay)) return;
   }
   executeBackupWithOptions(job_ctx, source, backup_type, false, "auto");
 }

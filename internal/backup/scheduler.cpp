@@ -76,6 +76,7 @@ void Scheduler::Start() {
   std::shared_ptr<CronRunner> runner;
   {
     std::lock_guard lock(mu_);
+    if (stop_.stop_requested()) stop_ = std::stop_source();
     runner = runner_;
   }
   if (!runner) return;
@@ -87,6 +88,7 @@ void Scheduler::Stop() {
   std::shared_ptr<CronRunner> runner;
   {
     std::lock_guard lock(mu_);
+    stop_.request_stop();
     runner = runner_;
   }
   if (!runner) return;
@@ -98,11 +100,17 @@ void Scheduler::Halt() {
   std::shared_ptr<CronRunner> runner;
   {
     std::lock_guard lock(mu_);
+    stop_.request_stop();
     runner = runner_;
   }
   if (!runner) return;
   runner->Halt();
   logger::Info("定时调度器已停止");
+}
+
+std::stop_token Scheduler::StopToken() const {
+  std::lock_guard lock(mu_);
+  return stop_.get_token();
 }
 
 bool Scheduler::Busy() const {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,10 @@ class Scheduler {
   void Halt();
   // Whether a job of this scheduler is still running.
   bool Busy() const;
+  // Requested by Stop and Halt and renewed by Start: a job that waits for something besides its
+  // context (a backup window) takes it when it starts, so that a job of a stopped scheduler ends
+  // its wait even when another scheduler has started since.
+  std::stop_token StopToken() const;
   // Each name's earliest next run after now, as "2006-01-02 15:04:05" in the scheduler's zone,
   // or "never".
   std::map<std::string, std::string> Entries() const;
@@ -50,7 +55,8 @@ class Scheduler {
   Location location_;
   const base::Clock* clock_;
   base::Sleeper* sleeper_;
-  mutable std::mutex mu_;  // guards entries_ and the creation of runner_
+  mutable std::mutex mu_;  // guards entries_, stop_ and the creation of runner_
+  std::stop_source stop_;
   std::shared_ptr<CronRunner> runner_;
   std::map<std::string, std::vector<CronRunner::EntryID>> entries_;
 };

@@ -194,6 +194,37 @@ TEST_F(SchedulerTest, StopWaitsForRunningJobs) {
   EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
+// A job that waits for something besides its context ends that wait when its own scheduler is
+// halted, also once the scheduler replacing it has started; Start renews the token.
+TEST_F(SchedulerTest, HaltEndsTheWaitsOfItsOwnJobsOnly) {
+  std::promise<void> waiting;
+  std::promise<bool> ended;
+  Scheduler old_sched(Location::Local(), &clock_, &sleeper_);
+  ASSERT_FALSE(old_sched.Add("waits", "@hourly", [&](const base::Context&) {
+    std::stop_token stop = old_sched.StopToken();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    waiting.set_value();
+    (void)cv.wait_for(lock, stop, std::chrono::seconds(10), [] { return false; });
+    ended.set_value(stop.stop_requested());
+  }));
+  old_sched.Start();
+  AdvanceTo("2024-05-15T11:00:00+08:00");
+  ASSERT_EQ(waiting.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  Scheduler new_sched(Location::Local(), &clock_, &sleeper_);
+  new_sched.Start();
+  old_sched.Halt();
+  auto result = ended.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+  EXPECT_FALSE(new_sched.StopToken().stop_requested());
+  old_sched.Start();
+  EXPECT_FALSE(old_sched.StopToken().stop_requested());
+  new_sched.Stop();
+  EXPECT_TRUE(new_sched.StopToken().stop_requested());
+}
+
 TEST(IsValidScheduleExpressionTest, Table) {
   struct Case {
     const char* expr;
