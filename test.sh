@@ -16,15 +16,18 @@ if command -v ccache >/dev/null; then
   fi
 fi
 
-build_and_test() {
+configure_and_build() {
   local dir=$1; shift
   # Line tables are enough for the stack traces of a failing test, and build a third quicker.
   cmake -S . -B "$dir" -G Ninja -DBRENNIX_WERROR=ON -DBRENNIX_LINE_TABLES=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
+}
+run_tests() {
   # Many tests wait on servers and child processes rather than compute: run twice as many as
   # there are cores.
-  (cd "$dir" && ctest --output-on-failure -j "$((jobs * 2))" --timeout 600)
+  (cd "$1" && ctest --output-on-failure -j "$((jobs * 2))" --timeout 600)
 }
+sanitize_flags=(-DBRENNIX_SANITIZE=ON -DBRENNIX_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
 
 # The Windows build: the dependency prefix, the cross-build and its tests under wine, with the
 # end-to-end case. It runs beside the Linux builds and tests, at a lower priority, in the time
@@ -42,14 +45,28 @@ windows=$!
 # Not left running when the Linux part fails.
 trap 'kill -- -$windows 2>/dev/null || true' EXIT
 
-echo "== build and test"
-build_and_test build
+echo "== build"
+configure_and_build build
+# The sanitizer build compiles while the plain build's tests run, at a lower priority, in the
+# time they spend waiting; its output goes to build-asan.log, shown if it fails.
+echo "== the sanitizer build, beside the tests (build-asan.log)"
+export -f configure_and_build
+setsid nice -n 10 bash -c 'configure_and_build build-asan "$@"' _ "${sanitize_flags[@]}" \
+  >build-asan.log 2>&1 </dev/null &
+asan_build=$!
+trap 'kill -- -$windows -$asan_build 2>/dev/null || true' EXIT
+echo "== test"
+run_tests build
 echo "== the example backup of ./run.sh, in a fresh folder"
 rm -rf build/example-ci
 ./scripts/example-backup.sh build/brennix build/example-ci
-echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  build_and_test build-asan -DBRENNIX_SANITIZE=ON -DBRENNIX_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+echo "== test with AddressSanitizer and UndefinedBehaviorSanitizer"
+if ! wait "$asan_build"; then
+  cat build-asan.log
+  echo "the sanitizer build failed (above)" >&2
+  exit 1
+fi
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
 echo "== the Windows build and its tests under wine"
 if ! wait "$windows"; then
   cat build-windows.log

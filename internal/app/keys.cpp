@@ -32,7 +32,9 @@ constexpr auto kAvailabilityDeadline = std::chrono::seconds(180);
 constexpr const char* kBundleNotice =
     "该文件用于恢复加密备份。请离线妥善保管，不要与备份存放在同一位置。";
 
-std::string NormalizedKey(const std::string& text) { return base::ToLower(base::TrimSpace(text)); }
+std::string NormalizedKeyText(const std::string& text) {
+  return base::ToLower(base::TrimSpace(text));
+}
 
 // The last element of a "/"-separated object key.
 std::string ObjectBaseName(const std::string& key) {
@@ -176,8 +178,8 @@ base::IoResult probeLimitWriter::Write(std::span<const char> buf) {
 
 EncryptionKeyStatus App::GetEncryptionKeyStatus() const {
   const config::Config c = Cfg();
-  const std::string current = NormalizedKey(c.Backup.EncryptionKey);
-  const std::string previous = NormalizedKey(c.Backup.EncryptionKeyPrevious);
+  const std::string current = NormalizedKeyText(c.Backup.EncryptionKey);
+  const std::string previous = NormalizedKeyText(c.Backup.EncryptionKeyPrevious);
   EncryptionKeyStatus s;
   s.EncryptEnabled = c.Backup.Encrypt;
   s.Configured = !current.empty();
@@ -190,13 +192,13 @@ EncryptionKeyStatus App::GetEncryptionKeyStatus() const {
 EncryptionKeyStatus App::VerifyEncryptionKeyAvailability() {
   EncryptionKeyStatus s = GetEncryptionKeyStatus();
   const config::Config c = Cfg();
-  s.Availability = checkKeyAvailability(NormalizedKey(c.Backup.EncryptionKey),
-                                        NormalizedKey(c.Backup.EncryptionKeyPrevious));
+  s.Availability = checkKeyAvailability(NormalizedKeyText(c.Backup.EncryptionKey),
+                                        NormalizedKeyText(c.Backup.EncryptionKeyPrevious));
   return s;
 }
 
 base::Result<KeyExportResult> App::ExportEncryptionKeyBundle(const std::string& path) {
-  const std::string key = NormalizedKey(Cfg().Backup.EncryptionKey);
+  const std::string key = NormalizedKeyText(Cfg().Backup.EncryptionKey);
   if (key.empty()) return base::Fail("尚未配置加密密钥，请先开启加密备份或导入已有密钥");
   if (auto bytes = crypto::KeyFromHex(key); !bytes) {
     return base::Fail(base::Wrap("配置中的加密密钥无效", bytes.error()));
@@ -255,7 +257,7 @@ base::Result<EncryptionKeyStatus> App::ImportEncryptionKeyText(const std::string
 }
 
 base::Result<EncryptionKeyStatus> App::RotateEncryptionKey() {
-  const std::string old = NormalizedKey(Cfg().Backup.EncryptionKey);
+  const std::string old = NormalizedKeyText(Cfg().Backup.EncryptionKey);
   if (old.empty()) return base::Fail("尚未配置加密密钥，无法轮换；请先开启加密备份");
   auto fresh = crypto::RandomKey();
   if (!fresh) return base::Fail(base::Wrap("生成新密钥失败", fresh.error()));
@@ -274,7 +276,7 @@ base::Result<EncryptionKeyStatus> App::RotateEncryptionKey() {
 }
 
 base::Result<EncryptionKeyStatus> App::ForgetPreviousEncryptionKey() {
-  const std::string previous = NormalizedKey(Cfg().Backup.EncryptionKeyPrevious);
+  const std::string previous = NormalizedKeyText(Cfg().Backup.EncryptionKeyPrevious);
   if (previous.empty()) return GetEncryptionKeyStatus();
 
   // While the edit is under way, the reload it makes neither archives the previous key nor
@@ -313,7 +315,7 @@ base::Error App::applyKeyEdit(const std::function<base::Error(config::Config&)>&
 
 base::Error App::importKey(const std::string& key) {
   return applyKeyEdit([&](config::Config& c) -> base::Error {
-    const std::string old = NormalizedKey(c.Backup.EncryptionKey);
+    const std::string old = NormalizedKeyText(c.Backup.EncryptionKey);
     if (!old.empty() && old != key) c.Backup.EncryptionKeyPrevious = old;
     c.Backup.EncryptionKey = key;
     return {};

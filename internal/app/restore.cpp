@@ -23,7 +23,6 @@ namespace brennix::app {
 
 namespace {
 
-constexpr platform::FileMode kRestoreDirMode = 0755;
 // The work folder of one restore inside its destination.
 constexpr const char* kRestoreStagingPrefix = ".brennix-restore-";
 
@@ -78,10 +77,6 @@ base::Result<backup::RestoreSummary> RestoreThroughStaging(const base::Context& 
   summary->Path = Rebase(summary->Path, staging->path(), dir);
   summary->Dir = dir;
   return summary;
-}
-
-std::string NormalizedKey(std::string_view key) {
-  return base::Trim(base::ReplaceAll(base::TrimSpace(key), "\\", "/"), "/");
 }
 
 // path.Dir of a "/"-separated path without leading or trailing "/": "." at the top.
@@ -177,7 +172,7 @@ bool dirHasFiles(std::string_view path) {
 }
 
 std::string fullBackupSearchPrefix(std::string_view key) {
-  const std::string dir = ParentOf(NormalizedKey(key));
+  const std::string dir = ParentOf(backup::NormalizeKey(key));
   if (dir == "." || dir == "/") return "";
   const std::string grandparent = ParentOf(dir);
   if (grandparent == "." || grandparent == "/") return "";

@@ -6,8 +6,12 @@
 #include <string_view>
 
 #include "internal/base/context.h"
+#include "internal/platform/files.h"
 
 namespace brennix::app {
+
+// The mode of the folders every restore road makes.
+inline constexpr platform::FileMode kRestoreDirMode = 0755;
 
 // One configured SQL Server source offered as a place to restore into. The page sees the keys
 // "ID", "Name", "Server", "Instance".

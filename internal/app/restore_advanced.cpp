@@ -25,7 +25,6 @@ namespace {
 
 namespace sqlserver = datasource::sqlserver;
 
-constexpr platform::FileMode kRestoreDirMode = 0755;
 // How long a preview may look for a differential's full backup.
 constexpr std::chrono::seconds kPreviewFullSearchTimeout{10};
 

@@ -15,7 +15,6 @@ namespace {
 
 using base::Error;
 
-constexpr size_t kHistory = 32 * 1024;  // deflate's window
 // Below this a block need only come out smaller than its stored form.
 constexpr size_t kProbeFrom = 4096;
 constexpr size_t kStoredMax = 65535;  // largest stored block

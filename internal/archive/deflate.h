@@ -24,6 +24,8 @@ namespace brennix::archive {
 // Input bytes per block: large enough that the flush at each end costs nothing measurable,
 // small enough that a few per thread in flight keep memory low.
 inline constexpr size_t kDeflateBlockSize = 1 << 20;
+// Deflate's window: how far back a match may reach.
+inline constexpr size_t kDeflateWindow = 32 * 1024;
 
 // Threads used when none are given: one per CPU this process may run on (its affinity), at
 // least one. The thread that feeds the workers mostly waits on them, so it needs no core of its

@@ -37,13 +37,12 @@ constexpr uint64_t kMax16 = 0xFFFFu;
 // Deflate can grow incompressible data slightly; files this close to 4 GiB get ZIP64 sizes in
 // their local header already, since the header cannot grow once data follows it.
 constexpr uint64_t kLocalZip64From = kMax32 - (16u << 20);
-constexpr size_t kHistory = 32 * 1024;  // deflate's window
 // A batch of whole files goes to a worker once it holds this much input or this many entries:
 // enough to make handing it over cheap, few enough that the workers stay busy.
 constexpr size_t kBatchBytes = kDeflateBlockSize;
 constexpr size_t kBatchEntries = 1024;
 // A block buffer: the history and a full block of input.
-constexpr size_t kBlockBuffer = kHistory + kDeflateBlockSize;
+constexpr size_t kBlockBuffer = kDeflateWindow + kDeflateBlockSize;
 // Filled output buffers waiting for the output thread: enough to ride over a slow write, few
 // enough to keep memory flat.
 constexpr size_t kOutQueueDepth = 4;
@@ -508,7 +507,7 @@ struct ZipWriter::Impl {
     filling->data = TakeBlockBuffer();
     if (before != nullptr) {
       std::string_view prev = before->input();
-      std::string_view tail = prev.substr(prev.size() - std::min(prev.size(), kHistory));
+      std::string_view tail = prev.substr(prev.size() - std::min(prev.size(), kDeflateWindow));
       std::memcpy(filling->data.data(), tail.data(), tail.size());
       filling->history_len = tail.size();
       filling->data_len = tail.size();

@@ -10,14 +10,6 @@
 
 namespace brennix::backup {
 
-namespace {
-
-std::string NormalizeKey(std::string_view key) {
-  return base::Trim(base::ReplaceAll(base::TrimSpace(key), "\\", "/"), "/");
-}
-
-}  // namespace
-
 std::string safeRestoreDrillFileName(const std::string& key) {
   std::string name = base::ReplaceAll(base::Trim(key, "/"), "\\", "/");
   name = base::ReplaceAll(name, "/", "_");

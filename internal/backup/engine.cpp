@@ -177,6 +177,12 @@ bool Engine::MultipartEnabled() const {
 
 // ---- Shared by every operation --------------------------------------------------------------
 
+base::Error removeFile(const std::string& path) {
+  base::Error err = platform::Remove(path);
+  if (err && !base::Is(err, base::ErrNotExist)) return err;
+  return base::Error();
+}
+
 base::Time now(const Engine& e) {
   const base::Clock* clock = e.settings().clock;
   return clock != nullptr ? clock->Now() : base::SystemClock().Now();

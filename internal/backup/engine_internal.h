@@ -34,6 +34,9 @@ struct RestoredFile {
 
 // ---- Shared by every operation (engine.cpp) ---------------------------------------------------
 
+// Removes a file the work no longer needs; one that is already gone counts as removed.
+base::Error removeFile(const std::string& path);
+
 // The engine's clock and sleeper, the system ones when none was set.
 base::Time now(const Engine& e);
 base::Sleeper& engineSleeper(const Engine& e);

@@ -11,10 +11,6 @@ namespace {
 using base::HasPrefix;
 using base::HasSuffix;
 
-std::string NormalizeKey(std::string_view s) {
-  return base::Trim(base::ReplaceAll(base::TrimSpace(s), "\\", "/"), "/");
-}
-
 bool AllDigits(std::string_view s) {
   for (char c : s) {
     if (c < '0' || c > '9') return false;
@@ -100,6 +96,10 @@ std::string TagFromRemainder(std::string_view rest) {
 }
 
 }  // namespace
+
+std::string NormalizeKey(std::string_view key) {
+  return base::Trim(base::ReplaceAll(base::TrimSpace(key), "\\", "/"), "/");
+}
 
 std::string KeyBaseName(std::string_view key) {
   std::string s = base::ReplaceAll(key, "\\", "/");

@@ -20,6 +20,10 @@ namespace brennix::backup {
 // removed at both ends; the prefix is compared case-sensitively).
 bool IsManagedBackupFile(std::string_view prefix, std::string_view key);
 
+// The key as listings give it: white space around it trimmed, "\" read as "/", "/" removed at
+// both ends.
+std::string NormalizeKey(std::string_view key);
+
 // Local midnight of the key's date directory; the zero time when there is none.
 base::Time managedBackupDate(std::string_view prefix, std::string_view key);
 

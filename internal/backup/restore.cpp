@@ -31,18 +31,6 @@ base::Error NoStorageWithKey(const std::string& key) {
   return base::Error::New(fmt::format("no storage found with key: {}", key));
 }
 
-// Removes a file the restore no longer needs; one that is already gone counts as removed.
-base::Error RemoveFile(const std::string& path) {
-  base::Error err = platform::Remove(path);
-  if (err && !base::Is(err, base::ErrNotExist)) return err;
-  return base::Error();
-}
-
-// "/"-separated key with surrounding white space, "\" and outer "/" tidied, as listings give it.
-std::string NormalizeKey(std::string_view key) {
-  return base::Trim(base::ReplaceAll(base::TrimSpace(key), "\\", "/"), "/");
-}
-
 // Whether s still holds key after a failed Delete, judged from a listing of the key's folder.
 base::Result<bool> StorageHoldsKey(const Context& ctx, storage::Storage& s,
                                    const std::string& key) {
@@ -109,7 +97,7 @@ std::optional<Result<RestoreSummary>> restoreStreamed(const Engine& e, const Con
   const std::string leaf = KeyLeafName(key);
   const std::string plain_path = base::TrimSuffix(local_path, ".enc");
   auto drop_plain = [&] {
-    if (auto err = RemoveFile(plain_path); err) {
+    if (auto err = removeFile(plain_path); err) {
       logger::Warn("删除下载失败的临时文件失败 %s: %v", plain_path, err);
     }
   };
@@ -268,7 +256,7 @@ Result<RestoreSummary> Engine::RestoreWithSummary(const Context& ctx, const std:
       break;
     }
     (void)file->Close();
-    if (auto remove_err = RemoveFile(local_path); remove_err) {
+    if (auto remove_err = removeFile(local_path); remove_err) {
       logger::Warn("删除下载失败的临时文件失败 %s: %v", local_path, remove_err);
     }
     logger::Debug("下载失败 [%s] %s: %v, 尝试下一个存储", s->Type(), key, err);
@@ -333,11 +321,11 @@ Result<std::string> decryptFile(const Engine& e, const std::string& path) {
             "备份 %s 使用保存的上一个加密密钥解密成功，建议尽快重新加密或确认旧密钥仍在保管",
             KeyLeafName(path));
       }
-      if (auto err = RemoveFile(path); err)
+      if (auto err = removeFile(path); err)
         logger::Warn("删除解密前临时文件失败 %s: %v", path, err);
       return out;
     }
-    (void)RemoveFile(out);
+    (void)removeFile(out);
   }
   return base::Fail(last);
 }

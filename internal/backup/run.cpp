@@ -37,13 +37,6 @@ Result<int64_t> FileSize(const std::string& path) {
   return info->size;
 }
 
-// Removes a file the run no longer needs; one that is already gone counts as removed.
-Error RemoveFile(const std::string& path) {
-  Error err = platform::Remove(path);
-  if (err && !base::Is(err, base::ErrNotExist)) return err;
-  return Error();
-}
-
 // Whether losing this file breaks what later runs build on: a full backup (the base of the
 // differentials after it) or a log backup (a gap in the log chain).
 bool LossBreaksChain(const datasource::BackupFile& file, const std::string& run_type) {
@@ -195,7 +188,7 @@ class BackupRun {
       NotStored(file, processed->Path);
       return;
     }
-    if (auto err = RemoveFile(processed->Path); err) {
+    if (auto err = removeFile(processed->Path); err) {
       logger::Warn("删除已处理临时文件失败 %s: %v", processed->Path, err);
     }
   }
@@ -487,7 +480,7 @@ Result<std::string> compressFile(const Engine& e, const std::string& path) {
 Result<std::string> encryptFile(const Engine& e, const std::string& path) {
   std::string out = path + ".enc";
   if (auto err = crypto::EncryptFile(path, out, e.settings().encKey); err) {
-    (void)RemoveFile(out);
+    (void)removeFile(out);
     return base::Fail(err);
   }
   if (auto err = removeTempFile(path, &engineSleeper(e)); err) {

@@ -21,7 +21,7 @@ const Error ErrHttpStalled = Error::New("transfer stalled");
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(a[i])) !=
@@ -60,7 +60,7 @@ struct X509Free {
 
 std::optional<std::string> FindHeader(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (EqualFoldASCII(k, name)) return v;
   }
   return std::nullopt;
 }

@@ -79,13 +79,6 @@ size_t TrimRightLen(std::string_view s, const std::vector<char32_t>& cutset) {
   return end;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Go's InvalidByteError text: "encoding/hex: invalid byte: U+0067 'g'".
 Error InvalidHexByte(unsigned char c) {
   std::string text = fmt::format("encoding/hex: invalid byte: U+{:04X}", c);
@@ -196,6 +189,13 @@ Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
 }
 
 }  // namespace
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // ---- UTF-8 --------------------------------------------------------------------------------
 

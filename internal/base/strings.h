@@ -65,6 +65,8 @@ std::string ReplaceAll(std::string_view s, std::string_view old_text, std::strin
 
 // Lower-case hexadecimal.
 std::string HexEncode(std::string_view data);
+// The value of one hex digit, or -1 for any other character.
+int HexValue(char c);
 // Either case; odd length or a non-hex character fails (Go's encoding/hex texts).
 Result<std::string> HexDecode(std::string_view text);
 

@@ -54,17 +54,10 @@ bool ParseIPv4(std::string_view s, unsigned char out[4]) {
   return i == s.size();
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool ParseIPv6(std::string_view s, unsigned char out[16]) {
   unsigned char buf[16] = {};
-  int filled = 0;      // bytes written
-  int gap_at = -1;     // where "::" stands, in bytes
+  int filled = 0;   // bytes written
+  int gap_at = -1;  // where "::" stands, in bytes
   size_t i = 0;
   if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
     gap_at = 0;

@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kListTimeout = 5s;
+constexpr auto kDashboardListTimeout = 5s;
 // "2006-01-02 15:04" of the full time text.
 constexpr size_t kLastBackupTimeLength = 16;
 
@@ -52,7 +52,7 @@ DashboardData App::GetDashboardData() {
   for (size_t i = 0; i < storages.size(); ++i) {
     const auto& s = storages[i];
     if (!s) continue;
-    auto [list_ctx, cancel] = base::WithTimeout(tasksCtx, kListTimeout);
+    auto [list_ctx, cancel] = base::WithTimeout(tasksCtx, kDashboardListTimeout);
     storage::ListResult listed = s->List(list_ctx, prefix);
     cancel();
     if (listed.err) {

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "internal/base/strings.h"
+#include "internal/base/winpath.h"
 #include "internal/platform/files.h"
 #include "internal/platform/filetypes.h"
 
@@ -264,8 +265,6 @@ const std::array<std::string_view, 2> backupSignatures = {"\x4D\x54\x46\x04"sv, 
 
 namespace {
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
 template <typename Table>
 bool InTable(const Table& table, std::string_view value) {
   return std::find(table.begin(), table.end(), value) != table.end();
@@ -337,7 +336,7 @@ void LoadLocked(RegisteredExts& r) {
 
 std::string_view fileNameOf(std::string_view path) {
   size_t i = path.size();
-  while (i > 0 && !IsSeparator(path[i - 1])) --i;
+  while (i > 0 && !base::winpath::IsPathSeparator(path[i - 1])) --i;
   return path.substr(i);
 }
 
@@ -396,7 +395,7 @@ bool isMacMetadataPath(std::string_view path) {
 bool isGuardSkippedPath(std::string_view path) {
   size_t start = 0;
   for (size_t i = 0; i <= path.size(); ++i) {
-    if (i < path.size() && !IsSeparator(path[i])) continue;
+    if (i < path.size() && !base::winpath::IsPathSeparator(path[i])) continue;
     std::string_view segment = path.substr(start, i - start);
     start = i + 1;
     if (segment.empty()) continue;

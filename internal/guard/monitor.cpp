@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "internal/base/strings.h"
+#include "internal/base/winpath.h"
 #include "internal/logger/logger.h"
 #include "internal/platform/files.h"
 
@@ -20,8 +21,6 @@ constexpr std::string_view kOpRename = "rename";
 
 constexpr std::string_view kLabelMismatch = "文件扩展名与内容不一致";
 constexpr std::string_view kLabelUnknown = "不常见的文件扩展名";
-
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 // Visits the tree below root in lexical order, each directory before its contents. enter
 // decides whether a directory is entered; file sees every other entry. Entries that cannot be
@@ -66,7 +65,7 @@ std::string TrimTrailingSeparators(std::string path) {
 }
 
 std::string AbsGuardPath(std::string_view path, const std::string& cwd) {
-  if (!path.empty() && IsSeparator(path.front())) return cleanGuardPath(path);
+  if (!path.empty() && base::winpath::IsPathSeparator(path.front())) return cleanGuardPath(path);
   if (path.size() >= 2 && path[1] == ':') return cleanGuardPath(path);  // a drive letter
   return cleanGuardPath(cwd + "/" + std::string(path));
 }

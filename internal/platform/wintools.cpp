@@ -7,7 +7,7 @@
 namespace brennix::platform {
 namespace {
 
-Command Tool(std::string program, std::vector<std::string> args) {
+Command CombinedTool(std::string program, std::vector<std::string> args) {
   Command cmd;
   cmd.program = std::move(program);
   cmd.args = std::move(args);
@@ -50,7 +50,7 @@ std::vector<std::string> FirstCsvRecord(std::string_view text) {
 }  // namespace
 
 Command WhoamiUserCommand() {
-  Command cmd = Tool("whoami", {"/user", "/fo", "csv", "/nh"});
+  Command cmd = CombinedTool("whoami", {"/user", "/fo", "csv", "/nh"});
   cmd.combine_output = false;  // the SID is read from standard output alone
   return cmd;
 }
@@ -65,14 +65,14 @@ std::optional<std::string> ParseWhoamiUserSid(std::string_view output) {
 
 Command IcaclsProtectCommand(const std::string& path, const std::string& account, bool directory) {
   if (directory) {
-    return Tool("icacls", {path, "/inheritance:r", "/grant:r", account + ":(OI)(CI)(F)", "/grant:r",
-                           std::string(kSidLocalSystem) + ":(OI)(CI)(F)", "/grant:r",
-                           std::string(kSidAdministrators) + ":(OI)(CI)(F)", "/grant:r",
-                           std::string(kSidUsers) + ":(OI)(CI)(RX)"});
+    return CombinedTool("icacls", {path, "/inheritance:r", "/grant:r", account + ":(OI)(CI)(F)",
+                                   "/grant:r", std::string(kSidLocalSystem) + ":(OI)(CI)(F)",
+                                   "/grant:r", std::string(kSidAdministrators) + ":(OI)(CI)(F)",
+                                   "/grant:r", std::string(kSidUsers) + ":(OI)(CI)(RX)"});
   }
-  return Tool("icacls", {path, "/inheritance:r", "/grant:r", account + ":(F)", "/grant:r",
-                         std::string(kSidLocalSystem) + ":(F)", "/grant:r",
-                         std::string(kSidAdministrators) + ":(F)"});
+  return CombinedTool("icacls", {path, "/inheritance:r", "/grant:r", account + ":(F)", "/grant:r",
+                                 std::string(kSidLocalSystem) + ":(F)", "/grant:r",
+                                 std::string(kSidAdministrators) + ":(F)"});
 }
 
 std::string ServiceCommandLine(std::string_view exe) {
@@ -85,38 +85,38 @@ std::string AutoStartCommandLine(std::string_view exe) {
 
 Command ScCreateCommand(const std::string& name, const std::string& exe,
                         const std::string& display_name) {
-  return Tool("sc", {"create", name, "binPath=", ServiceCommandLine(exe), "start=", "auto",
-                     "DisplayName=", display_name});
+  return CombinedTool("sc", {"create", name, "binPath=", ServiceCommandLine(exe), "start=", "auto",
+                             "DisplayName=", display_name});
 }
 
 Command ScDescriptionCommand(const std::string& name, const std::string& description) {
-  return Tool("sc", {"description", name, description});
+  return CombinedTool("sc", {"description", name, description});
 }
 
 Command ScFailureCommand(const std::string& name) {
-  return Tool("sc", {"failure", name, "reset=", std::string(kServiceFailureReset),
-                     "actions=", std::string(kServiceFailureActions)});
+  return CombinedTool("sc", {"failure", name, "reset=", std::string(kServiceFailureReset),
+                             "actions=", std::string(kServiceFailureActions)});
 }
 
-Command ScStopCommand(const std::string& name) { return Tool("sc", {"stop", name}); }
-Command ScDeleteCommand(const std::string& name) { return Tool("sc", {"delete", name}); }
-Command ScQueryCommand(const std::string& name) { return Tool("sc", {"query", name}); }
+Command ScStopCommand(const std::string& name) { return CombinedTool("sc", {"stop", name}); }
+Command ScDeleteCommand(const std::string& name) { return CombinedTool("sc", {"delete", name}); }
+Command ScQueryCommand(const std::string& name) { return CombinedTool("sc", {"query", name}); }
 
 bool ScQueryShowsRunning(std::string_view output) {
   return output.find("RUNNING") != std::string_view::npos;
 }
 
 Command RegAddRunCommand(const std::string& name, const std::string& exe) {
-  return Tool("reg", {"add", std::string(kRunKey), "/v", name, "/t", "REG_SZ", "/d",
-                      AutoStartCommandLine(exe), "/f"});
+  return CombinedTool("reg", {"add", std::string(kRunKey), "/v", name, "/t", "REG_SZ", "/d",
+                              AutoStartCommandLine(exe), "/f"});
 }
 
 Command RegDeleteRunCommand(const std::string& name) {
-  return Tool("reg", {"delete", std::string(kRunKey), "/v", name, "/f"});
+  return CombinedTool("reg", {"delete", std::string(kRunKey), "/v", name, "/f"});
 }
 
 Command RegQueryRunCommand(const std::string& name) {
-  return Tool("reg", {"query", std::string(kRunKey), "/v", name});
+  return CombinedTool("reg", {"query", std::string(kRunKey), "/v", name});
 }
 
 }  // namespace brennix::platform

@@ -9,8 +9,6 @@ namespace brennix::testfake {
 
 namespace {
 
-std::string X(std::string_view text) { return base::EscapeXmlText(text); }
-
 FakeDialect CosDialect(const FakeCOSOptions& o) {
   FakeDialect d;
   d.virtual_hosted = true;
@@ -36,8 +34,9 @@ FakeDialect CosDialect(const FakeCOSOptions& o) {
     if (r.ok) return AuthResult::Ok();
     AuthResult out{false, r.status, r.code, r.message, ""};
     if (r.code == "SignatureDoesNotMatch") {
-      out.extra_xml = "<StringToSign>" + X(r.string_to_sign) + "</StringToSign><FormatString>" +
-                      X(r.http_string) + "</FormatString>";
+      out.extra_xml = "<StringToSign>" + base::EscapeXmlText(r.string_to_sign) +
+                      "</StringToSign><FormatString>" + base::EscapeXmlText(r.http_string) +
+                      "</FormatString>";
     }
     return out;
   };

@@ -15,7 +15,7 @@ using ::testing::StartsWith;
 
 namespace {
 
-struct Upload {
+struct OpenUpload {
   const MultipartCase& c;
   std::shared_ptr<storagetest::MemoryCheckpoint> checkpoint =
       std::make_shared<storagetest::MemoryCheckpoint>();
@@ -35,7 +35,7 @@ struct Upload {
 }  // namespace
 
 void ExpectFailedCompletionKeepsTheUpload(const MultipartCase& c) {
-  Upload up{c};
+  OpenUpload up{c};
   storagetest::StringSource src(storagetest::Pattern(3 * MultipartCase::kPartSize, 7));
   for (auto kind : {FaultKind::kError200, FaultKind::kGarbage200}) {
     c.fake.ClearRequests();
@@ -56,7 +56,7 @@ void ExpectFailedCompletionKeepsTheUpload(const MultipartCase& c) {
 }
 
 void ExpectRequestFailuresAreNamed(const MultipartCase& c) {
-  Upload up{c};
+  OpenUpload up{c};
   storagetest::StringSource src(storagetest::Pattern(2 * MultipartCase::kPartSize, 7));
   struct Row {
     FaultRule fault;

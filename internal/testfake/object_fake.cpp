@@ -31,9 +31,9 @@ std::string NowRfc3339Millis() {
 }
 
 // "2030-01-31T08:00:00Z" (a fraction allowed): the form object lock dates take.
-bool IsIsoUtc(const std::string& s) { return s.ends_with('Z') && base::ParseRFC3339(s).has_value(); }
-
-std::string X(std::string_view text) { return base::EscapeXmlText(text); }
+bool IsIsoUtc(const std::string& s) {
+  return s.ends_with('Z') && base::ParseRFC3339(s).has_value();
+}
 
 struct Query {
   std::vector<std::pair<std::string, std::string>> params;
@@ -151,8 +151,9 @@ struct FakeObjectServer::Impl {
   static void SendError(httplib::Response& res, int status, const std::string& code,
                         const std::string& message, const std::string& extra = "") {
     res.status = status;
-    res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + X(code) +
-                        "</Code><Message>" + X(message) + "</Message>" + extra +
+    res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" +
+                        base::EscapeXmlText(code) + "</Code><Message>" +
+                        base::EscapeXmlText(message) + "</Message>" + extra +
                         "<RequestId>FAKE</RequestId></Error>",
                     "application/xml");
   }
@@ -255,7 +256,7 @@ struct FakeObjectServer::Impl {
           res.status = 200;
           // Keep-alive white space first, as the service sends while it works.
           res.set_content("\n\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" +
-                              X(fault->code) +
+                              base::EscapeXmlText(fault->code) +
                               "</Code><Message>We encountered an internal error. Please try "
                               "again.</Message><RequestId>FAKE</RequestId></Error>",
                           "application/xml");
@@ -366,7 +367,8 @@ struct FakeObjectServer::Impl {
       res.set_content(
           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<InitiateMultipartUploadResult "
           "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Bucket>" +
-              X(bucket) + "</Bucket><Key>" + X(key) + "</Key><UploadId>" + X(id) +
+              base::EscapeXmlText(bucket) + "</Bucket><Key>" + base::EscapeXmlText(key) +
+              "</Key><UploadId>" + base::EscapeXmlText(id) +
               "</UploadId></InitiateMultipartUploadResult>",
           "application/xml");
     } else if (op == "UploadPart" || op == "ListParts" || op == "CompleteMultipartUpload" ||
@@ -421,9 +423,10 @@ struct FakeObjectServer::Impl {
         page.truncated = true;
         break;
       }
-      page.body += "<Contents><Key>" + X(it->first) + "</Key><LastModified>" +
-                   X(it->second.last_modified) + "</LastModified><ETag>" + X(it->second.etag) +
-                   "</ETag><Size>" + std::to_string(it->second.data.size()) +
+      page.body += "<Contents><Key>" + base::EscapeXmlText(it->first) + "</Key><LastModified>" +
+                   base::EscapeXmlText(it->second.last_modified) + "</LastModified><ETag>" +
+                   base::EscapeXmlText(it->second.etag) + "</ETag><Size>" +
+                   std::to_string(it->second.data.size()) +
                    "</Size><StorageClass>STANDARD</StorageClass></Contents>";
       page.last = it->first;
       ++page.count;
@@ -450,16 +453,18 @@ struct FakeObjectServer::Impl {
     std::string head =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult "
         "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>" +
-        X(bucket) + "</Name><Prefix>" + X(prefix) + "</Prefix><KeyCount>" + std::to_string(count) +
-        "</KeyCount><MaxKeys>" + std::to_string(max_keys) + "</MaxKeys><IsTruncated>" +
-        (truncated ? "true" : "false") + "</IsTruncated>";
+        base::EscapeXmlText(bucket) + "</Name><Prefix>" + base::EscapeXmlText(prefix) +
+        "</Prefix><KeyCount>" + std::to_string(count) + "</KeyCount><MaxKeys>" +
+        std::to_string(max_keys) + "</MaxKeys><IsTruncated>" + (truncated ? "true" : "false") +
+        "</IsTruncated>";
     if (q.Has("continuation-token")) {
-      head += "<ContinuationToken>" + X(q.Get("continuation-token")) + "</ContinuationToken>";
+      head += "<ContinuationToken>" + base::EscapeXmlText(q.Get("continuation-token")) +
+              "</ContinuationToken>";
     }
     if (truncated) {
       // Opaque like the service's, with "+", "/" and "=" that must be escaped when sent back.
-      head +=
-          "<NextContinuationToken>" + X(Base64("\xfb\xff\xbf" + last)) + "</NextContinuationToken>";
+      head += "<NextContinuationToken>" + base::EscapeXmlText(Base64("\xfb\xff\xbf" + last)) +
+              "</NextContinuationToken>";
     }
     res.status = 200;
     res.set_content(head + body + "</ListBucketResult>", "application/xml");
@@ -478,10 +483,13 @@ struct FakeObjectServer::Impl {
     if (marker < prefix) it = objects.lower_bound(prefix);
     auto [body, count, truncated, last] = Contents(it, objects, prefix, max_keys);
     std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult><Name>" +
-                       X(bucket) + "</Name><Prefix>" + X(prefix) + "</Prefix><Marker>" + X(marker) +
-                       "</Marker><MaxKeys>" + std::to_string(max_keys) + "</MaxKeys><IsTruncated>" +
+                       base::EscapeXmlText(bucket) + "</Name><Prefix>" +
+                       base::EscapeXmlText(prefix) + "</Prefix><Marker>" +
+                       base::EscapeXmlText(marker) + "</Marker><MaxKeys>" +
+                       std::to_string(max_keys) + "</MaxKeys><IsTruncated>" +
                        (truncated ? "true" : "false") + "</IsTruncated>";
-    if (truncated && dialect.next_marker) head += "<NextMarker>" + X(last) + "</NextMarker>";
+    if (truncated && dialect.next_marker)
+      head += "<NextMarker>" + base::EscapeXmlText(last) + "</NextMarker>";
     res.status = 200;
     res.set_content(head + body + "</ListBucketResult>", "application/xml");
   }
@@ -500,8 +508,8 @@ struct FakeObjectServer::Impl {
       }
       body += "<Part><PartNumber>" + std::to_string(it->first) +
               "</PartNumber><LastModified>2024-01-01T00:00:00.000Z</LastModified><ETag>" +
-              X(it->second.first) + "</ETag><Size>" + std::to_string(it->second.second.size()) +
-              "</Size></Part>";
+              base::EscapeXmlText(it->second.first) + "</ETag><Size>" +
+              std::to_string(it->second.second.size()) + "</Size></Part>";
       last = it->first;
       ++count;
     }
@@ -509,10 +517,10 @@ struct FakeObjectServer::Impl {
     res.set_content(
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListPartsResult "
         "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Bucket>" +
-            X(up.bucket) + "</Bucket><Key>" + X(up.key) + "</Key><UploadId>" + X(id) +
-            "</UploadId><PartNumberMarker>" + std::to_string(marker) +
-            "</PartNumberMarker><NextPartNumberMarker>" + std::to_string(last) +
-            "</NextPartNumberMarker><MaxParts>" + std::to_string(max_parts) +
+            base::EscapeXmlText(up.bucket) + "</Bucket><Key>" + base::EscapeXmlText(up.key) +
+            "</Key><UploadId>" + base::EscapeXmlText(id) + "</UploadId><PartNumberMarker>" +
+            std::to_string(marker) + "</PartNumberMarker><NextPartNumberMarker>" +
+            std::to_string(last) + "</NextPartNumberMarker><MaxParts>" + std::to_string(max_parts) +
             "</MaxParts><IsTruncated>" + (truncated ? "true" : "false") + "</IsTruncated>" + body +
             "</ListPartsResult>",
         "application/xml");
@@ -575,8 +583,10 @@ struct FakeObjectServer::Impl {
     res.set_content(
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CompleteMultipartUploadResult "
         "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Location>/" +
-            X(bucket) + "/" + X(key) + "</Location><Bucket>" + X(bucket) + "</Bucket><Key>" +
-            X(key) + "</Key><ETag>" + X(obj.etag) + "</ETag></CompleteMultipartUploadResult>",
+            base::EscapeXmlText(bucket) + "/" + base::EscapeXmlText(key) + "</Location><Bucket>" +
+            base::EscapeXmlText(bucket) + "</Bucket><Key>" + base::EscapeXmlText(key) +
+            "</Key><ETag>" + base::EscapeXmlText(obj.etag) +
+            "</ETag></CompleteMultipartUploadResult>",
         "application/xml");
   }
 };

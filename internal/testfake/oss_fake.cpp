@@ -9,8 +9,6 @@ namespace brennix::testfake {
 
 namespace {
 
-std::string X(std::string_view text) { return base::EscapeXmlText(text); }
-
 FakeDialect OssDialect(const FakeOSSOptions& o) {
   FakeDialect d;
   d.virtual_hosted = true;
@@ -35,8 +33,9 @@ FakeDialect OssDialect(const FakeOSSOptions& o) {
     if (r.ok) return AuthResult::Ok();
     AuthResult out{false, r.status, r.code, r.message, ""};
     if (r.code == "SignatureDoesNotMatch") {
-      out.extra_xml = "<StringToSign>" + X(r.string_to_sign) + "</StringToSign><OSSAccessKeyId>" +
-                      X(r.access_key_id) + "</OSSAccessKeyId>";
+      out.extra_xml = "<StringToSign>" + base::EscapeXmlText(r.string_to_sign) +
+                      "</StringToSign><OSSAccessKeyId>" + base::EscapeXmlText(r.access_key_id) +
+                      "</OSSAccessKeyId>";
     }
     return out;
   };

@@ -7,8 +7,6 @@ namespace brennix::testfake {
 
 namespace {
 
-std::string X(std::string_view text) { return base::EscapeXmlText(text); }
-
 FakeDialect S3Dialect(const FakeS3Options& o) {
   FakeDialect d;
   d.virtual_hosted = false;
@@ -29,9 +27,9 @@ FakeDialect S3Dialect(const FakeS3Options& o) {
     if (check.ok) return AuthResult::Ok();
     AuthResult out{false, check.status, check.code, check.message, ""};
     if (check.code == "SignatureDoesNotMatch") {
-      out.extra_xml = "<StringToSign>" + X(check.string_to_sign) +
-                      "</StringToSign><CanonicalRequest>" + X(check.canonical_request) +
-                      "</CanonicalRequest>";
+      out.extra_xml = "<StringToSign>" + base::EscapeXmlText(check.string_to_sign) +
+                      "</StringToSign><CanonicalRequest>" +
+                      base::EscapeXmlText(check.canonical_request) + "</CanonicalRequest>";
     }
     return out;
   };

@@ -38,12 +38,6 @@ constexpr const char* kMachineNameSQL[] = {
     "SET NOCOUNT ON; SELECT CONVERT(VARCHAR(128), @@SERVERNAME)",
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 Result<ServerInfo> DetectServerInfoWith(const std::string& tool, const std::string& conn,
                                         std::string_view user, std::string_view password) {
   ServerInfo info;
@@ -88,7 +82,7 @@ std::string ServerPathDir(std::string_view path) {
 }  // namespace
 
 bool ServerInfo::IsExpress() const {
-  return Lower(TrimWhiteSpace(Edition + " " + Version)).find("express") != std::string::npos;
+  return LowerASCII(TrimWhiteSpace(Edition + " " + Version)).find("express") != std::string::npos;
 }
 
 Result<ServerInfo> DetectServerInfo(std::string_view server, std::string_view instance,
@@ -112,7 +106,7 @@ int parseSQLServerMajorVersion(std::string_view text) {
       return std::stoi(trimmed.substr(s, n));
     }
   }
-  std::string lower = Lower(trimmed);
+  std::string lower = LowerASCII(trimmed);
   if (lower.find("sql server 2000") != std::string::npos ||
       lower.find("msde") != std::string::npos) {
     return 8;
@@ -135,8 +129,8 @@ std::vector<std::string> parseDatabaseListOutput(std::string_view output) {
   std::vector<std::string> names;
   for (const std::string& raw : splitLines(output)) {
     std::string line = trimSpace(raw);
-    if (IsNoticeLine(line) || Lower(line) == "name" || line.find("----") != std::string::npos ||
-        line.size() > 128) {
+    if (IsNoticeLine(line) || LowerASCII(line) == "name" ||
+        line.find("----") != std::string::npos || line.size() > 128) {
       continue;
     }
     names.push_back(line);
@@ -277,7 +271,7 @@ bool isSQLDataFile(std::string_view path) {
   if (dot == std::string_view::npos || path.find_first_of("\\/", dot) != std::string_view::npos) {
     return false;
   }
-  std::string ext = Lower(path.substr(dot));
+  std::string ext = LowerASCII(path.substr(dot));
   return ext == ".mdf" || ext == ".ldf" || ext == ".ndf";
 }
 
@@ -321,7 +315,7 @@ Result<std::string> queryConnectedServerMachineName(std::string_view server,
 
 bool sameMachineName(std::string_view a, std::string_view b) {
   auto normal = [](std::string_view name) {
-    std::string s = Lower(TrimWhiteSpace(name));
+    std::string s = LowerASCII(TrimWhiteSpace(name));
     if (s.starts_with("\\\\")) s.erase(0, 2);
     size_t cut = s.find_first_of("\\.");
     if (cut != std::string::npos && cut > 0) s.resize(cut);

@@ -10,14 +10,6 @@
 
 namespace brennix::datasource::sqlserver {
 
-namespace {
-
-bool IsDefaultInstance(std::string_view trimmed_instance) {
-  return trimmed_instance.empty() || base::EqualFold(trimmed_instance, "MSSQLSERVER");
-}
-
-}  // namespace
-
 std::string restoreConnection(const RestoreRequest& req) {
   std::string server = TrimWhiteSpace(req.Server);
   if (server.empty()) server = ".";

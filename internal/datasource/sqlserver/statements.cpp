@@ -15,12 +15,6 @@ namespace brennix::datasource::sqlserver {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string Upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -207,7 +201,7 @@ std::vector<EntryRelocation> buildRestoreRelocations(std::string_view target_dat
     std::string ext = ServerExt(physical);
     if (ext.empty()) ext = naming.ext;
     std::string base = sanitizeSQLFileBase(std::string(target_database) + naming.suffix);
-    int n = ++tally[Lower(base + ext)];
+    int n = ++tally[LowerASCII(base + ext)];
     if (n > 1) base = fmt::format("{}_{}", base, n);
     out.push_back({{logical, ServerJoin(ServerDir(physical), base + ext)}, i});
   }
@@ -237,7 +231,7 @@ std::vector<FileRelocation> RelocationsOf(const std::vector<EntryRelocation>& re
 
 std::string BackupFileDatabasePart(std::string_view path) {
   std::string name = ServerBase(path);
-  std::string lower = Lower(name);
+  std::string lower = LowerASCII(name);
   for (std::string_view ext : {".enc", ".zip"}) {
     if (lower.ends_with(ext)) {
       lower.resize(lower.size() - ext.size());
@@ -268,7 +262,7 @@ Error RestoreDatabase(const base::Context& ctx, std::string_view server, std::st
     std::string target_part = TrimWhiteSpace(target);
     std::replace_if(target_part.begin(), target_part.end(), IsSep, '_');
     std::string backup_part = BackupFileDatabasePart(full_path);
-    if (backup_part.empty() || Lower(backup_part) != Lower(target_part)) {
+    if (backup_part.empty() || LowerASCII(backup_part) != LowerASCII(target_part)) {
       return base::WrapText(
           fmt::format("读取备份文件列表失败，无法确认备份来自数据库 {}，为避免覆盖其他数据库的"
                       "数据文件，已停止恢复: {}",

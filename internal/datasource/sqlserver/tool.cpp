@@ -29,12 +29,6 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
          });
 }
 
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 // ---- Tool lookup and authentication ----

@@ -31,10 +31,6 @@ constexpr const char* kObjectCheck = "对象数量";
 constexpr const char* kDBCCCheck = "一致性检查";
 constexpr const char* kKeyTableCheck = "关键表行数";
 
-bool IsDefaultInstance(std::string_view trimmed_instance) {
-  return trimmed_instance.empty() || base::EqualFold(trimmed_instance, "MSSQLSERVER");
-}
-
 // Runs the statements of one verification with the same connection, login and time limit.
 class VerifyRunner {
  public:

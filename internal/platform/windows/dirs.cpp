@@ -11,6 +11,7 @@
 
 namespace brennix::platform {
 
+using win::kShareAll;
 using win::Handle;
 using win::LastError;
 using win::WidePath;
@@ -18,7 +19,6 @@ using win::Win32Error;
 
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr int kMaxTries = 100;
 
 // Creates a folder named prefix + random part in dir with the given security (null: inherited).

@@ -18,6 +18,7 @@
 
 namespace brennix::platform {
 
+using win::kShareAll;
 using win::Handle;
 using win::LastError;
 using win::WidePath;
@@ -25,7 +26,6 @@ using win::Win32Error;
 
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr int kMaxTempTries = 100;
 // FileDispositionInfoEx (Windows 10 1709 and later); older headers lack the name.
 constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);

@@ -31,6 +31,10 @@
 
 namespace brennix::platform::win {
 
+// Every sharing mode: others may read, write, rename and delete the file while it is open, as on
+// Linux.
+inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 // UTF-8 to UTF-16. Invalid UTF-8 is an error rather than a silently changed name: a path that
 // cannot be converted must not open some other file.
 base::Result<std::wstring> Widen(std::string_view utf8);

@@ -1,0 +1,77 @@
+# Unity batches: the .cpp files of one program or library are compiled a few at a time as one
+# file, so the headers they share are read and their templates instantiated once per batch rather
+# than once per file. A batch names its files by their path from the repository root (on the
+# include path), never by an absolute path, so that ccache (CCACHE_BASEDIR) finds a batch again
+# from another clone of the same sources.
+#
+# Files of one batch share a translation unit: names in their anonymous namespaces must differ,
+# and a file whose #define must come before a header it includes (httplib's settings) or that
+# must stay alone is marked SKIP_UNITY_BUILD_INCLUSION in its package's CMakeLists.txt; a whole
+# program whose files share names (the benchmarks) is marked UNITY_BUILD OFF.
+set(BRENNIX_UNITY_BATCH_SIZE 8)
+
+function(brennix_unity_target target)
+  get_target_property(type ${target} TYPE)
+  if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+    return()
+  endif()
+  get_target_property(unity ${target} UNITY_BUILD)
+  if(NOT unity AND NOT unity STREQUAL "unity-NOTFOUND")
+    return()  # marked UNITY_BUILD OFF: its files stay apart
+  endif()
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  get_target_property(sources ${target} SOURCES)
+  set(batched)
+  set(kept)
+  foreach(src ${sources})
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE abs)
+    cmake_path(IS_PREFIX PROJECT_SOURCE_DIR ${abs} NORMALIZE in_tree)
+    cmake_path(IS_PREFIX PROJECT_BINARY_DIR ${abs} NORMALIZE in_build)
+    get_source_file_property(skip ${abs} TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
+    if(src MATCHES "\\.cpp$" AND in_tree AND NOT in_build AND NOT skip)
+      cmake_path(RELATIVE_PATH abs BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE rel)
+      list(APPEND batched ${rel})
+    else()
+      list(APPEND kept ${src})
+    endif()
+  endforeach()
+  list(LENGTH batched count)
+  if(count LESS 2)
+    return()
+  endif()
+  set(new_sources ${kept})
+  set(index 0)
+  set(content "")
+  set(in_batch 0)
+  foreach(rel ${batched})
+    string(APPEND content "#include \"${rel}\"\n")
+    math(EXPR in_batch "${in_batch} + 1")
+    if(in_batch EQUAL BRENNIX_UNITY_BATCH_SIZE)
+      set(file ${binary_dir}/unity/${target}_${index}.cpp)
+      file(CONFIGURE OUTPUT ${file} CONTENT "${content}")
+      list(APPEND new_sources ${file})
+      math(EXPR index "${index} + 1")
+      set(content "")
+      set(in_batch 0)
+    endif()
+  endforeach()
+  if(in_batch GREATER 0)
+    set(file ${binary_dir}/unity/${target}_${index}.cpp)
+    file(CONFIGURE OUTPUT ${file} CONTENT "${content}")
+    list(APPEND new_sources ${file})
+  endif()
+  set_property(TARGET ${target} PROPERTY SOURCES ${new_sources})
+endfunction()
+
+# Every target defined in dir and below it.
+function(brennix_unity_batches dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    brennix_unity_target(${target})
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    brennix_unity_batches(${sub})
+  endforeach()
+endfunction()
