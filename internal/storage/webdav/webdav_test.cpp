@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "internal/base/strings.h"
 #include "internal/storage/storagetest/conformance.h"
 #include "internal/storage/storagetest/sources.h"
 #include "internal/testutil/testutil.h"
@@ -194,25 +195,41 @@ using Server = testutil::TestServer;
 
 const Server& GetServer(const std::string& name) { return testutil::FindTestServer(name); }
 
-// A fresh collection on a server for one test, with its local folder.
+// A fresh collection on a server for one test, with its local folder. The server makes and
+// removes it: it may then write there whichever account it runs as (one started by root serves
+// as another) and whoever runs the test, and nothing is removed locally by a name that Windows
+// cannot have (under wine, std::filesystem's removal never ends on such a file).
 struct Collection {
   fs::path dir;
-  std::string url;
-  ~Collection() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+  std::string url;        // through the address the test asked for
+  std::string plain_url;  // through plain HTTP, ending in "/"
+  std::string authorization;
+
+  Result<base::HttpResponse> Send(const std::string& method) const {
+    base::HttpRequest req;
+    req.method = method;
+    req.url = plain_url;
+    req.headers = {{"Authorization", authorization}};
+    return base::HttpClient().WithTimeout(kRequestTimeout).Do(Context::Background(), req);
   }
+  ~Collection() { (void)Send("DELETE"); }
 };
 
 std::shared_ptr<Collection> NewCollection(const Server& server, const std::string& url_key) {
   static std::mt19937_64 rng{std::random_device{}()};
   auto c = std::make_shared<Collection>();
   std::string name = "case-" + std::to_string(rng());
-  c->dir = fs::path(server.get("DAV_DIR")) / name;
-  fs::create_directories(c->dir);
-  // The server may write as another account.
-  fs::permissions(c->dir, fs::perms::all);
+  c->dir = testutil::BuildPath(server.get("DAV_DIR")) / name;
   c->url = server.get(url_key) + "/" + name;
+  c->plain_url = server.get("URL") + "/" + name + "/";
+  c->authorization =
+      "Basic " + base::Base64Encode(server.get("USER") + ":" + server.get("PASSWORD"));
+  auto made = c->Send("MKCOL");
+  if (!made) {
+    ADD_FAILURE() << "MKCOL " << name << ": " << made.error().message();
+  } else if (made->status != 201) {
+    ADD_FAILURE() << "MKCOL " << name << ": " << made->status << " " << made->body;
+  }
   return c;
 }
 
@@ -235,9 +252,9 @@ bool Register(const std::string& suite, const std::string& server, const std::st
         auto c = NewCollection(s, url_key);
         auto storage = NewStorage(s, *c);
         if (url_key == "HTTPS_URL") {
-          auto client =
-              base::HttpClient::New({.timeout = kRequestTimeout,
-                                     .extra_root_pems = {testutil::ReadFile(s.get("CA_FILE"))}});
+          auto client = base::HttpClient::New(
+              {.timeout = kRequestTimeout,
+               .extra_root_pems = {testutil::ReadFile(testutil::BuildPath(s.get("CA_FILE")))}});
           if (!client) {
             ADD_FAILURE() << client.error().message();
             return t;
@@ -246,7 +263,7 @@ bool Register(const std::string& suite, const std::string& server, const std::st
         }
         t.storage = storage;
         t.set_mod_time = [c](const std::string& key, base::Time mtime) {
-          return testutil::SetModTime(c->dir / key, mtime);
+          return testutil::SetModTime(c->dir / testutil::PathFromText(key), mtime);
         };
         t.keep_alive = c;
         return t;
@@ -300,7 +317,12 @@ TEST_P(WebDAVServerTest, NamesWithUrlCharactersRoundTrip) {
   for (const auto& key : keys) {
     Error err = Put(key, key);
     ASSERT_FALSE(err) << key << ": " << err.message();
-    EXPECT_EQ(testutil::ReadFile(coll->dir / key), key);
+#ifdef _WIN32
+    // Windows has no file named with "?" (under wine the server's file is listed but cannot be
+    // opened): that object is read back through the server below, and the listing shows its name.
+    if (key.find('?') != std::string::npos) continue;
+#endif
+    EXPECT_EQ(testutil::ReadFile(coll->dir / testutil::PathFromText(key)), key);
   }
   EXPECT_THAT(Keys("d"),
               ElementsAre("d/100%.bak", "d/a b#1?.bak", "d/sub#x/y.bak", "d/备份 2025.bak"));
@@ -451,8 +473,9 @@ TEST(WebDAVHttpsTest, PeerIsVerified) {
   auto storage = NewStorage(s, *c);
   // Without the test CA among its roots the client refuses the server.
   EXPECT_TRUE(storage->Ping(Context::Background()));
-  storage->SetHttpClient(
-      base::HttpClient::New({.extra_root_pems = {testutil::ReadFile(s.get("CA_FILE"))}}).value());
+  storage->SetHttpClient(base::HttpClient::New({.extra_root_pems = {testutil::ReadFile(
+                                                    testutil::BuildPath(s.get("CA_FILE")))}})
+                             .value());
   EXPECT_FALSE(storage->Ping(Context::Background()));
 }
 
