@@ -27,7 +27,9 @@ run_tests() {
   # there are cores.
   (cd "$1" && ctest --output-on-failure -j "$((jobs * 2))" --timeout 600)
 }
-sanitize_flags=(-DBRENNIX_SANITIZE=ON -DBRENNIX_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
+sanitizer_build() {
+  configure_and_build build-asan -DBRENNIX_SANITIZE=ON -DBRENNIX_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+}
 
 # The Windows build: the dependency prefix, the cross-build and its tests under wine, with the
 # end-to-end case. It runs beside the Linux builds and tests, at a lower priority, in the time
@@ -37,10 +39,17 @@ windows_build_and_test() {
   JOBS=$jobs ./scripts/build-windows.sh build-windows -DBRENNIX_WERROR=ON &&
     (cd build-windows && ctest --output-on-failure -j "$jobs" --timeout 1200)
 }
+# A job started here in a session of its own (so that it can be stopped as a whole) is also a
+# scheduling group of its own where the kernel groups by session (autogroup): there the group, not
+# each process, needs the lower priority, or the job takes half the machine from the Linux tests.
+in_background() {
+  echo 10 >/proc/self/autogroup 2>/dev/null || true
+  exec nice -n 10 "$@"
+}
 echo "== the Windows build and its tests under wine, beside the Linux ones (build-windows.log)"
-export -f windows_build_and_test
+export -f windows_build_and_test in_background
 export jobs
-setsid nice -n 10 bash -c windows_build_and_test >build-windows.log 2>&1 </dev/null &
+setsid bash -c 'in_background bash -c windows_build_and_test' >build-windows.log 2>&1 </dev/null &
 windows=$!
 # Not left running when the Linux part fails.
 trap 'kill -- -$windows 2>/dev/null || true' EXIT
@@ -50,9 +59,8 @@ configure_and_build build
 # The sanitizer build compiles while the plain build's tests run, at a lower priority, in the
 # time they spend waiting; its output goes to build-asan.log, shown if it fails.
 echo "== the sanitizer build, beside the tests (build-asan.log)"
-export -f configure_and_build
-setsid nice -n 10 bash -c 'configure_and_build build-asan "$@"' _ "${sanitize_flags[@]}" \
-  >build-asan.log 2>&1 </dev/null &
+export -f configure_and_build sanitizer_build
+setsid bash -c 'in_background bash -c sanitizer_build' >build-asan.log 2>&1 </dev/null &
 asan_build=$!
 trap 'kill -- -$windows -$asan_build 2>/dev/null || true' EXIT
 echo "== test"
