@@ -14,14 +14,6 @@
 #include "internal/updater/updater.h"
 
 // After our own headers: <windows.h> renames functions some of them declare.
-#ifndef NOMINMAX
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 namespace brennix::desktop {

@@ -1,14 +1,6 @@
 #include "internal/testutil/program.h"
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#endif
 #include <windows.h>
 #else
 #include <fcntl.h>

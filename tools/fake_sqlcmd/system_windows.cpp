@@ -1,10 +1,4 @@
 // Includes none of the project's headers, so <windows.h> renames nothing of ours.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 // clang-format off
 #include <fcntl.h>

@@ -4,12 +4,6 @@
 // ReplaceFile, CreateDirectory or StartService into macros.
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 // <windows.h> names these after its A/W functions; our layer has functions of the same names.

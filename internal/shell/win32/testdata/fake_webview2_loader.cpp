@@ -1,6 +1,5 @@
 // A stand-in for WebView2Loader.dll on a machine without the WebView2 runtime: its one entry
 // point answers as the real loader does there, with "file not found".
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE

@@ -1,13 +1,5 @@
 #include "internal/ui/tray/win32/notify_backend.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#endif
 #include <windows.h>
 #include <shellapi.h>
 
