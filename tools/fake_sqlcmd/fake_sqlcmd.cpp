@@ -38,6 +38,8 @@
 //                            "FAKE BACKUP")
 //     "sleep_ms": n          wait before answering; with "spawn_child": true a child process
 //                            waits too; "pid_file" receives "<pid> <child pid>"
+//     "wait_for": "path"     after writing "pid_file", wait (at most a minute) until the test
+//                            creates this file, then answer: a step that ends when the test says
 //
 // sqlcmd replaces $(NAME) in the statement with the environment variable NAME unless -x is
 // given (an unknown name fails the call); osql has no such substitution and rejects -W and -x.
@@ -353,7 +355,8 @@ void CreateBackupFile(const std::string& statement, const json& rule) {
 
 void WaitAndMaybeSpawn(const json& rule) {
   int ms = rule.value("sleep_ms", 0);
-  if (ms <= 0) return;
+  bool released = rule.contains("wait_for");
+  if (ms <= 0 && !released) return;
   int64_t child = 0;
   if (rule.value("spawn_child", false)) child = fake_sqlcmd::StartSleeper(ms);
   if (rule.contains("pid_file")) {
@@ -363,7 +366,13 @@ void WaitAndMaybeSpawn(const json& rule) {
         std::to_string(brennix::platform::CurrentProcessId()) + " " + std::to_string(child) + "\n",
         0644);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  if (released) {
+    const std::string release = rule["wait_for"].get<std::string>();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!brennix::platform::FileExists(release) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   if (child > 0) fake_sqlcmd::WaitSleeper(child);
 }
 

@@ -359,16 +359,19 @@ TEST(IntegrityCheck, ResultsPerDatabase) {
 TEST(IntegrityCheck, CancelledBetweenDatabases) {
   FakeSQLTools fake;
   const std::string pid_file = (fake.dir() / "running").string();
-  // The first check runs for a while; the context is cancelled while it runs, which does not
-  // interrupt it, and the databases after it are skipped.
-  fake.SetScenario({{"rules",
-                     {{{"match", "\\[One\\]"}, {"sleep_ms", 300}, {"pid_file", pid_file}},
-                      {{"match", "DBCC CHECKDB"}}}}});
+  const std::string release = (fake.dir() / "release").string();
+  // The first check runs until the test has cancelled the context, which does not interrupt it,
+  // and the databases after it are skipped.
+  fake.SetScenario(
+      {{"rules",
+        {{{"match", "\\[One\\]"}, {"pid_file", pid_file}, {"wait_for", release}},
+         {{"match", "DBCC CHECKDB"}}}}});
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread canceller([&, cancel = cancel] {
     while (!std::filesystem::exists(pid_file))
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     cancel();
+    std::ofstream(release).put('\n');
   });
   IntegrityCheckSummary s =
       CheckDatabaseIntegrity(ctx, {"One", "Two", "Three"}, false, RestoreRequest());
