@@ -115,6 +115,8 @@ TEST_F(GuardTest, ARenameBurstPausesBackupsAndFilesOneAlertPerFiveMinutes) {
   ASSERT_TRUE(Eventually([&] { return app->IsPaused(); }));
   EXPECT_EQ(app->GuardStatus(), "threat");
   EXPECT_TRUE(Eventually([&] { return GuardCount(*app, "大量重命名操作 (6 次/分钟)") > 0; }));
+  // Backups pause first; the alert is filed right after, on the monitor's thread.
+  ASSERT_TRUE(Eventually([&] { return ThreatsFiled(*app) >= 1; }));
   auto threats = Threats(*app);
   ASSERT_EQ(threats.size(), 1u);
   EXPECT_EQ(threats[0].Occurrences, 1);
@@ -149,6 +151,7 @@ TEST_F(GuardTest, ARenameBurstPausesBackupsAndFilesOneAlertPerFiveMinutes) {
   // Past five minutes the next finding pauses again.
   clock_.Advance(2min);
   ASSERT_TRUE(Eventually([&] { return app->IsPaused(); }));
+  ASSERT_TRUE(Eventually([&] { return ThreatsFiled(*app) >= 2; }));
   EXPECT_EQ(ThreatsFiled(*app), 2);
 }
 
