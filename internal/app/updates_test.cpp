@@ -233,10 +233,12 @@ TEST_F(UpdatesTest, InstallationReplacesAndRestartsTheProgram) {
   EXPECT_EQ(result.BackupPath, exe.string() + ".bak");
   EXPECT_EQ(testutil::ReadFile(exe), release);
   EXPECT_EQ(testutil::ReadFile(exe.string() + ".bak"), "#!/bin/sh\nexit 0\n");
-  for (int i = 0; i < 1000 && !fs::exists(marker); ++i) {
+  // The shell creates the file before it writes the line: wait for the line itself.
+  auto started = [&] { return fs::exists(marker) ? testutil::ReadFile(marker) : std::string(); };
+  for (int i = 0; i < 1000 && started() != "new --silent\n"; ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(testutil::ReadFile(marker), "new --silent\n");
+  EXPECT_EQ(started(), "new --silent\n");
 }
 
 }  // namespace

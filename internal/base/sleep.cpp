@@ -54,10 +54,12 @@ bool FakeSleeper::SleepUntil(Time until, std::stop_token stop) {
   std::unique_lock lock(clock_.mu_);
   auto it = sleeping_.insert(sleeping_.end(), Sleeping{until, stop});
   clock_.moved_.notify_all();  // WaitForSleepers may be watching
+  // A stop wins over a time that came while this thread waited for the lock, as on the system
+  // sleeper: a caller that stopped the wait must not see it end as if the time had come.
   bool reached = clock_.moved_.wait(lock, stop, [&] { return clock_.now_ >= until; });
   sleeping_.erase(it);
   clock_.moved_.notify_all();
-  return reached;
+  return reached && !stop.stop_requested();
 }
 
 std::vector<Duration> FakeSleeper::Sleeps() const {
