@@ -467,8 +467,13 @@ export async function openPage(host, { clock = false, viewport = { width: 1280, 
   });
   page.on('pageerror', (err) => errors.push(String(err)));
   if (clock) await page.clock.install();
+  // The page hears the program's events only once its event stream is open (the program registers
+  // the stream before it answers): an action taken before then can send an event the page misses.
+  const eventsOpen = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/events');
+  eventsOpen.catch(() => {}); // awaited below; a failed navigation reports first
   await page.goto(host.url);
   await page.getByRole('navigation').waitFor();
+  await eventsOpen;
   // The installed clock runs on by itself until paused: pause it just after the page's own time,
   // so that only runFor/fastForward move the page's timers from here on.
   if (clock) {
