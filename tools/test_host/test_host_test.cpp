@@ -342,10 +342,12 @@ TEST_F(TestHostUpdateTest, InstallEndsTheHostAfterTheResultAndASecondCallWaits) 
   checking.get_future().wait();
   auto two = std::async(std::launch::async, [this] { return client_->Call("InstallUpdate"); });
   EXPECT_EQ(two.wait_for(300ms), std::future_status::timeout) << "the second call waits";
+  // The host has no result before the check goes on, so its wait before ending starts after this
+  // (the moment the answer reaches the test depends on the machine's load).
+  const auto released = std::chrono::steady_clock::now();
   go.set_value();
 
   const Json a = one.get();
-  const auto answered = std::chrono::steady_clock::now();
   const Json b = two.get();
   EXPECT_EQ(a["ok"], true);
   EXPECT_EQ(a["result"]["hasUpdate"], true);
@@ -355,8 +357,7 @@ TEST_F(TestHostUpdateTest, InstallEndsTheHostAfterTheResultAndASecondCallWaits) 
   EXPECT_EQ(server_.Checks(), 1);
 
   EXPECT_EQ(WaitExit(30s), 0) << testutil::ReadFile(dir_ / "host.err");
-  const auto ended = std::chrono::steady_clock::now() - answered;
-  EXPECT_GE(ended, 1000ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - released, 1200ms);
   // The new executable was started with the host's own arguments.
   for (int i = 0; i < 500 && !fs::exists(dir_ / "started"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_NE(testutil::ReadFile(dir_ / "started").find("--config"), std::string::npos);
