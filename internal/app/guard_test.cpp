@@ -123,8 +123,11 @@ TEST_F(GuardTest, ARenameBurstPausesBackupsAndFilesOneAlertPerFiveMinutes) {
   EXPECT_EQ(threats[0].Severity, "critical");
   EXPECT_EQ(threats[0].Category, "guard");
   EXPECT_EQ(threats[0].Title, "勒索软件威胁检测");
+  // Whichever check saw the renamed files first raised it: the rename burst, the batch of
+  // encrypted-looking files, or their ransomware extension.
   EXPECT_TRUE(base::Contains(threats[0].Message, "可能为勒索软件行为") ||
-              base::Contains(threats[0].Message, "疑似批量加密"))
+              base::Contains(threats[0].Message, "疑似批量加密") ||
+              base::Contains(threats[0].Message, "检测到勒索软件扩展名"))
       << threats[0].Message;
   const std::string log = LogText();
   EXPECT_EQ(Occurrences(log, "[GUARD] 检测到安全威胁，已暂停所有备份任务: " + threats[0].Message),
