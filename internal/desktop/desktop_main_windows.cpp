@@ -1,7 +1,6 @@
 #include "internal/desktop/desktop_main.h"
 
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 
 #include "internal/desktop/desktop_windows.h"
@@ -13,15 +12,13 @@
 #include "internal/ui/tray/win32/notify_backend.h"
 #include "internal/updater/updater.h"
 
-// After our own headers: <windows.h> renames functions some of them declare.
-#include <windows.h>
-
 namespace brennix::desktop {
 
 HostEnv WindowsHostEnv(const std::vector<std::string>& args, WindowsParts parts) {
   HostEnv env;
   env.args = args;
-  env.err = &std::cerr;
+  // A windowed program: its standard error is the handle it was given, when it was given one.
+  env.err = &platform::StandardError();
   auto show_error = parts.show_error;
   if (!show_error) show_error = [](const std::string& text) { shell::win32::ShowErrorBox(text); };
   env.show_error = show_error;
@@ -52,11 +49,6 @@ HostEnv WindowsHostEnv(const std::vector<std::string>& args, WindowsParts parts)
 }
 
 int RunDesktop(const std::vector<std::string>& args) {
-  // Started from Explorer, a console program gets a console window of its own, and closing it
-  // would end the desktop application: let it go. A console shared with a shell stays.
-  DWORD attached[2];
-  if (GetConsoleProcessList(attached, 2) == 1) FreeConsole();
-
   HostEnv env = WindowsHostEnv(args, {});
   auto runtime = platform::RuntimeDir();
   if (!runtime) {

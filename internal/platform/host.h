@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "internal/base/error.h"
@@ -30,9 +31,13 @@ base::Result<std::string> UserHomeDir();
 // absolute path.
 std::string DefaultRestoreDir();
 
-// Makes the console show the UTF-8 this program writes (a Windows console otherwise reads bytes
-// in its own code page); nothing to do on Linux, whose terminals take UTF-8.
-void UseUTF8Console();
+// The process's standard output and error as its starter gave them (a terminal, a redirection, a
+// pipe), for the command line's texts. On Windows the program is a windowed one without a
+// console, and the C runtime need not have bound its streams to the handles it was given: these
+// write to the handles themselves, the bytes as they are, flushed after every output operation;
+// without a handle the text goes nowhere. On Linux they are std::cout and std::cerr.
+std::ostream& StandardOutput();
+std::ostream& StandardError();
 
 // True when the program runs under wine rather than on Windows (never on Linux). Only tests ask:
 // they skip what wine does not do faithfully, saying why.

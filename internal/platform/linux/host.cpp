@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <iostream>
 
 #include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
@@ -42,7 +43,9 @@ base::Error Unsetenv(const std::string& name) {
 
 bool RunningUnderWine() { return false; }
 
-void UseUTF8Console() {}
+std::ostream& StandardOutput() { return std::cout; }
+
+std::ostream& StandardError() { return std::cerr; }
 
 base::Result<std::string> UserHomeDir() {
   std::string home = Getenv("HOME");
@@ -55,6 +58,5 @@ std::string DefaultRestoreDir() {
   if (home && home->front() == '/') return JoinPath(*home, "brennix-restore");
   return JoinPath(TempDir(), "brennix-restore");
 }
-
 
 }  // namespace brennix::platform

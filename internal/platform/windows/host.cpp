@@ -4,6 +4,9 @@
 
 #include <stdlib.h>
 
+#include <ostream>
+#include <streambuf>
+
 #include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
 
@@ -85,10 +88,69 @@ base::Result<std::string> UserHomeDir() {
 
 std::string DefaultRestoreDir() { return "C:\\restore"; }
 
-void UseUTF8Console() {
-  // Only a console cares; output redirected to a file or pipe passes the bytes as they are.
-  ::SetConsoleOutputCP(CP_UTF8);
-  ::SetConsoleCP(CP_UTF8);
+namespace {
+
+// A stream buffer over one of the process's standard handles, looked up at each write (it may
+// be set late, or not at all when Explorer starts the program).
+class StdHandleBuf : public std::streambuf {
+ public:
+  explicit StdHandleBuf(DWORD which) : which_(which) { setp(buf_, buf_ + sizeof buf_); }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (!Drain()) return traits_type::eof();
+    if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(ch);
+      pbump(1);
+    }
+    return traits_type::not_eof(ch);
+  }
+
+  int sync() override { return Drain() ? 0 : -1; }
+
+ private:
+  // Writes out what is buffered; false when the handle refused it (a closed pipe), and what was
+  // not written is dropped.
+  bool Drain() {
+    const char* p = pbase();
+    size_t left = static_cast<size_t>(pptr() - pbase());
+    setp(buf_, buf_ + sizeof buf_);
+    HANDLE h = ::GetStdHandle(which_);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return true;
+    while (left > 0) {
+      DWORD written = 0;
+      if (!::WriteFile(h, p, static_cast<DWORD>(left), &written, nullptr) || written == 0) {
+        return false;
+      }
+      p += written;
+      left -= written;
+    }
+    return true;
+  }
+
+  DWORD which_;
+  char buf_[4096];
+};
+
+struct StdHandleStream {
+  explicit StdHandleStream(DWORD which) : buf(which), stream(&buf) {
+    stream.setf(std::ios::unitbuf);
+  }
+  StdHandleBuf buf;
+  std::ostream stream;
+};
+
+}  // namespace
+
+// Never destroyed: code that runs while the process ends may still write.
+std::ostream& StandardOutput() {
+  static auto* out = new StdHandleStream(STD_OUTPUT_HANDLE);
+  return out->stream;
+}
+
+std::ostream& StandardError() {
+  static auto* err = new StdHandleStream(STD_ERROR_HANDLE);
+  return err->stream;
 }
 
 }  // namespace brennix::platform
