@@ -446,16 +446,37 @@ void ReleaseWebView(Window::State& st) {
   // The loader stays loaded: the runtime may still call into it while its processes wind down.
 }
 
+// The DPI the window is shown at: its monitor's where the system tells it (Windows 10 1607 on),
+// else the system's. Looked up at run time: older systems lack the call.
+UINT WindowDpi(HWND hwnd) {
+  using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+  static const auto get_dpi = reinterpret_cast<GetDpiForWindowFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  if (get_dpi != nullptr) {
+    if (const UINT dpi = get_dpi(hwnd); dpi != 0) return dpi;
+  }
+  HDC dc = GetDC(nullptr);
+  const int dpi = dc != nullptr ? GetDeviceCaps(dc, LOGPIXELSX) : 0;
+  if (dc != nullptr) ReleaseDC(nullptr, dc);
+  return dpi > 0 ? static_cast<UINT>(dpi) : USER_DEFAULT_SCREEN_DPI;
+}
+
+// A length given at 96 DPI, in pixels at dpi.
+int Scaled(int value, UINT dpi) {
+  return MulDiv(value, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI);
+}
+
 LRESULT HitTest(HWND hwnd, LPARAM lparam) {
   POINT p{static_cast<short>(LOWORD(lparam)), static_cast<short>(HIWORD(lparam))};
   ScreenToClient(hwnd, &p);
   RECT r{};
   GetClientRect(hwnd, &r);
   if (IsZoomed(hwnd)) return HTCLIENT;
-  const bool left = p.x < kResizeBorder;
-  const bool right = p.x >= r.right - kResizeBorder;
-  const bool top = p.y < kResizeBorder;
-  const bool bottom = p.y >= r.bottom - kResizeBorder;
+  const int border = Scaled(kResizeBorder, WindowDpi(hwnd));
+  const bool left = p.x < border;
+  const bool right = p.x >= r.right - border;
+  const bool top = p.y < border;
+  const bool bottom = p.y >= r.bottom - border;
   if (top && left) return HTTOPLEFT;
   if (top && right) return HTTOPRIGHT;
   if (bottom && left) return HTBOTTOMLEFT;
@@ -505,8 +526,9 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
       break;
     case WM_GETMINMAXINFO: {
       auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
-      info->ptMinTrackSize.x = st->options.MinWidth;
-      info->ptMinTrackSize.y = st->options.MinHeight;
+      const UINT dpi = WindowDpi(hwnd);
+      info->ptMinTrackSize.x = Scaled(st->options.MinWidth, dpi);
+      info->ptMinTrackSize.y = Scaled(st->options.MinHeight, dpi);
       // A window without a title bar would otherwise maximise over the whole monitor, taskbar
       // included.
       MONITORINFO mi{};
@@ -517,6 +539,13 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
         info->ptMaxSize.x = mi.rcWork.right - mi.rcWork.left;
         info->ptMaxSize.y = mi.rcWork.bottom - mi.rcWork.top;
       }
+      return 0;
+    }
+    case WM_DPICHANGED: {
+      // Moved to a monitor of another scale: the system proposes the size that looks the same.
+      const auto* r = reinterpret_cast<const RECT*>(lparam);
+      SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
       return 0;
     }
     case WM_SIZE:
@@ -665,6 +694,16 @@ bool SetClipboardDword(UINT format, DWORD value) {
 
 }  // namespace
 
+WindowBounds CentredBounds(int width, int height, int work_left, int work_top, int work_right,
+                           int work_bottom, unsigned dpi) {
+  WindowBounds b;
+  b.width = Scaled(width, dpi);
+  b.height = Scaled(height, dpi);
+  b.x = work_left + ((work_right - work_left) - b.width) / 2;
+  b.y = work_top + ((work_bottom - work_top) - b.height) / 2;
+  return b;
+}
+
 bool SameOrigin(const std::string& url, const std::string& origin) {
   return !origin.empty() && OriginOf(url) == origin;
 }
@@ -699,14 +738,15 @@ base::Error Window::Run(const WindowOptions& options) {
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
   const int width = options.Width > 0 ? options.Width : 960;
   const int height = options.Height > 0 ? options.Height : 640;
-  const int x = work.left + ((work.right - work.left) - width) / 2;
-  const int y = work.top + ((work.bottom - work.top) - height) / 2;
+  // Placed as at 96 DPI first: the window's own DPI is known once it is on a monitor.
+  const WindowBounds first = CentredBounds(width, height, work.left, work.top, work.right,
+                                           work.bottom, USER_DEFAULT_SCREEN_DPI);
   const DWORD style = options.Frameless ? (WS_POPUP | WS_THICKFRAME | WS_MINIMIZEBOX |
                                            WS_MAXIMIZEBOX | WS_SYSMENU | WS_CLIPCHILDREN)
                                         : (WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN);
   HWND hwnd = CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, Widen(options.Title).c_str(), style,
-                              x, y, width, height, nullptr, nullptr, GetModuleHandleW(nullptr),
-                              st.get());
+                              first.x, first.y, first.width, first.height, nullptr, nullptr,
+                              GetModuleHandleW(nullptr), st.get());
   if (hwnd == nullptr) {
     const DWORD code = GetLastError();
     DeleteObject(st->background);
@@ -714,9 +754,15 @@ base::Error Window::Run(const WindowOptions& options) {
     return base::Error::New("创建窗口失败: " + SystemText(code));
   }
   SetClassLongPtrW(hwnd, GCLP_HBRBACKGROUND, reinterpret_cast<LONG_PTR>(st->background));
-  // The frame is recomputed once the window knows its state (WM_NCCALCSIZE above).
-  SetWindowPos(hwnd, nullptr, 0, 0, 0, 0,
-               SWP_FRAMECHANGED | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  // Sized for its monitor's scale now that it is on one; the frame is recomputed once the window
+  // knows its state (WM_NCCALCSIZE above).
+  MONITORINFO mi{};
+  mi.cbSize = sizeof(mi);
+  if (GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTOPRIMARY), &mi)) work = mi.rcWork;
+  const WindowBounds b =
+      CentredBounds(width, height, work.left, work.top, work.right, work.bottom, WindowDpi(hwnd));
+  SetWindowPos(hwnd, nullptr, b.x, b.y, b.width, b.height,
+               SWP_FRAMECHANGED | SWP_NOZORDER | SWP_NOACTIVATE);
   st->hwnd.store(hwnd);
   st->running.store(true);
   if (st->quit.load()) PostMessageW(hwnd, kQuitMessage, 0, 0);  // a Quit before there was a window

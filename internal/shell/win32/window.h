@@ -93,4 +93,13 @@ class Window : public Shell, public WindowLoop {
 // Whether a navigation to url stays within the bridge's origin ("http://127.0.0.1:<port>").
 bool SameOrigin(const std::string& url, const std::string& origin);
 
+// The window's first place: the options' size, given at 96 DPI, in pixels at the DPI of the
+// monitor it opens on (the program is per-monitor DPI-aware, so the system does not scale its
+// window), centred in that monitor's work area.
+struct WindowBounds {
+  int x, y, width, height;
+};
+WindowBounds CentredBounds(int width, int height, int work_left, int work_top, int work_right,
+                           int work_bottom, unsigned dpi);
+
 }  // namespace brennix::shell::win32

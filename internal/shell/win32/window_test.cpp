@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "internal/testutil/testutil.h"
 
@@ -136,7 +137,7 @@ TEST(WindowOriginTest, OnlyTheBridgesOwnOriginNavigates) {
            {"http://127.0.0.1:5000/", true},
            {"http://127.0.0.1:5000/assets/index.js?x=1#y", true},
            {"http://127.0.0.1:5000", true},
-           {"http://127.0.0.1:50001/", false},       // a longer port is another origin
+           {"http://127.0.0.1:50001/", false},  // a longer port is another origin
            {"http://127.0.0.1:5000@evil.example/", false},
            {"https://127.0.0.1:5000/", false},
            {"file:///C:/Windows/", false},
@@ -145,6 +146,27 @@ TEST(WindowOriginTest, OnlyTheBridgesOwnOriginNavigates) {
     EXPECT_EQ(SameOrigin(c.url, origin), c.same) << c.url;
   }
   EXPECT_FALSE(SameOrigin("http://127.0.0.1:5000/", ""));
+}
+
+// The program is per-monitor DPI-aware: the system no longer scales its window, which therefore
+// opens at the options' size (given at 96 DPI) times the monitor's scale.
+TEST(WindowBoundsTest, SizeFollowsTheMonitorsScaleCentredInItsWorkArea) {
+  struct Case {
+    unsigned dpi;
+    int left, top, right, bottom;  // the work area
+    WindowBounds want;
+  } cases[] = {
+      {96, 0, 0, 1920, 1040, {480, 200, 960, 640}},
+      {144, 0, 0, 2880, 1560, {720, 300, 1440, 960}},        // 150%
+      {120, 0, 0, 1600, 860, {200, 30, 1200, 800}},          // 125%
+      {192, 1920, 40, 5760, 2160, {2880, 460, 1920, 1280}},  // 200%, a second monitor
+  };
+  for (const auto& c : cases) {
+    WindowBounds got = CentredBounds(960, 640, c.left, c.top, c.right, c.bottom, c.dpi);
+    EXPECT_EQ(std::make_tuple(got.x, got.y, got.width, got.height),
+              std::make_tuple(c.want.x, c.want.y, c.want.width, c.want.height))
+        << c.dpi;
+  }
 }
 
 }  // namespace
