@@ -2,7 +2,9 @@
 # The Windows build's end-to-end case, under wine: the example of scripts/example backed up by
 # brennix.exe --backup-now with encryption on; the stored .zip.enc checked against its sidecar
 # and restored by the Windows build's own restore to exactly the example's files; the key kept
-# protected in the configuration; --diagnose naming the configuration's real paths.
+# protected in the configuration; --diagnose naming the configuration's real paths. brennix.exe
+# is a windowed program: its command-line modes are read through pipes, standard output and
+# error apart, with their exit codes.
 #
 #   windows-e2e.sh <brennix.exe> <brennix_restore_backup.exe> <work folder>
 #
@@ -15,10 +17,27 @@ restore_exe=$(realpath "$2")
 work=$(realpath -m "$3")
 here=$(cd "$(dirname "$0")" && pwd)
 example=$here/example
+version=$(sed -n 's/^project(brennix VERSION \([0-9.]*\).*/\1/p' "$here/../CMakeLists.txt")
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 # A program's output without the carriage returns of Windows' text mode.
 run() { "$here/wine-run.sh" "$@" 2>&1 | tr -d '\r'; return "${PIPESTATUS[0]}"; }
+# Runs brennix.exe with its standard output and error each going into a pipe of its own: sets
+# code, out and err (the texts as written, carriage returns kept; out without its last line end).
+run_piped() {
+  rm -f "$work/.out" "$work/.err"
+  mkfifo "$work/.out" "$work/.err"
+  cat "$work/.out" >"$work/.out.text" &
+  local out_reader=$!
+  cat "$work/.err" >"$work/.err.text" &
+  local err_reader=$!
+  code=0
+  "$here/wine-run.sh" "$exe" "$@" >"$work/.out" 2>"$work/.err" || code=$?
+  wait "$out_reader" "$err_reader"
+  out=$(cat "$work/.out.text")
+  err=$(cat "$work/.err.text")
+  rm -f "$work/.out" "$work/.err" "$work/.out.text" "$work/.err.text"
+}
 # A path of this machine as the Windows program names it (wine's drive Z: is "/").
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 
@@ -28,10 +47,33 @@ cp "$example/config.yaml" "$work/config.yaml"
 cp -R "$example/sample" "$work/sample"
 cd "$work"
 
-echo "== brennix.exe --backup-now"
-out=$(run "$exe" --config config.yaml --backup-now) || fail "the backup exited with $?: $out"
+echo "== brennix.exe, a windowed program, through pipes"
+run_piped --version
+[ "$code" = 0 ] && [ "$out" = "Brennix v$version" ] && [ -z "$err" ] ||
+  fail "--version: exit $code, out '$out', err '$err'"
 echo "$out"
-grep -qx "手动备份已完成" <<<"$out" || fail "the backup did not report completion"
+run_piped --help
+[ "$code" = 0 ] && [ "$(head -1 <<<"$out")" = "Brennix 数据库备份防护工具 v$version" ] &&
+  [ -z "$err" ] || fail "--help: exit $code, out '$out', err '$err'"
+# Wine's service manager answers the query ("not_installed" in a fresh prefix).
+run_piped --status
+[ "$code" = 0 ] && [[ "$out" == "Brennix 服务状态: "* ]] && [ -z "$err" ] ||
+  fail "--status: exit $code, out '$out', err '$err'"
+echo "$out"
+# A failing mode: its message on standard error, no completion on standard output, exit 1.
+sed 's/^\(        - \)sample$/\1missing-folder/' config.yaml >failing.yaml
+grep -q missing-folder failing.yaml || fail "the failing configuration was not made"
+run_piped --config failing.yaml --backup-now
+[ "$code" = 1 ] && [[ "$err" == "手动备份失败: "*missing-folder* ]] &&
+  ! grep -q "手动备份已完成" <<<"$out" || fail "failing --backup-now: exit $code, out '$out', err '$err'"
+echo "$err"
+rm -rf failing.yaml data cache target
+
+echo "== brennix.exe --backup-now"
+run_piped --config config.yaml --backup-now
+[ "$code" = 0 ] || fail "the backup exited with $code: $out $err"
+echo "$out"
+grep -qx "手动备份已完成" <<<"$out" || fail "the backup did not report completion on standard output"
 
 echo "== the stored file and its sidecar"
 mapfile -t stored < <(cd target && find . -type f -name '*.zip.enc' -printf '%P\n')
@@ -61,7 +103,8 @@ diff -r "$example/sample" "$restored" || fail "the restored files differ from th
 echo "restored files match the example's: $(find "$restored" -type f | wc -l) files"
 
 echo "== brennix.exe --diagnose"
-out=$(run "$exe" --config config.yaml --diagnose) || fail "--diagnose exited with $?: $out"
+run_piped --config config.yaml --diagnose
+[ "$code" = 0 ] && [ -z "$err" ] || fail "--diagnose: exit $code, err '$err'"
 echo "$out"
 field() { sed -n "s/^$1: //p" <<<"$out"; }
 # Windows may spell the same path in either slash and in any letter case.
