@@ -35,8 +35,8 @@ std::string Narrow(std::wstring_view wide) {
 }
 
 base::Error Win32Error(std::string op, DWORD code) {
-  return base::SysError(std::move(op), std::error_code(static_cast<int>(code),
-                                                       std::system_category()));
+  return base::SysError(std::move(op),
+                        std::error_code(static_cast<int>(code), base::Win32Category()));
 }
 
 base::Error LastError(std::string op) {

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/base/sysmsg.h"
+
 namespace brennix::shell::win32 {
 
 namespace {
@@ -56,13 +58,10 @@ std::string Narrow(const wchar_t* s) {
   return out;
 }
 
-std::string HexResult(HRESULT hr) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(hr));
-  return buf;
-}
+// A failure's number with the system's message: HRESULTs in hex, Win32 codes in decimal.
+std::string HexResult(HRESULT hr) { return base::Win32CodeText(static_cast<std::uint32_t>(hr)); }
 
-std::string SystemText(DWORD code) { return "系统错误 " + std::to_string(code); }
+std::string SystemText(DWORD code) { return base::Win32CodeText(code); }
 
 // A string the runtime allocated with CoTaskMemAlloc, as UTF-8.
 std::string TakeCoString(LPWSTR s) {
