@@ -24,7 +24,8 @@ namespace brennix::platform {
 using base::Error;
 using base::Result;
 
-// "executable file not found in $PATH": a bare program name found nowhere on the search path.
+// "executable file not found in $PATH" ("... in %PATH%" on Windows): a bare program name found
+// nowhere on the search path. Callers match it with Is, never by its text.
 extern const Error ErrNotFound;
 
 struct Command {

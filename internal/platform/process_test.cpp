@@ -282,6 +282,13 @@ TEST(RunnerTest, StartFailuresAreNoExitStatus) {
   testutil::TempDir dir;
   ProcessResult missing = RunBg(Cmd("brennix-no-such-tool"));
   EXPECT_TRUE(base::Is(missing.err, ErrNotFound)) << missing.err.message();
+#ifdef _WIN32
+  EXPECT_EQ(missing.err.message(),
+            "exec: \"brennix-no-such-tool\": executable file not found in %PATH%");
+#else
+  EXPECT_EQ(missing.err.message(),
+            "exec: \"brennix-no-such-tool\": executable file not found in $PATH");
+#endif
   ProcessResult no_file = RunBg(Cmd(testutil::PathText(dir / "missing" / "tool")));
   EXPECT_TRUE(base::Is(no_file.err, base::ErrNotExist)) << no_file.err.message();
   Command in_missing_dir = testutil::EchoCommand({});

@@ -19,7 +19,8 @@
 
 namespace brennix::platform {
 
-const Error ErrNotFound = Error::New("executable file not found in $PATH");
+// Windows names its search path %PATH%.
+const Error ErrNotFound = Error::New("executable file not found in %PATH%");
 
 namespace {
 
