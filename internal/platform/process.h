@@ -89,6 +89,11 @@ Error StartProcess(const Command& cmd);
 // system's elevation prompt (pkexec here; the shell's "runas" verb on Windows).
 Error StartElevated(const Command& cmd);
 
+// Opens a web address with the desktop's handler and does not wait for it: xdg-open with the
+// address as its one argument here, the shell's "open" verb on Windows. The handler runs
+// whatever it is handed, so callers pass only addresses whose scheme they checked.
+Error OpenURL(const std::string& url);
+
 // This process's id.
 int64_t CurrentProcessId();
 
