@@ -93,6 +93,24 @@ std::wstring ExeFolder() {
   return slash == std::wstring::npos ? L"" : path.substr(0, slash + 1);
 }
 
+// A variable of the environment whatever its length (a profile folder may exceed MAX_PATH);
+// empty when it is not set.
+std::wstring EnvironmentValue(const wchar_t* name) {
+  std::wstring value;
+  DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+  // The value may change between the two calls: ask again with the size it now needs.
+  while (size > 0) {
+    value.resize(size);
+    const DWORD n = GetEnvironmentVariableW(name, value.data(), size);
+    if (n < size) {
+      value.resize(n);
+      return value;
+    }
+    size = n;
+  }
+  return std::wstring();
+}
+
 // The script that hands the token to the page, on the bridge's own origin only.
 std::string TokenScript(const std::string& origin, const std::string& token) {
   return "if (window.location.origin === " + Json(origin).dump() +
@@ -400,9 +418,8 @@ void StartWebView(const StatePtr& st) {
   }
   std::wstring data_dir = Widen(st->env.user_data_dir);
   if (data_dir.empty()) {
-    wchar_t local[MAX_PATH];
-    DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH);
-    if (n > 0 && n < MAX_PATH) data_dir = std::wstring(local, n) + L"\\Brennix\\WebView2";
+    const std::wstring local = EnvironmentValue(L"LOCALAPPDATA");
+    if (!local.empty()) data_dir = local + L"\\Brennix\\WebView2";
   }
   auto* created = new EnvironmentCompleted(
       [st](HRESULT hr, wv2::ICoreWebView2Environment* environment) -> HRESULT {
