@@ -57,7 +57,7 @@ std::string Win32Message(std::uint32_t code) {
 std::string Win32CodeText(std::uint32_t code) { return SystemCodeText(code, Win32Message(code)); }
 
 const std::error_category& Win32Category() {
-  static const Win32ErrorCategory category;
+  static Win32ErrorCategory category;
   return category;
 }
 

@@ -1,6 +1,8 @@
 // A file another program holds open without sharing, on a Chinese Windows (code page 936): the
 // reason is told by the system's code, not by its message, which is then in Chinese.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <windows.h>
 
 #include "internal/datasource/file/file_source.h"
@@ -16,6 +18,7 @@ TEST(LockedFileTest, FileHeldWithoutSharingIsInUse) {
   }
   testutil::TempDir dir;
   const auto root = dir / "data";
+  std::filesystem::create_directories(root);
   testutil::WriteFile(root / "held.db", "x");
   const HANDLE held = ::CreateFileW((root / "held.db").c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
