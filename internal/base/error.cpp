@@ -102,12 +102,15 @@ std::string SystemError::Message() const {
 }
 
 bool SystemError::Matches(const Error& target) const {
-  // Compare through the portable condition, not the raw value: on Windows the system category
-  // holds Win32 codes (ERROR_FILE_NOT_FOUND is 2, ERROR_ACCESS_DENIED is 5), which the category
-  // maps onto the errno conditions; errno codes map onto themselves.
-  if (code_.category() != std::generic_category() && code_.category() != std::system_category()) {
-    return false;
-  }
+  // Compare through the portable condition, not the raw value: Win32 codes (ERROR_FILE_NOT_FOUND
+  // is 2, ERROR_ACCESS_DENIED is 5) map onto the errno conditions; errno codes map onto
+  // themselves.
+  const std::error_category& cat = code_.category();
+  bool known = cat == std::generic_category() || cat == std::system_category();
+#ifdef _WIN32
+  known = known || cat == Win32Category();
+#endif
+  if (!known) return false;
   const std::error_condition cond = code_.default_error_condition();
   if (target.SameAs(ErrNotExist)) return cond == std::errc::no_such_file_or_directory;
   if (target.SameAs(ErrExist)) {

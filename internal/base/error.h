@@ -100,9 +100,17 @@ class SystemError : public ErrorNode {
 
 // From errno (or an explicit errno value) with the operation text before it.
 Error SysError(std::string op, int errno_value);
-// From any code; on Windows a Win32 code (GetLastError()) goes in std::system_category(), which
-// knows its text and maps it onto the errno conditions the sentinels below are matched by.
+// From any code; on Windows a Win32 code (GetLastError()) goes in Win32Category(), which knows
+// its text and maps it onto the errno conditions the sentinels below are matched by.
 Error SysError(std::string op, std::error_code code);
+
+#ifdef _WIN32
+// The category of Win32 codes: the text is the system's message in UTF-8 without its line break
+// (std::system_category() gives it in the ANSI code page); the conditions are those the C++
+// library gives Win32 codes (ERROR_FILE_NOT_FOUND is no_such_file_or_directory). Conditions are
+// told by these, never by the text, which is in the user's language.
+const std::error_category& Win32Category();
+#endif
 
 // Sentinels, compared by identity.
 extern const Error ErrEOF;            // "EOF"

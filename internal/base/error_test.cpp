@@ -66,8 +66,8 @@ TEST(Error, SystemErrorsMatchSentinels) {
 }
 
 #ifdef _WIN32
-// Win32 codes sit in the system category with values unlike errno's (ERROR_ACCESS_DENIED is 5,
-// which is EIO as an errno); they must still match the sentinels.
+// Win32 codes have values unlike errno's (ERROR_ACCESS_DENIED is 5, which is EIO as an errno);
+// they must still match the sentinels.
 TEST(Error, Win32CodesMatchSentinels) {
   struct Case {
     int code;
@@ -75,7 +75,7 @@ TEST(Error, Win32CodesMatchSentinels) {
   } cases[] = {{2, &ErrNotExist},  {3, &ErrNotExist},   {5, &ErrPermission},
                {80, &ErrExist},    {183, &ErrExist},    {145, &ErrExist}};
   for (const auto& c : cases) {
-    Error e = SysError("op", std::error_code(c.code, std::system_category()));
+    Error e = SysError("op", std::error_code(c.code, Win32Category()));
     EXPECT_TRUE(Is(e, *c.sentinel)) << c.code << " " << e.message();
     for (const Error* other : {&ErrNotExist, &ErrExist, &ErrPermission}) {
       if (other != c.sentinel) {
@@ -83,8 +83,12 @@ TEST(Error, Win32CodesMatchSentinels) {
       }
     }
   }
-  // ERROR_SHARING_VIOLATION is none of them: a file in use is not a missing one.
-  EXPECT_FALSE(Is(SysError("op", std::error_code(32, std::system_category())), ErrNotExist));
+  // ERROR_SHARING_VIOLATION is none of them: a file in use is neither missing nor forbidden.
+  for (const Error* sentinel : {&ErrNotExist, &ErrExist, &ErrPermission}) {
+    EXPECT_FALSE(Is(SysError("op", std::error_code(32, Win32Category())), *sentinel));
+  }
+  // The C++ library's own category still matches too.
+  EXPECT_TRUE(Is(SysError("op", std::error_code(2, std::system_category())), ErrNotExist));
 }
 #endif
 

@@ -141,6 +141,20 @@ std::string VolumeName(std::string_view path) {
   return FromSlash(path.substr(0, VolumeNameLen(path)));
 }
 
+std::string LongPathForm(std::string_view path) {
+  if (!IsAbs(path)) return std::string(path);
+  // "\\?\", "\\.\" and "\??\" name the system's own namespaces already.
+  if (path.size() >= 4 && IsPathSeparator(path[0]) && IsPathSeparator(path[3]) &&
+      ((IsPathSeparator(path[1]) && (path[2] == '?' || path[2] == '.')) ||
+       (path[1] == '?' && path[2] == '?'))) {
+    return std::string(path);
+  }
+  const std::string cleaned = Clean(path);
+  // What is left with a leading separator is a share: "\\server\share\x".
+  if (IsPathSeparator(cleaned[0])) return R"(\\?\UNC\)" + cleaned.substr(2);
+  return R"(\\?\)" + cleaned;
+}
+
 bool IsAbs(std::string_view path) {
   const size_t l = VolumeNameLen(path);
   if (l == 0) return false;

@@ -53,6 +53,12 @@ std::string Ext(std::string_view path);   // from the last "." of the last eleme
 std::string FromSlash(std::string_view path);
 std::string ToSlash(std::string_view path);
 
+// The verbatim ("\\?\") form of an absolute path, which the system takes beyond MAX_PATH. The
+// system does not normalise a verbatim path, so it is cleaned first ("/" becomes "\", "." and
+// ".." go). A share becomes "\\?\UNC\server\share\..."; a path already in one of the system's
+// namespaces ("\\?\", "\\.\", "\??\"), and a path that is not absolute, come back as they are.
+std::string LongPathForm(std::string_view path);
+
 // CON, PRN, AUX, NUL, COM1-9, LPT1-9 (superscript digits too), CONIN$, CONOUT$, with any
 // extension and trailing spaces, in any case: names Windows turns into devices.
 bool IsReservedName(std::string_view name);

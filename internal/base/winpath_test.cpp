@@ -82,6 +82,27 @@ TEST(WinPath, IsAbsAndVolumeName) {
   }
 }
 
+TEST(WinPath, LongPathForm) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"(C:\a\b)", R"(\\?\C:\a\b)"},
+      {"c:/a/./b/../c/", R"(\\?\c:\a\c)"},
+      {R"(C:\)", R"(\\?\C:\)"},
+      {R"(\\host\share\x\y)", R"(\\?\UNC\host\share\x\y)"},
+      {"//host/share/x/../y", R"(\\?\UNC\host\share\y)"},
+      // Already in a namespace of the system: as it is.
+      {R"(\\?\C:\a\..\b)", R"(\\?\C:\a\..\b)"},
+      {R"(\\?\UNC\host\share\x)", R"(\\?\UNC\host\share\x)"},
+      {R"(\\.\pipe\x)", R"(\\.\pipe\x)"},
+      {R"(\??\C:\x)", R"(\??\C:\x)"},
+      // Not absolute: the caller resolves these against the working directory first.
+      {R"(a\b)", R"(a\b)"},
+      {R"(C:a)", R"(C:a)"},
+      {R"(\a)", R"(\a)"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(LongPathForm(in), want) << in;
+}
+
 TEST(WinPath, Join) {
   struct Case {
     std::vector<std::string_view> elems;

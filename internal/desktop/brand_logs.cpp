@@ -310,11 +310,8 @@ base::Error App::OpenExternalURL(const std::string& address) {
   if (!base::HasPrefix(url, "http://") && !base::HasPrefix(url, "https://")) {
     return base::Error::New("只支持打开 http/https 链接");
   }
-  // The desktop's handler, from an argument list (never a shell), and not waited for.
-  platform::Command cmd;
-  cmd.program = "xdg-open";
-  cmd.args = {url};
-  return platform::StartProcess(cmd);
+  // The system's handler, not waited for.
+  return platform::OpenURL(url);
 }
 
 base::Result<std::string> App::BrowseDirectory() {

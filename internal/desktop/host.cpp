@@ -7,6 +7,7 @@
 
 #include "internal/desktop/app.h"
 #include "internal/desktop/bindings.h"
+#include "internal/platform/files.h"
 #include "internal/platform/instance.h"
 #include "internal/ui/tray/tray.h"
 
@@ -39,7 +40,7 @@ bool hiddenStartFlag(const std::vector<std::string>& args) {
 std::string desktopConfigPath(const std::vector<std::string>& args, const std::string& exe_dir) {
   if (args.size() >= 3 && args[1] == "--config") return args[2];
   if (exe_dir.empty()) return "./config.yaml";
-  return exe_dir + "/config.yaml";
+  return platform::JoinPath(exe_dir, "config.yaml");
 }
 
 shell::WindowOptions desktopWindowOptions(bool hidden, const std::string& url,

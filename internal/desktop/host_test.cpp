@@ -48,6 +48,10 @@ TEST(HostArgsTest, HiddenFlagAndConfigurationPath) {
     EXPECT_EQ(desktopConfigPath(c.args, "/opt/b"), c.path) << ::testing::PrintToString(c.args);
   }
   EXPECT_EQ(desktopConfigPath({"brennix"}, ""), "./config.yaml");
+#ifdef _WIN32
+  // One kind of separator: the path reaches the log and the protection tool as it is.
+  EXPECT_EQ(desktopConfigPath({"brennix"}, "C:\\Brennix"), "C:\\Brennix\\config.yaml");
+#endif
 
   shell::WindowOptions o = desktopWindowOptions(true, "http://127.0.0.1:1/", "t");
   EXPECT_EQ(o.Title, "Brennix");

@@ -104,6 +104,29 @@ TEST(WriteFileAtomic, BareFileNameWritesInWorkingDirectory) {
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"state.json"});
 }
 
+// A relative path beyond MAX_PATH: on Windows only its verbatim form reaches the file, which has
+// no working directory, so the layer resolves it first.
+TEST(Files, LongRelativePath) {
+  TempDir dir;
+  const std::string old_wd = testutil::PathText(fs::current_path());
+  ASSERT_FALSE(SetWorkingDir(dir.str()));
+  const std::string rel =
+      std::string(150, 'a') + kPathSeparator + "." + kPathSeparator + std::string(150, 'b');
+  const std::string file = rel + kPathSeparator + "f.txt";
+  Error mkdir = MkdirAll(rel, 0700);
+  Error write = WriteFileAtomic(file, "long", 0600);
+  auto read = ReadFile(file);
+  ASSERT_FALSE(SetWorkingDir(old_wd));
+  ASSERT_FALSE(mkdir) << mkdir.message();
+  ASSERT_FALSE(write) << write.message();
+  EXPECT_EQ(read.value_or(""), "long");
+  // And where it belongs: below the working directory it was resolved against.
+  EXPECT_EQ(
+      ReadFile(testutil::PathText(dir / std::string(150, 'a') / std::string(150, 'b') / "f.txt"))
+          .value_or(""),
+      "long");
+}
+
 // A reader racing the writer sees one complete version or the other, never a missing or partly
 // written file.
 TEST(WriteFileAtomic, ConcurrentReaderSeesOnlyWholeVersions) {

@@ -24,7 +24,8 @@ namespace brennix::platform {
 using base::Error;
 using base::Result;
 
-// "executable file not found in $PATH": a bare program name found nowhere on the search path.
+// "executable file not found in $PATH" ("... in %PATH%" on Windows): a bare program name found
+// nowhere on the search path. Callers match it with Is, never by its text.
 extern const Error ErrNotFound;
 
 struct Command {
@@ -87,6 +88,11 @@ Error StartProcess(const Command& cmd);
 // StartProcess with administrator rights: directly when we have them, else through the
 // system's elevation prompt (pkexec here; the shell's "runas" verb on Windows).
 Error StartElevated(const Command& cmd);
+
+// Opens a web address with the desktop's handler and does not wait for it: xdg-open with the
+// address as its one argument here, the shell's "open" verb on Windows. The handler runs
+// whatever it is handed, so callers pass only addresses whose scheme they checked.
+Error OpenURL(const std::string& url);
 
 // This process's id.
 int64_t CurrentProcessId();

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "internal/platform/files.h"
 #include "internal/platform/gbk.h"
 #include "internal/platform/host.h"
 #include "internal/testutil/testutil.h"
@@ -282,6 +283,13 @@ TEST(RunnerTest, StartFailuresAreNoExitStatus) {
   testutil::TempDir dir;
   ProcessResult missing = RunBg(Cmd("brennix-no-such-tool"));
   EXPECT_TRUE(base::Is(missing.err, ErrNotFound)) << missing.err.message();
+#ifdef _WIN32
+  EXPECT_EQ(missing.err.message(),
+            "exec: \"brennix-no-such-tool\": executable file not found in %PATH%");
+#else
+  EXPECT_EQ(missing.err.message(),
+            "exec: \"brennix-no-such-tool\": executable file not found in $PATH");
+#endif
   ProcessResult no_file = RunBg(Cmd(testutil::PathText(dir / "missing" / "tool")));
   EXPECT_TRUE(base::Is(no_file.err, base::ErrNotExist)) << no_file.err.message();
   Command in_missing_dir = testutil::EchoCommand({});
@@ -376,6 +384,34 @@ TEST(StartProcessTest, OwnArguments) {
   want.erase(want.begin());
   EXPECT_EQ(*args, want);
 }
+
+#ifdef _WIN32
+// The shell opens an address with the handler registered for its scheme: here a scheme of the
+// test's own, whose handler writes the address it was given into a file.
+TEST(OpenURLTest, ShellRunsTheHandlerOfTheScheme) {
+  testutil::TempDir dir;
+  const std::string out = testutil::PathText(dir / "opened.txt");
+  // Windows merges the user's classes into the classes root; wine reads the machine's only.
+  const std::string key =
+      std::string(RunningUnderWine() ? "HKLM" : "HKCU") + "\\Software\\Classes\\brennix-test-url";
+  auto reg = [](std::vector<std::string> args) {
+    ProcessResult r = RunBg(Cmd("reg", std::move(args)));
+    EXPECT_FALSE(r.err) << r.err.message() << r.output;
+  };
+  reg({"add", key, "/ve", "/d", "URL:brennix test", "/f"});
+  reg({"add", key, "/v", "URL Protocol", "/d", "", "/f"});
+  reg({"add", key + "\\shell\\open\\command", "/ve", "/d", "cmd.exe /c echo %1>\"" + out + "\"",
+       "/f"});
+  const Error err = OpenURL("brennix-test-url://opened/x");
+  const bool opened = testutil::Eventually([&] {
+    auto text = ReadFile(out);
+    return text && text->find("brennix-test-url://opened/x") != std::string::npos;
+  });
+  reg({"delete", key, "/f"});
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(opened);
+}
+#endif
 
 }  // namespace
 }  // namespace brennix::platform

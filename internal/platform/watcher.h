@@ -25,10 +25,11 @@ struct Change {
   unsigned kinds = 0;
 };
 
-// Reported on the error channel, each at most once per watcher:
-// the system's table of watches is full, so some directories go unwatched;
+// Reported on the error channel: the system's table of watches is full, so some directories go
+// unwatched (at most once per watcher);
 extern const base::Error ErrWatchLimit;
-// changes came faster than they were read and some were dropped.
+// changes came faster than they were read and some were dropped (each time it happens, so that
+// the caller knows to look again; at most once between two reads).
 extern const base::Error ErrChangesLost;
 
 class ChangeWatcher {

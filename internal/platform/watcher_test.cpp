@@ -140,7 +140,7 @@ TEST(ChangeWatcherTest, NextEndsOnCloseAndOnCancel) {
   EXPECT_TRUE(w->Add(dir.str()));  // closed for good
 }
 
-TEST(ChangeWatcherTest, OverflowIsReportedOnceAndWatchingGoesOn) {
+TEST(ChangeWatcherTest, EveryOverflowIsReportedAndWatchingGoesOn) {
   TempDir dir;
   auto w = MustWatcher();
   ASSERT_FALSE(w->Add(dir.str()));
@@ -168,10 +168,13 @@ TEST(ChangeWatcherTest, OverflowIsReportedOnceAndWatchingGoesOn) {
     cancel();
   };
   drain();
+  const size_t first = errors.size();
+  EXPECT_GE(first, 1u);
+  // A second loss is reported again: the caller must look again each time.
   flood("b");
   drain();
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(base::Is(errors[0], ErrChangesLost));
+  EXPECT_GT(errors.size(), first);
+  for (const auto& err : errors) EXPECT_TRUE(base::Is(err, ErrChangesLost)) << err.message();
   changes.clear();
   testutil::WriteFile(dir / "after", "x");
   auto more = CollectUntil(

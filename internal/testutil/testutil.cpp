@@ -100,7 +100,7 @@ void CreateSymlink(const std::filesystem::path& target, const std::filesystem::p
                              flags & ~DWORD{SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE})) {
     throw std::filesystem::filesystem_error(
         "create symlink", target, link,
-        std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
+        std::error_code(static_cast<int>(::GetLastError()), base::Win32Category()));
   }
 #else
   if (dir) {
@@ -114,7 +114,7 @@ void CreateSymlink(const std::filesystem::path& target, const std::filesystem::p
 std::string SystemErrorText(int posix_errno, unsigned long win32_code) {
 #ifdef _WIN32
   (void)posix_errno;
-  return base::SysError("", std::error_code(static_cast<int>(win32_code), std::system_category()))
+  return base::SysError("", std::error_code(static_cast<int>(win32_code), base::Win32Category()))
       .message();
 #else
   (void)win32_code;

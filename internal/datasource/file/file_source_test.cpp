@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -113,11 +114,7 @@ std::vector<std::string> EntryNames(const std::string& zip) {
 
 // How the platform layer words a missing file: the system's own message.
 std::string NotFoundText() {
-#ifdef _WIN32
-  return "file not found";
-#else
-  return "no such file or directory";
-#endif
+  return testutil::SystemErrorText(ENOENT, 2 /* ERROR_FILE_NOT_FOUND */);
 }
 
 std::vector<std::string> CacheFiles(const fs::path& cache) {

@@ -256,10 +256,10 @@ std::string skipReason(const base::Error& err) {
     return std::any_of(words.begin(), words.end(),
                        [&text](const char* w) { return text.find(w) != std::string::npos; });
   };
+  // The system's condition, so that a Win32 code (ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION)
+  // counts as its errno (EBUSY) whatever language its message is in.
   const auto* sys = base::As<base::SystemError>(err);
-  auto code_is = [sys](int code) {
-    return sys != nullptr && sys->code() == std::error_code(code, std::generic_category());
-  };
+  auto code_is = [sys](std::errc cond) { return sys != nullptr && sys->code() == cond; };
   if (base::Is(err, base::ErrPermission) ||
       has({"access is denied", "permission denied", "拒绝访问"})) {
     return "因权限不足被跳过";
@@ -267,15 +267,17 @@ std::string skipReason(const base::Error& err) {
   if (base::Is(err, base::ErrNotExist) || has({"cannot find", "no such file"})) {
     return "在备份过程中已被删除或移动";
   }
-  if (has({"being used by another process", "sharing violation", "另一个程序"})) {
+  if (code_is(std::errc::device_or_resource_busy) ||
+      has({"being used by another process", "sharing violation", "另一个程序"})) {
     return "被其他程序占用";
   }
   // ENAMETOOLONG is this system's form of Windows' "file name or extension is too long".
-  if (code_is(ENAMETOOLONG) ||
+  if (code_is(std::errc::filename_too_long) ||
       has({"filename or extension is too long", "path too long", "文件名或扩展名太长"})) {
     return "路径过长（超过 Windows 260 字符限制）";
   }
-  if (code_is(EMFILE) || has({"too many open files"})) return "打开文件数过多";
+  if (code_is(std::errc::too_many_files_open) || has({"too many open files"}))
+    return "打开文件数过多";
   return "无法读取";
 }
 

@@ -126,10 +126,31 @@ TEST(SkipsTest, Reasons) {
        "被其他程序占用"},
       {base::SysError("open /x", ENAMETOOLONG), "路径过长（超过 Windows 260 字符限制）"},
       {base::SysError("open /x", EMFILE), "打开文件数过多"},
+      {base::SysError("open /x", EBUSY), "被其他程序占用"},
       {base::SysError("read /x", EIO), "无法读取"},
   };
   for (const auto& [err, want] : cases) EXPECT_EQ(skipReason(err), want) << err.message();
 }
+
+#ifdef _WIN32
+// Told by the Win32 code, whatever language the system words it in.
+TEST(SkipsTest, ReasonsOfWin32Codes) {
+  const std::pair<int, const char*> cases[] = {
+      {5, "因权限不足被跳过"},                         // ERROR_ACCESS_DENIED
+      {2, "在备份过程中已被删除或移动"},               // ERROR_FILE_NOT_FOUND
+      {3, "在备份过程中已被删除或移动"},               // ERROR_PATH_NOT_FOUND
+      {32, "被其他程序占用"},                          // ERROR_SHARING_VIOLATION
+      {33, "被其他程序占用"},                          // ERROR_LOCK_VIOLATION
+      {206, "路径过长（超过 Windows 260 字符限制）"},  // ERROR_FILENAME_EXCED_RANGE
+      {4, "打开文件数过多"},                           // ERROR_TOO_MANY_OPEN_FILES
+      {23, "无法读取"},                                // ERROR_CRC
+  };
+  for (const auto& [code, want] : cases) {
+    const Error err = base::SysError("open x", std::error_code(code, base::Win32Category()));
+    EXPECT_EQ(skipReason(err), want) << code << ": " << err.message();
+  }
+}
+#endif
 
 TEST(SkipsTest, CounterSummaryAndSamples) {
   skipCounter only_temp;

@@ -389,6 +389,13 @@ Error StartElevated(const Command& cmd) {
   return StartProcess(through);
 }
 
+Error OpenURL(const std::string& url) {
+  Command cmd;
+  cmd.program = "xdg-open";
+  cmd.args = {url};
+  return StartProcess(cmd);
+}
+
 int64_t CurrentProcessId() { return ::getpid(); }
 
 bool ProcessRunning(int64_t pid) {

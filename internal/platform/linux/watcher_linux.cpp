@@ -128,11 +128,9 @@ class InotifyWatcher : public ChangeWatcher {
   // Called with mu_ held.
   void Translate(const inotify_event& ev, std::vector<Change>& changes) {
     if (ev.mask & IN_Q_OVERFLOW) {
+      // Every overflow is reported, so that the caller knows to look again each time.
       open_writes_.clear();
-      if (!overflow_reported_) {
-        overflow_reported_ = true;
-        pending_errors_.push_back(ErrChangesLost);
-      }
+      pending_errors_.push_back(ErrChangesLost);
       return;
     }
     if (ev.mask & IN_IGNORED) {
@@ -167,7 +165,6 @@ class InotifyWatcher : public ChangeWatcher {
   std::unordered_set<std::string> open_writes_;
   std::vector<base::Error> pending_errors_;
   bool limit_reported_ = false;
-  bool overflow_reported_ = false;
 };
 
 }  // namespace

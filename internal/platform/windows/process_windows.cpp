@@ -3,6 +3,7 @@
 // the run is cancelled (or when we drop the job).
 #include "internal/platform/windows/win.h"
 
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <fmt/format.h>
@@ -19,7 +20,8 @@
 
 namespace brennix::platform {
 
-const Error ErrNotFound = Error::New("executable file not found in $PATH");
+// Windows names its search path %PATH%.
+const Error ErrNotFound = Error::New("executable file not found in %PATH%");
 
 namespace {
 
@@ -421,6 +423,24 @@ Error StartElevated(const Command& cmd) {
   sei.nShow = SW_HIDE;
   if (!::ShellExecuteExW(&sei)) return LastError("runas " + prepared->path);
   return Error();
+}
+
+Error OpenURL(const std::string& url) {
+  auto wide = Widen(url);
+  if (!wide) return wide.error();
+  // Some protocol handlers are COM objects: the shell wants an apartment on the calling thread.
+  const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  SHELLEXECUTEINFOW sei{};
+  sei.cbSize = sizeof sei;
+  // Done before we return (the calling thread may end), without the shell's own error dialog.
+  sei.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  sei.lpVerb = L"open";
+  sei.lpFile = wide->c_str();
+  sei.nShow = SW_SHOWNORMAL;
+  const bool ok = ::ShellExecuteExW(&sei);
+  Error err = ok ? Error() : LastError("open " + url);
+  if (SUCCEEDED(com)) ::CoUninitialize();
+  return err;
 }
 
 int64_t CurrentProcessId() { return static_cast<int64_t>(::GetCurrentProcessId()); }

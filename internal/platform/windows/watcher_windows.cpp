@@ -214,12 +214,14 @@ class DirectoryWatcher : public ChangeWatcher {
     watches_.erase(it);
   }
 
+  // Every loss is reported, so that the caller knows to look again each time; losses of several
+  // watches before the caller reads again make one report.
   void Lost() {
     open_writes_.clear();
-    if (!overflow_reported_) {
-      overflow_reported_ = true;
-      pending_errors_.push_back(ErrChangesLost);
+    for (const auto& err : pending_errors_) {
+      if (err.SameAs(ErrChangesLost)) return;
     }
+    pending_errors_.push_back(ErrChangesLost);
   }
 
   // Called with mu_ held.
@@ -306,7 +308,6 @@ class DirectoryWatcher : public ChangeWatcher {
   std::map<ULONG_PTR, std::unique_ptr<Watch>> watches_;
   std::unordered_map<std::string, OpenWrite> open_writes_;
   std::vector<base::Error> pending_errors_;
-  bool overflow_reported_ = false;
 };
 
 }  // namespace

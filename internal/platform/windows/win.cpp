@@ -35,8 +35,8 @@ std::string Narrow(std::wstring_view wide) {
 }
 
 base::Error Win32Error(std::string op, DWORD code) {
-  return base::SysError(std::move(op), std::error_code(static_cast<int>(code),
-                                                       std::system_category()));
+  return base::SysError(std::move(op),
+                        std::error_code(static_cast<int>(code), base::Win32Category()));
 }
 
 base::Error LastError(std::string op) {
@@ -52,13 +52,29 @@ base::Result<std::wstring> WidePath(std::string_view path) {
   if (!wide) return wide;
   // Below MAX_PATH the ordinary form works everywhere and keeps the system's handling of "/" and
   // relative paths; beyond it only the verbatim form reaches the file.
-  if (wide->size() < MAX_PATH - 12 || !base::winpath::IsAbs(path)) return wide;
-  if (wide->rfind(L"\\\\?\\", 0) == 0) return wide;
-  std::wstring cleaned;
-  if (auto c = Widen(base::winpath::Clean(path)); c) cleaned = std::move(*c);
-  else return c;
-  if (cleaned.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + cleaned.substr(2);
-  return L"\\\\?\\" + cleaned;
+  if (wide->size() < MAX_PATH - 12) return wide;
+  std::string abs(path);
+  if (!base::winpath::IsAbs(path)) {
+    // The verbatim form has no working directory: resolve a relative (or drive- or
+    // root-relative) path first, as the system would have.
+    std::wstring full;
+    DWORD size = ::GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
+    while (size > 0) {
+      full.resize(size);
+      const DWORD n = ::GetFullPathNameW(wide->c_str(), size, full.data(), nullptr);
+      if (n == 0) {
+        size = 0;
+      } else if (n < size) {
+        full.resize(n);
+        break;
+      } else {
+        size = n;  // the working directory changed meanwhile
+      }
+    }
+    if (size == 0) return base::Fail(LastError(std::string(path)));
+    abs = Narrow(full);
+  }
+  return Widen(base::winpath::LongPathForm(abs));
 }
 
 // 100 ns intervals between 1601-01-01 and 1970-01-01.

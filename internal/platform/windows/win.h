@@ -42,9 +42,9 @@ base::Error Win32Error(std::string op, DWORD code);
 // Win32Error with GetLastError(); call it before anything else can change the last error.
 base::Error LastError(std::string op);
 
-// A path for a Win32 call: Widen, plus the "\\?\" prefix on long absolute paths so that paths
-// beyond MAX_PATH work (the prefix switches off the system's own normalisation, so "/" becomes
-// "\" first). A path with a zero byte is refused.
+// A path for a Win32 call: Widen, plus the "\\?\" prefix on long paths so that paths beyond
+// MAX_PATH work (the prefix switches off the system's own normalisation, so the path is made
+// absolute against the working directory and cleaned first). A path with a zero byte is refused.
 base::Result<std::wstring> WidePath(std::string_view path);
 
 // Owns a HANDLE and closes it once. INVALID_HANDLE_VALUE and null both mean "none".

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/base/sysmsg.h"
+
 namespace brennix::shell::win32 {
 
 namespace {
@@ -56,13 +58,10 @@ std::string Narrow(const wchar_t* s) {
   return out;
 }
 
-std::string HexResult(HRESULT hr) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(hr));
-  return buf;
-}
+// A failure's number with the system's message: HRESULTs in hex, Win32 codes in decimal.
+std::string HexResult(HRESULT hr) { return base::Win32CodeText(static_cast<std::uint32_t>(hr)); }
 
-std::string SystemText(DWORD code) { return "系统错误 " + std::to_string(code); }
+std::string SystemText(DWORD code) { return base::Win32CodeText(code); }
 
 // A string the runtime allocated with CoTaskMemAlloc, as UTF-8.
 std::string TakeCoString(LPWSTR s) {
@@ -92,6 +91,24 @@ std::wstring ExeFolder() {
   }
   auto slash = path.find_last_of(L"\\/");
   return slash == std::wstring::npos ? L"" : path.substr(0, slash + 1);
+}
+
+// A variable of the environment whatever its length (a profile folder may exceed MAX_PATH);
+// empty when it is not set.
+std::wstring EnvironmentValue(const wchar_t* name) {
+  std::wstring value;
+  DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+  // The value may change between the two calls: ask again with the size it now needs.
+  while (size > 0) {
+    value.resize(size);
+    const DWORD n = GetEnvironmentVariableW(name, value.data(), size);
+    if (n < size) {
+      value.resize(n);
+      return value;
+    }
+    size = n;
+  }
+  return std::wstring();
 }
 
 // The script that hands the token to the page, on the bridge's own origin only.
@@ -401,9 +418,8 @@ void StartWebView(const StatePtr& st) {
   }
   std::wstring data_dir = Widen(st->env.user_data_dir);
   if (data_dir.empty()) {
-    wchar_t local[MAX_PATH];
-    DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH);
-    if (n > 0 && n < MAX_PATH) data_dir = std::wstring(local, n) + L"\\Brennix\\WebView2";
+    const std::wstring local = EnvironmentValue(L"LOCALAPPDATA");
+    if (!local.empty()) data_dir = local + L"\\Brennix\\WebView2";
   }
   auto* created = new EnvironmentCompleted(
       [st](HRESULT hr, wv2::ICoreWebView2Environment* environment) -> HRESULT {

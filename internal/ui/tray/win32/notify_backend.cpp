@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 
+#include "internal/base/sysmsg.h"
 #include "internal/logger/logger.h"
 #include "internal/ui/tray/win32/icons.h"
 
@@ -57,7 +58,7 @@ void CopyField(wchar_t (&field)[N], const std::wstring& text) {
 }
 
 base::Error SystemError(const char* what, DWORD code) {
-  return base::Error::New(std::string(what) + ": 系统错误 " + std::to_string(code));
+  return base::Error::New(std::string(what) + ": " + base::Win32CodeText(code));
 }
 
 struct Item {
