@@ -8,6 +8,7 @@
 
 #include "internal/app/app.h"
 #include "internal/app/run_history.h"
+#include "internal/backup/cache.h"
 #include "internal/backup/names.h"
 #include "internal/base/strings.h"
 #include "internal/logger/logger.h"
@@ -244,6 +245,17 @@ HealthOverview App::healthOverviewAt(base::Time now, const std::vector<ClientAle
     if (f.Status == "risk") o.Risks.push_back(f.Name + "：" + f.Detail);
   }
   std::tie(o.Grade, o.Summary) = healthGrade(o.Score);
+  // Backups that no storage took wait in the cache for the next run: not stored anywhere yet.
+  if (const std::string cache = base::TrimSpace(c.Backup.CacheDir); !cache.empty()) {
+    const auto kept = backup::ListKeptBackups(cache);
+    if (!kept.empty()) {
+      int64_t bytes = 0;
+      for (const auto& k : kept) bytes += k.Size;
+      o.Risks.push_back(fmt::format(
+          "未上传备份：缓存目录中保留了 {} 个未能上传的备份文件（{:.2f} MB），下次备份时补传",
+          kept.size(), static_cast<double>(bytes) / 1048576.0));
+    }
+  }
 
   const std::vector<BackupRunRecord> week = recentBackupRuns(std::chrono::hours(7 * 24));
   const int attempted = AttemptedRuns(week);

@@ -1,6 +1,7 @@
 // The health factors as tables at a fixed instant, and the overview, report and export of an App
 // over hand-made backups on local targets, its run history, drills and alerts, on an injected
 // clock.
+#include <gmock/gmock.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/app/app_test_util.h"
+#include "internal/backup/cache.h"
 #include "internal/base/sleep.h"
 
 namespace brennix::app {
@@ -398,6 +400,26 @@ TEST_F(HealthTest, FailedDrillIsARisk) {
   EXPECT_EQ(o.Score, 30 + 0 + 20 + 10 + 10 + 5);
   EXPECT_NE(app->GenerateHealthReport("daily").Content.find(
                 "- 风险项:\n  - 恢复演练：最近一次恢复演练未通过\n"),
+            std::string::npos);
+  app->Shutdown();
+}
+
+TEST_F(HealthTest, BackupsKeptInTheCacheAreARisk) {
+  Configure(false);
+  StoreBackup("20261216/docs_full_20261216_020000.zip", 10, 1h);
+  fs::create_directories(dir_ / "cache");
+  backup::KeptBackup kept;
+  kept.Path = (dir_ / "cache" / "docs_full_20261216_030000.zip").string();
+  kept.Source = "docs";
+  kept.Size = 1048576;
+  testutil::WriteFile(kept.Path, std::string(1048576, 'k'));
+  ASSERT_FALSE(backup::RecordKeptBackup(kept));
+  auto app = MustNew();
+  ASSERT_TRUE(app);
+  const std::string want =
+      "未上传备份：缓存目录中保留了 1 个未能上传的备份文件（1.00 MB），下次备份时补传";
+  EXPECT_THAT(app->GetHealthOverview().Risks, ::testing::Contains(want));
+  EXPECT_NE(app->GenerateHealthReport("daily").Content.find("  - " + want + "\n"),
             std::string::npos);
   app->Shutdown();
 }

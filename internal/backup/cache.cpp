@@ -1,5 +1,7 @@
 #include "internal/backup/cache.h"
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "internal/base/strings.h"
@@ -102,6 +104,63 @@ std::string RunFolder::Keep(const std::string& file) const {
     return file;
   }
   return kept;
+}
+
+base::Error RecordKeptBackup(const KeptBackup& kept) {
+  nlohmann::ordered_json j;
+  j["source"] = kept.Source;
+  j["name"] = kept.Name;
+  j["sha256"] = kept.SHA256;
+  j["size"] = kept.Size;
+  j["kept_at"] = kept.KeptAt.FormatRFC3339Nano();
+  return platform::WriteFileAtomic(kept.Path + std::string(kKeptRecordSuffix),
+                                   j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                                   0600);
+}
+
+std::vector<KeptBackup> ListKeptBackups(const std::string& dir, const std::string& source) {
+  std::vector<KeptBackup> out;
+  auto names = platform::ReadDirNames(dir);
+  if (!names) return out;
+  for (const std::string& name : *names) {
+    if (!base::HasSuffix(name, kKeptRecordSuffix) || name.size() == kKeptRecordSuffix.size()) {
+      continue;
+    }
+    const std::string record = platform::JoinPath(dir, name);
+    KeptBackup kept;
+    kept.Path = record.substr(0, record.size() - kKeptRecordSuffix.size());
+    auto body = platform::ReadFile(record);
+    if (!body) continue;
+    try {
+      auto j = nlohmann::json::parse(*body);
+      kept.Source = j.value("source", "");
+      kept.Name = j.value("name", "");
+      kept.SHA256 = j.value("sha256", "");
+      kept.Size = j.value("size", int64_t{0});
+      auto at = base::ParseRFC3339(j.value("kept_at", ""));
+      if (at) kept.KeptAt = *at;
+    } catch (const nlohmann::json::exception&) {
+      continue;
+    }
+    if (!platform::FileExists(kept.Path)) {
+      (void)platform::Remove(record);
+      continue;
+    }
+    if (!source.empty() && kept.Source != source) continue;
+    out.push_back(std::move(kept));
+  }
+  std::sort(out.begin(), out.end(), [](const KeptBackup& a, const KeptBackup& b) {
+    if (a.KeptAt != b.KeptAt) return a.KeptAt < b.KeptAt;
+    return a.Path < b.Path;
+  });
+  return out;
+}
+
+base::Error RemoveKeptBackup(const KeptBackup& kept) {
+  if (auto err = platform::Remove(kept.Path); err && !base::Is(err, base::ErrNotExist)) return err;
+  auto err = platform::Remove(kept.Path + std::string(kKeptRecordSuffix));
+  if (err && !base::Is(err, base::ErrNotExist)) return err;
+  return base::Error();
 }
 
 }  // namespace brennix::backup

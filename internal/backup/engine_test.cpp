@@ -1,5 +1,6 @@
 #include "internal/backup/engine.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -9,6 +10,7 @@
 #include <map>
 
 #include "internal/archive/extract.h"
+#include "internal/backup/cache.h"
 #include "internal/backup/engine_internal.h"
 #include "internal/backup/names.h"
 #include "internal/backup/upload.h"
@@ -121,7 +123,7 @@ class FlakyStorage : public storage::Storage, public storage::StorageWrapper {
   std::string Type() const override { return inner_->Type(); }
   Error Upload(const Context& c, const std::string& k, base::Reader& r) override {
     ++uploads;
-    bool refuse = !refuse_key.empty() && k.find(refuse_key) != std::string::npos;
+    bool refuse = down || (!refuse_key.empty() && k.find(refuse_key) != std::string::npos);
     if (refuse || failures_ < 0) return Error::New(text_);
     if (failures_ > 0) {
       --failures_;
@@ -132,6 +134,7 @@ class FlakyStorage : public storage::Storage, public storage::StorageWrapper {
   storage::Storage* Unwrap() const override { return inner_.get(); }
 
   int uploads = 0;
+  bool down = false;  // refuses every upload while set
   std::string refuse_key;
   Error list_error;
 
@@ -175,7 +178,8 @@ class EngineTest : public ::testing::Test {
   std::vector<std::string> CacheFiles() const {
     std::vector<std::string> names;
     if (!fs::exists(cache())) return names;
-    for (const auto& e : fs::directory_iterator(cache())) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(cache()))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -667,7 +671,8 @@ TEST_F(EngineTest, ARunWithOneLostFileIsAFailure) {
   EXPECT_THAT(err.message(), HasSubstr("second_full_20240301_020000.bak.zip"));
   ASSERT_EQ(result.Files.size(), 1u);
   EXPECT_EQ(result.StorageResults.size(), 3u);  // one success, then two failures
-  EXPECT_THAT(CacheFiles(), ElementsAre("second_full_20240301_020000.bak.zip"));
+  EXPECT_THAT(CacheFiles(), ElementsAre("second_full_20240301_020000.bak.zip",
+                                        "second_full_20240301_020000.bak.zip.kept"));
   EXPECT_THAT(src.stored, ElementsAre("first_full_20240301_020000.bak"));
 }
 
@@ -707,6 +712,76 @@ TEST_F(EngineTest, ALostFullOrLogBackupMakesTheNextRunFull) {
   }
 }
 
+// An outage leaves backups in the cache; once the target is back they are sent, or dropped when
+// a newer full backup of their source is stored, and they never block a run for space.
+TEST_F(EngineTest, KeptBackupsAreSentOrSupersededAndNeverFillTheCache) {
+  auto target = std::make_shared<FlakyStorage>(Local("t"), 0);
+  FakeSource src(cache(), {{"x", "x", {}}});
+  auto engine = New(With({WithStorage(target), WithRetryPolicy({0, seconds(1), "", {}})}));
+  // One run of the outage: the file of that hour is kept.
+  auto lose = [&](const std::string& name, const std::string& type) {
+    clock_.Advance(std::chrono::hours(1));
+    src.items()[0] = {name, "data of " + name, {}};
+    target->down = true;
+    auto out = engine->ExecuteBackupWithOptions(kCtx, src, type, {true});
+    target->down = false;
+    ASSERT_TRUE(out.err);
+  };
+  auto kept_names = [&] {
+    std::vector<std::string> names;
+    for (const auto& k : ListKeptBackups(cache())) names.push_back(fs::path(k.Path).filename());
+    return names;
+  };
+  auto stored = [&](const std::string& name) {
+    return fs::exists(dir_ / "t" / "20240301" / (name + ".zip")) &&
+           fs::exists(dir_ / "t" / "20240301" / (name + ".zip.sha256"));
+  };
+
+  // A later run that reaches the target sends what the outage kept, with its sidecar.
+  lose("Sales_diff_" + kTag + "_20240301_030000.bak", "incremental");
+  lose("Sales_diff_" + kTag + "_20240301_040000.bak", "incremental");
+  EXPECT_THAT(kept_names(), ElementsAre("Sales_diff_" + kTag + "_20240301_030000.bak.zip",
+                                        "Sales_diff_" + kTag + "_20240301_040000.bak.zip"));
+  src.items()[0] = {"Sales_diff_" + kTag + "_20240301_050000.bak", "new", {}};
+  ASSERT_FALSE(engine->ExecuteBackupWithOptions(kCtx, src, "incremental", {true}).err);
+  EXPECT_TRUE(stored("Sales_diff_" + kTag + "_20240301_030000.bak"));
+  EXPECT_TRUE(stored("Sales_diff_" + kTag + "_20240301_040000.bak"));
+  EXPECT_THAT(CacheFiles(), ::testing::IsEmpty());
+
+  // A long outage keeps the newest few only; a complete full run makes them needless.
+  for (int h = 6; h <= 10; ++h) {
+    lose(fmt::format("Sales_full_{}_20240301_{:02}0000.bak", kTag, h), "full");
+  }
+  EXPECT_EQ(kept_names().size(), kMaxKeptBackupsPerSource);
+  EXPECT_EQ(kept_names().front(), "Sales_full_" + kTag + "_20240301_080000.bak.zip");
+  src.items()[0] = {"Sales_full_" + kTag + "_20240301_110000.bak", "new", {}};
+  ASSERT_FALSE(engine->ExecuteBackupWithOptions(kCtx, src, "full", {true}).err);
+  EXPECT_FALSE(stored("Sales_full_" + kTag + "_20240301_100000.bak"));
+  EXPECT_THAT(CacheFiles(), ::testing::IsEmpty());
+
+  // A disk that the kept backups fill: they go, the oldest first, rather than block the run.
+  lose("Sales_full_" + kTag + "_20240301_120000.bak", "full");
+  lose("Sales_full_" + kTag + "_20240301_130000.bak", "full");
+  auto used = [&] {
+    int64_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(cache())) {
+      if (e.is_regular_file()) n += static_cast<int64_t>(e.file_size());
+    }
+    return n;
+  };
+  const int64_t capacity = used() + 1000;  // each kept file is a zip of some 170 bytes
+  auto full_disk = New(With({WithStorage(target), WithCacheMinFreeBytes(1000 + 100),
+                             WithFreeSpaceProbe([&](const std::string&) -> Result<int64_t> {
+                               return capacity - used();
+                             })}));
+  src.items()[0] = {"Sales_log_" + kTag + "_20240301_140000.trn", "log", {}};
+  auto [result, err] = full_disk->ExecuteBackupWithOptions(kCtx, src, "log", {true});
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_FALSE(stored("Sales_full_" + kTag + "_20240301_120000.bak"));  // made room
+  EXPECT_TRUE(stored("Sales_full_" + kTag + "_20240301_130000.bak"));   // sent after the run
+  EXPECT_THAT(CacheFiles(), ::testing::IsEmpty());
+}
+
 TEST_F(EngineTest, EncryptionWithoutAKeyRefusesToStoreInClear) {
   auto target = Local("t");
   FakeSource src(cache(), {{kFullName, "secret rows", {}}});
@@ -717,7 +792,7 @@ TEST_F(EngineTest, EncryptionWithoutAKeyRefusesToStoreInClear) {
   EXPECT_THAT(err.message(), HasSubstr(cache() + "/" + kFullName));
   EXPECT_TRUE(result.StorageResults.empty());
   EXPECT_FALSE(fs::exists(dir_ / "t"));
-  EXPECT_THAT(CacheFiles(), ElementsAre(kFullName));
+  EXPECT_THAT(CacheFiles(), ElementsAre(kFullName, kFullName + ".kept"));
 }
 
 // ---- Engine record and helpers -----------------------------------------------------------------
