@@ -8,6 +8,7 @@
 #include "internal/logger/logger.h"
 #include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
+#include "pkg/hash/hash.h"
 
 namespace brennix::backup {
 
@@ -161,6 +162,53 @@ base::Error RemoveKeptBackup(const KeptBackup& kept) {
   auto err = platform::Remove(kept.Path + std::string(kKeptRecordSuffix));
   if (err && !base::Is(err, base::ErrNotExist)) return err;
   return base::Error();
+}
+
+namespace {
+constexpr std::string_view kPendingSidecarPrefix = ".sidecar-";
+constexpr std::string_view kPendingSidecarSuffix = ".pending";
+}  // namespace
+
+base::Error RecordPendingSidecar(const std::string& dir, PendingSidecar& pending) {
+  // One record for one object: the name comes from the storage and the key.
+  const std::string id = hash::Sha256(pending.Storage + '\0' + pending.Key).substr(0, 16);
+  pending.Path = platform::JoinPath(
+      dir, std::string(kPendingSidecarPrefix) + id + std::string(kPendingSidecarSuffix));
+  nlohmann::ordered_json j;
+  j["storage"] = pending.Storage;
+  j["key"] = pending.Key;
+  j["sha256"] = pending.SHA256;
+  if (auto err = platform::MkdirAll(dir, kCacheMode); err) return err;
+  return platform::WriteFileAtomic(
+      pending.Path, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
+}
+
+std::vector<PendingSidecar> ListPendingSidecars(const std::string& dir) {
+  std::vector<PendingSidecar> out;
+  auto names = platform::ReadDirNames(dir);
+  if (!names) return out;
+  for (const std::string& name : *names) {
+    if (!base::HasPrefix(name, kPendingSidecarPrefix) ||
+        !base::HasSuffix(name, kPendingSidecarSuffix)) {
+      continue;
+    }
+    PendingSidecar p;
+    p.Path = platform::JoinPath(dir, name);
+    auto body = platform::ReadFile(p.Path);
+    if (!body) continue;
+    try {
+      auto j = nlohmann::json::parse(*body);
+      p.Storage = j.value("storage", "");
+      p.Key = j.value("key", "");
+      p.SHA256 = j.value("sha256", "");
+    } catch (const nlohmann::json::exception&) {
+      continue;
+    }
+    if (!p.Key.empty() && !p.SHA256.empty()) out.push_back(std::move(p));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const PendingSidecar& a, const PendingSidecar& b) { return a.Key < b.Key; });
+  return out;
 }
 
 }  // namespace brennix::backup

@@ -76,4 +76,16 @@ std::vector<KeptBackup> ListKeptBackups(const std::string& dir, const std::strin
 // Removes a kept backup's file, then its record.
 base::Error RemoveKeptBackup(const KeptBackup& kept);
 
+// A stored backup whose sidecar could not be stored: the digest waits in the cache directory
+// until a later run stores the sidecar on the storage (named by its signature) that holds key.
+struct PendingSidecar {
+  std::string Path;     // the record's file
+  std::string Storage;  // storageSignature of the storage that holds key
+  std::string Key;
+  std::string SHA256;
+};
+
+base::Error RecordPendingSidecar(const std::string& dir, PendingSidecar& pending);
+std::vector<PendingSidecar> ListPendingSidecars(const std::string& dir);
+
 }  // namespace brennix::backup

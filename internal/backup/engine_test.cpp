@@ -782,6 +782,32 @@ TEST_F(EngineTest, KeptBackupsAreSentOrSupersededAndNeverFillTheCache) {
   EXPECT_THAT(CacheFiles(), ::testing::IsEmpty());
 }
 
+// A sidecar that cannot be stored, even sent twice: the run warns that the backup cannot be
+// checked yet, and the first later run that reaches the target stores the sidecar.
+TEST_F(EngineTest, AMissingSidecarIsReportedAndStoredByALaterRun) {
+  auto target = std::make_shared<FlakyStorage>(Local("t"), 0);
+  target->refuse_key = ".sha256";
+  FakeSource src(cache(), {{kFullName, "rows", {}}});
+  auto engine = New(With({WithStorage(target), WithRetryPolicy({0, seconds(1), "", {}})}));
+  auto first = engine->ExecuteBackup(kCtx, src, "full");
+  ASSERT_FALSE(first.err) << first.err.message();
+  const std::string key = "20240301/" + kFullName + ".zip";
+  EXPECT_EQ(first.result.Status, "success");
+  EXPECT_THAT(first.result.Warnings,
+              ElementsAre("SHA256 校验文件上传失败，备份已保存但暂时无法校验: " + key));
+  EXPECT_EQ(target->uploads, 3);  // the backup, then its sidecar twice
+  EXPECT_FALSE(fs::exists(dir_ / "t" / (key + ".sha256")));
+
+  target->refuse_key.clear();
+  src.items()[0].name = "Sales_full_" + kTag + "_20240301_030000.bak";
+  auto second = engine->ExecuteBackup(kCtx, src, "full");
+  ASSERT_FALSE(second.err) << second.err.message();
+  EXPECT_TRUE(second.result.Warnings.empty());
+  const std::string body = testutil::ReadFile(dir_ / "t" / (key + ".sha256"));
+  EXPECT_EQ(body, first.result.Files[0].SHA256 + "  " + kFullName + ".zip\n");
+  EXPECT_THAT(CacheFiles(), ::testing::IsEmpty());  // nothing left to send
+}
+
 TEST_F(EngineTest, EncryptionWithoutAKeyRefusesToStoreInClear) {
   auto target = Local("t");
   FakeSource src(cache(), {{kFullName, "secret rows", {}}});

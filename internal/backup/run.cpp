@@ -224,7 +224,7 @@ class BackupRun {
           result.FailoverStorage = s.Type();
         }
         result.Files.push_back({processed.Name, r->Key, s.Type(), file.Size, r->Size, r->SHA256});
-        uploadSHA256Sidecar(ctx_, s, r->Key, r->SHA256);
+        StoreSidecar(s, r->Key, r->SHA256);
         if (observer_) observer_->FileStored(file);
         ProgressInfo done = uploading;
         done.Percentage = static_cast<double>(i) / total_ * 100;
@@ -306,6 +306,52 @@ class BackupRun {
     }
   }
 
+  // The sidecar of a stored backup, sent a second time when the first fails. Without it the
+  // backup cannot be checked: the run says so, and the digest waits in the cache for a later run.
+  void StoreSidecar(storage::Storage& s, const std::string& key, const std::string& digest) {
+    if (!uploadSHA256Sidecar(ctx_, s, key, digest)) return;
+    if (!uploadSHA256Sidecar(ctx_, s, key, digest)) return;
+    out_.result.Warnings.push_back(
+        fmt::format("SHA256 校验文件上传失败，备份已保存但暂时无法校验: {}", key));
+    if (s_.cacheDir.empty()) return;
+    PendingSidecar pending{"", storageSignature(s), key, digest};
+    if (auto err = RecordPendingSidecar(s_.cacheDir, pending); err) {
+      logger::Warn("记录待补传的 SHA256 校验文件失败 %s: %v", key, err);
+    }
+    pending_made_.push_back(pending.Path);
+  }
+
+  // Sidecars that earlier runs could not store, sent now that a storage took a file. A record
+  // goes once its sidecar is stored or its object is gone from every storage it may be on.
+  void SettlePendingSidecars() {
+    if (s_.cacheDir.empty() || stored_count_ == 0 || ctx_.Err()) return;
+    for (const PendingSidecar& p : ListPendingSidecars(s_.cacheDir)) {
+      if (std::find(pending_made_.begin(), pending_made_.end(), p.Path) != pending_made_.end()) {
+        continue;  // failed twice just now
+      }
+      bool settled = true;
+      for (const auto& target : s_.storages) {
+        if (storageSignature(*target) != p.Storage) continue;
+        // Several targets may share a signature: only the one holding the object gets it.
+        const std::string dir = platform::DirOf(p.Key);
+        auto listed = target->List(ctx_, dir == "." ? "" : dir);
+        if (listed.err) {
+          settled = false;
+          continue;
+        }
+        bool holds = std::any_of(listed.files.begin(), listed.files.end(),
+                                 [&](const storage::StorageFile& f) { return f.Key == p.Key; });
+        if (!holds) continue;
+        if (uploadSHA256Sidecar(ctx_, *target, p.Key, p.SHA256)) {
+          settled = false;
+          continue;
+        }
+        logger::Info("已补传 SHA256 校验文件 [%s] %s", target->Type(), p.Key);
+      }
+      if (settled) (void)platform::Remove(p.Path);
+    }
+  }
+
   // Backups of the source that earlier runs kept: a complete full run makes them needless;
   // after any other run that reached a storage they are sent now.
   void SettleKept() {
@@ -339,7 +385,7 @@ class BackupRun {
         logger::Warn("补传缓存中保留的备份文件失败 [%s] %s: %v", s.Type(), key, r.error());
         continue;
       }
-      uploadSHA256Sidecar(ctx_, s, r->Key, r->SHA256);
+      StoreSidecar(s, r->Key, r->SHA256);
       logger::Info("已补传缓存中保留的备份文件 [%s] %s", s.Type(), r->Key);
       if (auto err = RemoveKeptBackup(k); err) {
         logger::Warn("删除已补传的缓存备份文件失败 %s: %v", k.Path, err);
@@ -358,6 +404,7 @@ class BackupRun {
     }
     if (!kept_.empty()) BoundKept();
     SettleKept();
+    SettlePendingSidecars();
     if (result.Files.empty()) return Fail(err);
 
     if (err) {
@@ -399,7 +446,8 @@ class BackupRun {
   RunOutcome out_;
   int total_ = 0;
   int stored_count_ = 0;
-  std::vector<std::string> kept_;  // paths of the files no storage took
+  std::vector<std::string> kept_;          // paths of the files no storage took
+  std::vector<std::string> pending_made_;  // records of the sidecars this run could not store
   std::vector<std::shared_ptr<storage::Storage>> order_;
   datasource::StoredFileObserver* observer_ = nullptr;
   const runFileMaker* maker_ = nullptr;
