@@ -511,6 +511,30 @@ TEST_F(EngineTest, MultipartUploadResumesUnderItsFirstKeyAfterACrash) {
   EXPECT_TRUE(multipart_report);
 }
 
+// A multipart upload that fails and is then stored whole is ended on the service, and its
+// checkpoint goes: nothing of it is left to bill or to resume.
+TEST_F(EngineTest, AMultipartUploadOvertakenByTheWholeUploadIsAborted) {
+  testfake::FakeS3Options o;
+  o.min_part_size = 64 * 1024;
+  testfake::FakeS3Server fake(o);
+  auto target = std::shared_ptr<storage::Storage>(
+      storage::s3::New(o.access_key, o.secret_key, "bk", o.region, fake.Endpoint()));
+  const std::string data_dir = (dir_ / "data").string();
+  auto store = storage::NewFileMultipartCheckpoint(data_dir);
+  fake.InjectFault({"UploadPart", testfake::FaultKind::kStatus, 500, "InternalError", {}, 1, 1});
+  FakeSource src(cache(), {{kFullName, Noise(5 * 64 * 1024), {}}});
+  auto engine = New(With({WithStorage(target), WithRetryPolicy({0, seconds(1), "fixed", {}}),
+                          WithMultipartUpload(128 * 1024, 64 * 1024, store)}));
+  auto [result, err] = engine->ExecuteBackup(kCtx, src, "full");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(fake.Requests("CreateMultipartUpload").size(), 1u);
+  EXPECT_EQ(fake.Requests("AbortMultipartUpload").size(), 1u);
+  EXPECT_EQ(fake.OpenUploads(), 0u);
+  auto pending = store->Load(kCtx, result.Files[0].StorageKey, result.Files[0].FinalSize);
+  ASSERT_TRUE(pending);
+  EXPECT_FALSE(pending->has_value());
+}
+
 TEST_F(EngineTest, ResumableUploadGoesOnFromThePartFile) {
   const int64_t kSize = 160 * 1024;
   const std::string data = Noise(kSize);

@@ -60,6 +60,23 @@ storage::LocalFileTaker* directTaker(storage::Storage& s) {
   return dynamic_cast<storage::LocalFileTaker*>(cur);
 }
 
+// Ends the unfinished multipart upload of key recorded in the checkpoint store and forgets its
+// checkpoint. A failure is only logged: the service's own expiry of old uploads still applies.
+void abandonMultipart(const EngineSettings& settings, const Context& ctx,
+                      storage::MultipartUploader& uploader, const std::string& type,
+                      const std::string& key, int64_t size) {
+  auto* store = settings.multipartCheckpoint.get();
+  if (store == nullptr) return;
+  auto state = store->Load(ctx, key, size);
+  if (!state || !state->has_value() || (*state)->UploadID.empty()) return;
+  if (auto err = uploader.AbortMultipart(ctx, key, (*state)->UploadID); err) {
+    logger::Warn("取消未完成的分片上传失败 [%s] %s: %v", type, key, err);
+    return;
+  }
+  (void)store->Clear(ctx, key);
+  logger::Info("已取消不再需要的分片上传 [%s] %s", type, key);
+}
+
 }  // namespace
 
 bool useMultipart(const Engine& e, int64_t size) {
@@ -135,6 +152,11 @@ Result<uploadResult> uploadFile(const Engine& e, const Context& ctx, storage::St
     }
   }
 
+  // A multipart upload that failed here and that the whole upload then made needless.
+  struct AbandonedMultipart {
+    storage::MultipartUploader* uploader = nullptr;
+    std::string key;
+  } abandoned;
   if (useMultipart(e, size)) {
     if (auto* uploader = storage::FindCapability<storage::MultipartUploader>(s)) {
       std::string signature = storageSignature(s);
@@ -179,6 +201,7 @@ Result<uploadResult> uploadFile(const Engine& e, const Context& ctx, storage::St
         return uploadResult{upload_key, size, *digest};
       }
       logger::Warn("分片上传失败，回退到整体上传 [%s] %s: %v", type, upload_key, err);
+      abandoned = AbandonedMultipart{uploader, upload_key};
     }
   }
 
@@ -196,6 +219,11 @@ Result<uploadResult> uploadFile(const Engine& e, const Context& ctx, storage::St
   base::Reader& source = LimitedSource(settings, ctx, file, limited);
   if (auto err = s.Upload(ctx, key, source); err) return base::Fail(err);
   logger::Debug("上传成功 [%s] %s (%.2f MB)", type, key, size / kMiB);
+  if (abandoned.uploader != nullptr) {
+    // The file is stored whole: the unfinished upload of it can never be needed again, and the
+    // service keeps its parts until it is ended.
+    abandonMultipart(settings, ctx, *abandoned.uploader, type, abandoned.key, size);
+  }
   return uploadResult{key, size, *digest};
 }
 
