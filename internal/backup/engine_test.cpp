@@ -14,6 +14,7 @@
 #include "internal/backup/engine_internal.h"
 #include "internal/backup/names.h"
 #include "internal/backup/upload.h"
+#include "internal/base/reader_length.h"
 #include "internal/datasource/file/file_source.h"
 #include "internal/storage/checkpoint_store.h"
 #include "internal/storage/local/local.h"
@@ -533,6 +534,25 @@ TEST_F(EngineTest, AMultipartUploadOvertakenByTheWholeUploadIsAborted) {
   auto pending = store->Load(kCtx, result.Files[0].StorageKey, result.Files[0].FinalSize);
   ASSERT_TRUE(pending);
   EXPECT_FALSE(pending->has_value());
+}
+
+// Behind the bandwidth limit, a whole upload hands the storage a stream that tells its length,
+// so the request streams it at the limit's pace instead of reading it ahead into memory.
+TEST_F(EngineTest, WholeUploadsTellTheirLengthThroughTheLimiter) {
+  class LengthRecorder : public storagetest::MemoryStorage {
+   public:
+    Error Upload(const Context& c, const std::string& k, base::Reader& r) override {
+      if (!k.ends_with(".sha256")) lengths.push_back(base::RemainingLength(r));
+      return storagetest::MemoryStorage::Upload(c, k, r);
+    }
+    std::vector<int64_t> lengths;
+  };
+  auto target = std::make_shared<LengthRecorder>();
+  FakeSource src(cache(), {{kFullName, Noise(300000), {}}});
+  auto engine = New(With({WithStorage(target), WithBandwidthLimitMbps(1000)}));
+  auto [result, err] = engine->ExecuteBackup(kCtx, src, "full");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_THAT(target->lengths, ElementsAre(result.Files[0].FinalSize));
 }
 
 TEST_F(EngineTest, ResumableUploadGoesOnFromThePartFile) {
