@@ -439,7 +439,9 @@ class App {
   std::vector<BackupRunRecord> recentBackupRuns(base::Duration window);
   // The managed backups of every storage, each key once, newest first, and the first listing
   // error; all listings share one 30-second deadline.
-  std::pair<std::vector<backupFileRef>, base::Error> listAllBackupFiles();
+  // without_sidecar, when given, receives how many of them have no SHA-256 sidecar beside them.
+  std::pair<std::vector<backupFileRef>, base::Error> listAllBackupFiles(
+      int* without_sidecar = nullptr);
   HealthOverview GetHealthOverview();
   // "weekly" (any case, blanks around) or otherwise the daily report.
   HealthReport GenerateHealthReport(const std::string& period);

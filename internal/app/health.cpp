@@ -8,7 +8,9 @@
 
 #include "internal/app/app.h"
 #include "internal/app/run_history.h"
+#include "internal/backup/cache.h"
 #include "internal/backup/names.h"
+#include "internal/backup/sidecar.h"
 #include "internal/base/strings.h"
 #include "internal/logger/logger.h"
 #include "internal/platform/dirs.h"
@@ -91,7 +93,7 @@ HealthFactor Factor(const char* name, int max, const char* status, int score, st
 
 }  // namespace
 
-std::pair<std::vector<backupFileRef>, Error> App::listAllBackupFiles() {
+std::pair<std::vector<backupFileRef>, Error> App::listAllBackupFiles(int* without_sidecar) {
   const StorageList list = Storages();
   std::string prefix;
   {
@@ -106,10 +108,16 @@ std::pair<std::vector<backupFileRef>, Error> App::listAllBackupFiles() {
     auto listed = s->List(list_ctx, prefix);
     if (listed.err && !first_err) first_err = listed.err;
     // Whatever a listing cut short returned still counts.
+    std::set<std::string> keys;
+    for (const auto& f : listed.files) keys.insert(f.Key);
     for (const auto& f : listed.files) {
       if (!backup::IsManagedBackupFile(prefix, f.Key)) continue;
       if (!seen.insert(f.Key).second) continue;
       files.push_back({f.Key, f.Size, f.ModTime});
+      if (without_sidecar != nullptr && !listed.err &&
+          !keys.contains(f.Key + std::string(backup::kSidecarSuffix))) {
+        ++*without_sidecar;
+      }
     }
   }
   cancel();
@@ -217,7 +225,8 @@ HealthOverview App::healthOverviewAt(base::Time now, const std::vector<ClientAle
                                      const RestoreDrillSummary& drills) {
   HealthOverview o;
   o.GeneratedAt = now.Local().FormatRFC3339();
-  auto [files, list_err] = listAllBackupFiles();
+  int without_sidecar = 0;
+  auto [files, list_err] = listAllBackupFiles(&without_sidecar);
   o.BackupTotal = static_cast<int>(files.size());
   for (const auto& f : files) {
     o.TotalSize += f.Size;
@@ -244,6 +253,23 @@ HealthOverview App::healthOverviewAt(base::Time now, const std::vector<ClientAle
     if (f.Status == "risk") o.Risks.push_back(f.Name + "：" + f.Detail);
   }
   std::tie(o.Grade, o.Summary) = healthGrade(o.Score);
+  // A stored backup without its digest cannot be checked by a restore or a drill.
+  if (without_sidecar > 0) {
+    o.Risks.push_back(
+        fmt::format("校验文件缺失：{} 个备份缺少 SHA256 校验文件，恢复和演练时无法校验完整性",
+                    without_sidecar));
+  }
+  // Backups that no storage took wait in the cache for the next run: not stored anywhere yet.
+  if (const std::string cache = base::TrimSpace(c.Backup.CacheDir); !cache.empty()) {
+    const auto kept = backup::ListKeptBackups(cache);
+    if (!kept.empty()) {
+      int64_t bytes = 0;
+      for (const auto& k : kept) bytes += k.Size;
+      o.Risks.push_back(fmt::format(
+          "未上传备份：缓存目录中保留了 {} 个未能上传的备份文件（{:.2f} MB），下次备份时补传",
+          kept.size(), static_cast<double>(bytes) / 1048576.0));
+    }
+  }
 
   const std::vector<BackupRunRecord> week = recentBackupRuns(std::chrono::hours(7 * 24));
   const int attempted = AttemptedRuns(week);

@@ -1,6 +1,7 @@
 // The health factors as tables at a fixed instant, and the overview, report and export of an App
 // over hand-made backups on local targets, its run history, drills and alerts, on an injected
 // clock.
+#include <gmock/gmock.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/app/app_test_util.h"
+#include "internal/backup/cache.h"
 #include "internal/base/sleep.h"
 
 namespace brennix::app {
@@ -237,6 +239,7 @@ class HealthTest : public AppTest {
   std::unique_ptr<App> ReportFixture() {
     Configure(true, "  quota_mb: 1000\n  storage_used_mb: 900\n");
     StoreBackup("20261216/docs_full_20261216_020000.zip", 1048576, 10h);
+    StoreBackup("20261216/docs_full_20261216_020000.zip.sha256", 64, 10h);
     StoreBackup("20261215/docs_full_20261215_020000.zip", 524288, 34h);
     StoreBackup("20261215/docs_full_20261215_020000.zip.sha256", 64, 34h);
     StoreBackup("notes.txt", 5, 1h);
@@ -387,6 +390,7 @@ TEST_F(HealthTest, RatesWithoutAttemptsAndTheFiveNewestFailures) {
 TEST_F(HealthTest, FailedDrillIsARisk) {
   Configure(false);
   StoreBackup("20261216/docs_full_20261216_020000.zip", 10, 1h);
+  StoreBackup("20261216/docs_full_20261216_020000.zip.sha256", 64, 1h);
   auto app = MustNew();
   ASSERT_TRUE(app);
   RestoreDrillEntry drill;
@@ -399,6 +403,31 @@ TEST_F(HealthTest, FailedDrillIsARisk) {
   EXPECT_NE(app->GenerateHealthReport("daily").Content.find(
                 "- 风险项:\n  - 恢复演练：最近一次恢复演练未通过\n"),
             std::string::npos);
+  app->Shutdown();
+}
+
+// Backups that cannot be checked (no sidecar) or are not stored yet (kept in the cache).
+TEST_F(HealthTest, UncheckableAndUnsentBackupsAreRisks) {
+  Configure(false);
+  StoreBackup("20261216/docs_full_20261216_020000.zip", 10, 1h);
+  StoreBackup("20261216/docs_full_20261216_010000.zip", 10, 2h);
+  StoreBackup("20261216/docs_full_20261216_010000.zip.sha256", 64, 2h);
+  fs::create_directories(dir_ / "cache");
+  backup::KeptBackup kept;
+  kept.Path = (dir_ / "cache" / "docs_full_20261216_030000.zip").string();
+  kept.Source = "docs";
+  kept.Size = 1048576;
+  testutil::WriteFile(kept.Path, std::string(1048576, 'k'));
+  ASSERT_FALSE(backup::RecordKeptBackup(kept));
+  auto app = MustNew();
+  ASSERT_TRUE(app);
+  const std::vector<std::string> want = {
+      "校验文件缺失：1 个备份缺少 SHA256 校验文件，恢复和演练时无法校验完整性",
+      "未上传备份：缓存目录中保留了 1 个未能上传的备份文件（1.00 MB），下次备份时补传"};
+  EXPECT_EQ(app->GetHealthOverview().Risks, want);
+  EXPECT_NE(
+      app->GenerateHealthReport("daily").Content.find("  - " + want[0] + "\n  - " + want[1] + "\n"),
+      std::string::npos);
   app->Shutdown();
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <shared_mutex>
 
@@ -327,7 +328,16 @@ Result<RestoreDrillEntry> App::runRestoreDrill(const std::string& trigger) {
     entry.Message = fmt::format("恢复演练未通过：{} 个样本失败，请检查备份完整性和存储可用性",
                                 entry.FailedCount);
   } else {
-    entry.Message = fmt::format("恢复演练通过：{} 个样本均可下载并校验通过", entry.PassedCount);
+    // A sample without a digest to compare downloads fine but proves nothing about its bytes.
+    const auto unverified = std::count_if(entry.Results.begin(), entry.Results.end(),
+                                          [](const auto& r) { return !r.ChecksumVerified; });
+    if (unverified == 0) {
+      entry.Message = fmt::format("恢复演练通过：{} 个样本均可下载并校验通过", entry.PassedCount);
+    } else {
+      entry.Message = fmt::format(
+          "恢复演练完成：{} 个样本均可下载，其中 {} 个缺少 SHA256 校验文件，无法校验完整性",
+          entry.PassedCount, unverified);
+    }
   }
 
   if (auto err = appendDrillHistory(entry); err) logger::Warn("保存恢复演练历史失败: %v", err);

@@ -147,6 +147,32 @@ TEST_F(DrillTest, DrillsTheNewestBackupsOfEveryStorage) {
   app->Shutdown();
 }
 
+// A backup whose sidecar is gone downloads, but its bytes cannot be checked: the drill says so
+// rather than call it verified, also when the object is damaged as well.
+TEST_F(DrillTest, SamplesWithoutASidecarAreNotCalledVerified) {
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "intact");
+    fs::remove_all(dir_ / "first");
+    fs::remove_all(dir_ / "data");
+    MakeBackups("first", {"docs", "mail"});
+    const auto stored = StoredBackups("first");
+    ASSERT_EQ(stored.size(), 2u);
+    fs::remove(stored[0].string() + ".sha256");
+    if (damaged) testutil::WriteFile(stored[0], "tampered bytes");
+    Configure({"first"}, {}, "  drill_sample_size: 2\n");
+    auto app = MustNew();
+    ASSERT_TRUE(app);
+    auto entry = app->RunRestoreDrillNow();
+    ASSERT_TRUE(entry) << entry.error().message();
+    EXPECT_EQ(entry->Message,
+              "恢复演练完成：2 个样本均可下载，其中 1 个缺少 SHA256 校验文件，无法校验完整性");
+    int verified = 0;
+    for (const auto& s : entry->Results) verified += s.ChecksumVerified ? 1 : 0;
+    EXPECT_EQ(verified, 1);
+    app->Shutdown();
+  }
+}
+
 // A damaged object or sidecar fails its sample, the drill, the audit and raises the alert.
 TEST_F(DrillTest, DamagedBackupFailsTheDrill) {
   struct Case {

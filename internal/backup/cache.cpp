@@ -1,11 +1,14 @@
 #include "internal/backup/cache.h"
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "internal/base/strings.h"
 #include "internal/logger/logger.h"
 #include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
+#include "pkg/hash/hash.h"
 
 namespace brennix::backup {
 
@@ -102,6 +105,110 @@ std::string RunFolder::Keep(const std::string& file) const {
     return file;
   }
   return kept;
+}
+
+base::Error RecordKeptBackup(const KeptBackup& kept) {
+  nlohmann::ordered_json j;
+  j["source"] = kept.Source;
+  j["name"] = kept.Name;
+  j["sha256"] = kept.SHA256;
+  j["size"] = kept.Size;
+  j["kept_at"] = kept.KeptAt.FormatRFC3339Nano();
+  return platform::WriteFileAtomic(kept.Path + std::string(kKeptRecordSuffix),
+                                   j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                                   0600);
+}
+
+std::vector<KeptBackup> ListKeptBackups(const std::string& dir, const std::string& source) {
+  std::vector<KeptBackup> out;
+  auto names = platform::ReadDirNames(dir);
+  if (!names) return out;
+  for (const std::string& name : *names) {
+    if (!base::HasSuffix(name, kKeptRecordSuffix) || name.size() == kKeptRecordSuffix.size()) {
+      continue;
+    }
+    const std::string record = platform::JoinPath(dir, name);
+    KeptBackup kept;
+    kept.Path = record.substr(0, record.size() - kKeptRecordSuffix.size());
+    auto body = platform::ReadFile(record);
+    if (!body) continue;
+    try {
+      auto j = nlohmann::json::parse(*body);
+      kept.Source = j.value("source", "");
+      kept.Name = j.value("name", "");
+      kept.SHA256 = j.value("sha256", "");
+      kept.Size = j.value("size", int64_t{0});
+      auto at = base::ParseRFC3339(j.value("kept_at", ""));
+      if (at) kept.KeptAt = *at;
+    } catch (const nlohmann::json::exception&) {
+      continue;
+    }
+    if (!platform::FileExists(kept.Path)) {
+      (void)platform::Remove(record);
+      continue;
+    }
+    if (!source.empty() && kept.Source != source) continue;
+    out.push_back(std::move(kept));
+  }
+  std::sort(out.begin(), out.end(), [](const KeptBackup& a, const KeptBackup& b) {
+    if (a.KeptAt != b.KeptAt) return a.KeptAt < b.KeptAt;
+    return a.Path < b.Path;
+  });
+  return out;
+}
+
+base::Error RemoveKeptBackup(const KeptBackup& kept) {
+  if (auto err = platform::Remove(kept.Path); err && !base::Is(err, base::ErrNotExist)) return err;
+  auto err = platform::Remove(kept.Path + std::string(kKeptRecordSuffix));
+  if (err && !base::Is(err, base::ErrNotExist)) return err;
+  return base::Error();
+}
+
+namespace {
+constexpr std::string_view kPendingSidecarPrefix = ".sidecar-";
+constexpr std::string_view kPendingSidecarSuffix = ".pending";
+}  // namespace
+
+base::Error RecordPendingSidecar(const std::string& dir, PendingSidecar& pending) {
+  // One record for one object: the name comes from the storage and the key.
+  const std::string id = hash::Sha256(pending.Storage + '\0' + pending.Key).substr(0, 16);
+  pending.Path = platform::JoinPath(
+      dir, std::string(kPendingSidecarPrefix) + id + std::string(kPendingSidecarSuffix));
+  nlohmann::ordered_json j;
+  j["storage"] = pending.Storage;
+  j["key"] = pending.Key;
+  j["sha256"] = pending.SHA256;
+  if (auto err = platform::MkdirAll(dir, kCacheMode); err) return err;
+  return platform::WriteFileAtomic(
+      pending.Path, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
+}
+
+std::vector<PendingSidecar> ListPendingSidecars(const std::string& dir) {
+  std::vector<PendingSidecar> out;
+  auto names = platform::ReadDirNames(dir);
+  if (!names) return out;
+  for (const std::string& name : *names) {
+    if (!base::HasPrefix(name, kPendingSidecarPrefix) ||
+        !base::HasSuffix(name, kPendingSidecarSuffix)) {
+      continue;
+    }
+    PendingSidecar p;
+    p.Path = platform::JoinPath(dir, name);
+    auto body = platform::ReadFile(p.Path);
+    if (!body) continue;
+    try {
+      auto j = nlohmann::json::parse(*body);
+      p.Storage = j.value("storage", "");
+      p.Key = j.value("key", "");
+      p.SHA256 = j.value("sha256", "");
+    } catch (const nlohmann::json::exception&) {
+      continue;
+    }
+    if (!p.Key.empty() && !p.SHA256.empty()) out.push_back(std::move(p));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const PendingSidecar& a, const PendingSidecar& b) { return a.Key < b.Key; });
+  return out;
 }
 
 }  // namespace brennix::backup

@@ -49,7 +49,8 @@ RestoreDrillResult runRestoreDrillSample(const base::Context& ctx, storage::Stor
   BackupHealthCheck health =
       checkBackupFile(ctx, s, now, listing, downloadAndHash, sample.Key, sample.Size, "", {});
   result.HealthStatus = health.Status;
-  result.ChecksumVerified = health.ChecksumVerified;
+  // Hashed is not verified: without a sidecar there was nothing to compare the digest with.
+  result.ChecksumVerified = health.ChecksumVerified && health.Status == BackupHealthOK;
   if (health.Status != BackupHealthOK && health.Status != BackupHealthUnchecked) {
     result.Status = RestoreDrillFailed;
     result.Error = base::Join(health.Issues, "; ");

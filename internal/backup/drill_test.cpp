@@ -36,7 +36,8 @@ class DrillTest : public ::testing::Test {
   std::vector<std::string> TempFiles() const {
     std::vector<std::string> names;
     if (!fs::exists(TempDir())) return names;
-    for (const auto& e : fs::directory_iterator(TempDir())) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(TempDir()))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -125,7 +126,7 @@ TEST_F(DrillTest, FailedSamplesAreReportedAndTheDrillGoesOn) {
   const auto& bare = report->Results[2];
   EXPECT_EQ(bare.Status, "passed");
   EXPECT_EQ(bare.HealthStatus, "unchecked");
-  EXPECT_TRUE(bare.ChecksumVerified);
+  EXPECT_FALSE(bare.ChecksumVerified);  // hashed, but with nothing to compare
   EXPECT_THAT(TempFiles(), ElementsAre("20240301_bare_full_20240301_010000.bak"));
 
   // Without hashing the health check passes the cut object, and its download fails half way:

@@ -141,6 +141,10 @@ Option WithChainBreaks(std::shared_ptr<ChainBreaks> breaks) {
   return [breaks = std::move(breaks)](EngineSettings& s) { s.chainBreaks = breaks; };
 }
 
+Option WithFreeSpaceProbe(std::function<Result<int64_t>(const std::string&)> probe) {
+  return [probe = std::move(probe)](EngineSettings& s) { s.freeSpace = probe; };
+}
+
 // ---- Engine ---------------------------------------------------------------------------------
 
 std::shared_ptr<Engine> New(const std::vector<Option>& options) {

@@ -115,6 +115,8 @@ struct EngineSettings {
   const base::Clock* clock = nullptr;  // the system clock when null
   base::Sleeper* sleeper = nullptr;    // the system sleeper when null
   std::shared_ptr<ChainBreaks> chainBreaks;
+  // The free bytes of a directory's volume; fsutil::AvailableBytes when empty (tests fill disks).
+  std::function<Result<int64_t>(const std::string&)> freeSpace;
 };
 
 using Option = std::function<void(EngineSettings&)>;
@@ -143,6 +145,7 @@ Option WithOnProgress(ProgressFunc fn);
 Option WithClock(const base::Clock* clock);
 Option WithSleeper(base::Sleeper* sleeper);
 Option WithChainBreaks(std::shared_ptr<ChainBreaks> breaks);
+Option WithFreeSpaceProbe(std::function<Result<int64_t>(const std::string&)> probe);
 
 class Engine {
  public:

@@ -1,5 +1,6 @@
 #include "internal/backup/engine.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -9,9 +10,11 @@
 #include <map>
 
 #include "internal/archive/extract.h"
+#include "internal/backup/cache.h"
 #include "internal/backup/engine_internal.h"
 #include "internal/backup/names.h"
 #include "internal/backup/upload.h"
+#include "internal/base/reader_length.h"
 #include "internal/datasource/file/file_source.h"
 #include "internal/storage/checkpoint_store.h"
 #include "internal/storage/local/local.h"
@@ -121,7 +124,7 @@ class FlakyStorage : public storage::Storage, public storage::StorageWrapper {
   std::string Type() const override { return inner_->Type(); }
   Error Upload(const Context& c, const std::string& k, base::Reader& r) override {
     ++uploads;
-    bool refuse = !refuse_key.empty() && k.find(refuse_key) != std::string::npos;
+    bool refuse = down || (!refuse_key.empty() && k.find(refuse_key) != std::string::npos);
     if (refuse || failures_ < 0) return Error::New(text_);
     if (failures_ > 0) {
       --failures_;
@@ -132,6 +135,7 @@ class FlakyStorage : public storage::Storage, public storage::StorageWrapper {
   storage::Storage* Unwrap() const override { return inner_.get(); }
 
   int uploads = 0;
+  bool down = false;  // refuses every upload while set
   std::string refuse_key;
   Error list_error;
 
@@ -175,7 +179,8 @@ class EngineTest : public ::testing::Test {
   std::vector<std::string> CacheFiles() const {
     std::vector<std::string> names;
     if (!fs::exists(cache())) return names;
-    for (const auto& e : fs::directory_iterator(cache())) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(cache()))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -507,6 +512,49 @@ TEST_F(EngineTest, MultipartUploadResumesUnderItsFirstKeyAfterACrash) {
   EXPECT_TRUE(multipart_report);
 }
 
+// A multipart upload that fails and is then stored whole is ended on the service, and its
+// checkpoint goes: nothing of it is left to bill or to resume.
+TEST_F(EngineTest, AMultipartUploadOvertakenByTheWholeUploadIsAborted) {
+  testfake::FakeS3Options o;
+  o.min_part_size = 64 * 1024;
+  testfake::FakeS3Server fake(o);
+  auto target = std::shared_ptr<storage::Storage>(
+      storage::s3::New(o.access_key, o.secret_key, "bk", o.region, fake.Endpoint()));
+  const std::string data_dir = (dir_ / "data").string();
+  auto store = storage::NewFileMultipartCheckpoint(data_dir);
+  fake.InjectFault({"UploadPart", testfake::FaultKind::kStatus, 500, "InternalError", {}, 1, 1});
+  FakeSource src(cache(), {{kFullName, Noise(5 * 64 * 1024), {}}});
+  auto engine = New(With({WithStorage(target), WithRetryPolicy({0, seconds(1), "fixed", {}}),
+                          WithMultipartUpload(128 * 1024, 64 * 1024, store)}));
+  auto [result, err] = engine->ExecuteBackup(kCtx, src, "full");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(fake.Requests("CreateMultipartUpload").size(), 1u);
+  EXPECT_EQ(fake.Requests("AbortMultipartUpload").size(), 1u);
+  EXPECT_EQ(fake.OpenUploads(), 0u);
+  auto pending = store->Load(kCtx, result.Files[0].StorageKey, result.Files[0].FinalSize);
+  ASSERT_TRUE(pending);
+  EXPECT_FALSE(pending->has_value());
+}
+
+// Behind the bandwidth limit, a whole upload hands the storage a stream that tells its length,
+// so the request streams it at the limit's pace instead of reading it ahead into memory.
+TEST_F(EngineTest, WholeUploadsTellTheirLengthThroughTheLimiter) {
+  class LengthRecorder : public storagetest::MemoryStorage {
+   public:
+    Error Upload(const Context& c, const std::string& k, base::Reader& r) override {
+      if (!k.ends_with(".sha256")) lengths.push_back(base::RemainingLength(r));
+      return storagetest::MemoryStorage::Upload(c, k, r);
+    }
+    std::vector<int64_t> lengths;
+  };
+  auto target = std::make_shared<LengthRecorder>();
+  FakeSource src(cache(), {{kFullName, Noise(300000), {}}});
+  auto engine = New(With({WithStorage(target), WithBandwidthLimitMbps(1000)}));
+  auto [result, err] = engine->ExecuteBackup(kCtx, src, "full");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_THAT(target->lengths, ElementsAre(result.Files[0].FinalSize));
+}
+
 TEST_F(EngineTest, ResumableUploadGoesOnFromThePartFile) {
   const int64_t kSize = 160 * 1024;
   const std::string data = Noise(kSize);
@@ -667,7 +715,8 @@ TEST_F(EngineTest, ARunWithOneLostFileIsAFailure) {
   EXPECT_THAT(err.message(), HasSubstr("second_full_20240301_020000.bak.zip"));
   ASSERT_EQ(result.Files.size(), 1u);
   EXPECT_EQ(result.StorageResults.size(), 3u);  // one success, then two failures
-  EXPECT_THAT(CacheFiles(), ElementsAre("second_full_20240301_020000.bak.zip"));
+  EXPECT_THAT(CacheFiles(), ElementsAre("second_full_20240301_020000.bak.zip",
+                                        "second_full_20240301_020000.bak.zip.kept"));
   EXPECT_THAT(src.stored, ElementsAre("first_full_20240301_020000.bak"));
 }
 
@@ -707,6 +756,102 @@ TEST_F(EngineTest, ALostFullOrLogBackupMakesTheNextRunFull) {
   }
 }
 
+// An outage leaves backups in the cache; once the target is back they are sent, or dropped when
+// a newer full backup of their source is stored, and they never block a run for space.
+TEST_F(EngineTest, KeptBackupsAreSentOrSupersededAndNeverFillTheCache) {
+  auto target = std::make_shared<FlakyStorage>(Local("t"), 0);
+  FakeSource src(cache(), {{"x", "x", {}}});
+  auto engine = New(With({WithStorage(target), WithRetryPolicy({0, seconds(1), "", {}})}));
+  // One run of the outage: the file of that hour is kept.
+  auto lose = [&](const std::string& name, const std::string& type) {
+    clock_.Advance(std::chrono::hours(1));
+    src.items()[0] = {name, "data of " + name, {}};
+    target->down = true;
+    auto out = engine->ExecuteBackupWithOptions(kCtx, src, type, {true});
+    target->down = false;
+    ASSERT_TRUE(out.err);
+  };
+  auto kept_names = [&] {
+    std::vector<std::string> names;
+    for (const auto& k : ListKeptBackups(cache())) names.push_back(fs::path(k.Path).filename());
+    return names;
+  };
+  auto stored = [&](const std::string& name) {
+    return fs::exists(dir_ / "t" / "20240301" / (name + ".zip")) &&
+           fs::exists(dir_ / "t" / "20240301" / (name + ".zip.sha256"));
+  };
+
+  // A later run that reaches the target sends what the outage kept, with its sidecar.
+  lose("Sales_diff_" + kTag + "_20240301_030000.bak", "incremental");
+  lose("Sales_diff_" + kTag + "_20240301_040000.bak", "incremental");
+  EXPECT_THAT(kept_names(), ElementsAre("Sales_diff_" + kTag + "_20240301_030000.bak.zip",
+                                        "Sales_diff_" + kTag + "_20240301_040000.bak.zip"));
+  src.items()[0] = {"Sales_diff_" + kTag + "_20240301_050000.bak", "new", {}};
+  ASSERT_FALSE(engine->ExecuteBackupWithOptions(kCtx, src, "incremental", {true}).err);
+  EXPECT_TRUE(stored("Sales_diff_" + kTag + "_20240301_030000.bak"));
+  EXPECT_TRUE(stored("Sales_diff_" + kTag + "_20240301_040000.bak"));
+  EXPECT_THAT(CacheFiles(), ::testing::IsEmpty());
+
+  // A long outage keeps the newest few only; a complete full run makes them needless.
+  for (int h = 6; h <= 10; ++h) {
+    lose(fmt::format("Sales_full_{}_20240301_{:02}0000.bak", kTag, h), "full");
+  }
+  EXPECT_EQ(kept_names().size(), kMaxKeptBackupsPerSource);
+  EXPECT_EQ(kept_names().front(), "Sales_full_" + kTag + "_20240301_080000.bak.zip");
+  src.items()[0] = {"Sales_full_" + kTag + "_20240301_110000.bak", "new", {}};
+  ASSERT_FALSE(engine->ExecuteBackupWithOptions(kCtx, src, "full", {true}).err);
+  EXPECT_FALSE(stored("Sales_full_" + kTag + "_20240301_100000.bak"));
+  EXPECT_THAT(CacheFiles(), ::testing::IsEmpty());
+
+  // A disk that the kept backups fill: they go, the oldest first, rather than block the run.
+  lose("Sales_full_" + kTag + "_20240301_120000.bak", "full");
+  lose("Sales_full_" + kTag + "_20240301_130000.bak", "full");
+  auto used = [&] {
+    int64_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(cache())) {
+      if (e.is_regular_file()) n += static_cast<int64_t>(e.file_size());
+    }
+    return n;
+  };
+  const int64_t capacity = used() + 1000;  // each kept file is a zip of some 170 bytes
+  auto full_disk = New(With({WithStorage(target), WithCacheMinFreeBytes(1000 + 100),
+                             WithFreeSpaceProbe([&](const std::string&) -> Result<int64_t> {
+                               return capacity - used();
+                             })}));
+  src.items()[0] = {"Sales_log_" + kTag + "_20240301_140000.trn", "log", {}};
+  auto [result, err] = full_disk->ExecuteBackupWithOptions(kCtx, src, "log", {true});
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_FALSE(stored("Sales_full_" + kTag + "_20240301_120000.bak"));  // made room
+  EXPECT_TRUE(stored("Sales_full_" + kTag + "_20240301_130000.bak"));   // sent after the run
+  EXPECT_THAT(CacheFiles(), ::testing::IsEmpty());
+}
+
+// A sidecar that cannot be stored, even sent twice: the run warns that the backup cannot be
+// checked yet, and the first later run that reaches the target stores the sidecar.
+TEST_F(EngineTest, AMissingSidecarIsReportedAndStoredByALaterRun) {
+  auto target = std::make_shared<FlakyStorage>(Local("t"), 0);
+  target->refuse_key = ".sha256";
+  FakeSource src(cache(), {{kFullName, "rows", {}}});
+  auto engine = New(With({WithStorage(target), WithRetryPolicy({0, seconds(1), "", {}})}));
+  auto first = engine->ExecuteBackup(kCtx, src, "full");
+  ASSERT_FALSE(first.err) << first.err.message();
+  const std::string key = "20240301/" + kFullName + ".zip";
+  EXPECT_EQ(first.result.Status, "success");
+  EXPECT_THAT(first.result.Warnings,
+              ElementsAre("SHA256 校验文件上传失败，备份已保存但暂时无法校验: " + key));
+  EXPECT_EQ(target->uploads, 3);  // the backup, then its sidecar twice
+  EXPECT_FALSE(fs::exists(dir_ / "t" / (key + ".sha256")));
+
+  target->refuse_key.clear();
+  src.items()[0].name = "Sales_full_" + kTag + "_20240301_030000.bak";
+  auto second = engine->ExecuteBackup(kCtx, src, "full");
+  ASSERT_FALSE(second.err) << second.err.message();
+  EXPECT_TRUE(second.result.Warnings.empty());
+  const std::string body = testutil::ReadFile(dir_ / "t" / (key + ".sha256"));
+  EXPECT_EQ(body, first.result.Files[0].SHA256 + "  " + kFullName + ".zip\n");
+  EXPECT_THAT(CacheFiles(), ::testing::IsEmpty());  // nothing left to send
+}
+
 TEST_F(EngineTest, EncryptionWithoutAKeyRefusesToStoreInClear) {
   auto target = Local("t");
   FakeSource src(cache(), {{kFullName, "secret rows", {}}});
@@ -717,7 +862,7 @@ TEST_F(EngineTest, EncryptionWithoutAKeyRefusesToStoreInClear) {
   EXPECT_THAT(err.message(), HasSubstr(cache() + "/" + kFullName));
   EXPECT_TRUE(result.StorageResults.empty());
   EXPECT_FALSE(fs::exists(dir_ / "t"));
-  EXPECT_THAT(CacheFiles(), ElementsAre(kFullName));
+  EXPECT_THAT(CacheFiles(), ElementsAre(kFullName, kFullName + ".kept"));
 }
 
 // ---- Engine record and helpers -----------------------------------------------------------------

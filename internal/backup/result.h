@@ -79,6 +79,8 @@ struct BackupResult {
   std::string FailoverStorage;
   std::string PrimaryError;
   base::Duration UploadDuration{};
+  // What a successful run could not do fully, for people: a stored backup without its sidecar.
+  std::vector<std::string> Warnings;
 };
 
 // What ExecuteBackup gives back: the run's result, always filled, and its error: none for

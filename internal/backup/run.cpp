@@ -92,7 +92,7 @@ class BackupRun {
       const auto& file = files[static_cast<size_t>(i - 1)];
       // After a cancellation the files left are not processed: a stop must end the run soon.
       if (ctx_.Err()) {
-        NotStored(file, file.Path);
+        NotStored(file, file.Path, nullptr);
         continue;
       }
       StoreFile(i, file);
@@ -146,9 +146,10 @@ class BackupRun {
         (void)removeTempFile(file.Path, &engineSleeper(e_));
         continue;
       }
-      logger::Error("备份文件未能上传到任何存储，已保留在缓存目录: %s", Keep(file.Path));
+      logger::Error("备份文件未能上传到任何存储，已保留在缓存目录: %s", Keep(file.Path, nullptr));
       if (LossBreaksChain(file, type_)) s_.chainBreaks->Mark(source_.Name());
     }
+    BoundKept();
     logger::Error("备份执行失败: %v", produced.err);
     return Fail(produced.err);
   }
@@ -178,14 +179,14 @@ class BackupRun {
     auto processed = processFile(e_, ctx_, file, &left_behind, maker_);
     if (!processed) {
       logger::Error("处理文件失败 %s: %v", file.Name, processed.error());
-      NotStored(file, left_behind);
+      NotStored(file, left_behind, nullptr);
       return;
     }
     out_.result.TotalBytes += processed->Size;
     collectSkippedFiles(out_.result, file);
 
     if (!UploadWithFailover(i, file, *processed)) {
-      NotStored(file, processed->Path);
+      NotStored(file, processed->Path, &*processed);
       return;
     }
     if (auto err = removeFile(processed->Path); err) {
@@ -223,7 +224,7 @@ class BackupRun {
           result.FailoverStorage = s.Type();
         }
         result.Files.push_back({processed.Name, r->Key, s.Type(), file.Size, r->Size, r->SHA256});
-        uploadSHA256Sidecar(ctx_, s, r->Key, r->SHA256);
+        StoreSidecar(s, r->Key, r->SHA256);
         if (observer_) observer_->FileStored(file);
         ProgressInfo done = uploading;
         done.Percentage = static_cast<double>(i) / total_ * 100;
@@ -248,8 +249,9 @@ class BackupRun {
   }
 
   // A file that no storage took: it stays in the cache (when it still exists there), and its
-  // loss may break the chain.
-  void NotStored(const datasource::BackupFile& file, const std::string& left_path) {
+  // loss may break the chain. processed: what processing made of it, when it got that far.
+  void NotStored(const datasource::BackupFile& file, const std::string& left_path,
+                 const processedFile* processed) {
     if (!left_path.empty() && ctx_.Err()) {
       // A cancelled run (a stop of the program) is run again from its source: its files would
       // only fill the cache.
@@ -257,15 +259,139 @@ class BackupRun {
         logger::Warn("删除已中止备份的临时文件失败 %s: %v", left_path, err);
       }
     } else if (!left_path.empty()) {
-      kept_.push_back(Keep(left_path));
+      kept_.push_back(Keep(left_path, processed));
       logger::Error("备份文件未能上传到任何存储，已保留在缓存目录: %s", kept_.back());
     }
     if (LossBreaksChain(file, type_)) s_.chainBreaks->Mark(source_.Name());
   }
 
-  // A file that stays after the run: out of the run's folder, which goes with the run.
-  std::string Keep(const std::string& path) const {
-    return folder_ != nullptr ? folder_->Keep(path) : path;
+  // A file that stays after the run: out of the run's folder, which goes with the run, and
+  // recorded in the cache directory, so that a later run of the source sends or removes it.
+  std::string Keep(const std::string& path, const processedFile* processed) const {
+    const std::string kept = folder_ != nullptr ? folder_->Keep(path) : path;
+    if (!InCacheDir(kept)) return kept;
+    KeptBackup record;
+    record.Path = kept;
+    record.Source = source_.Name();
+    if (processed != nullptr && processed->Path == path) {
+      record.Name = processed->Name;
+      record.SHA256 = processed->SHA256;
+    }
+    if (auto size = FileSize(kept)) record.Size = *size;
+    record.KeptAt = now(e_);
+    if (auto err = RecordKeptBackup(record); err) {
+      logger::Warn("记录缓存中保留的备份文件失败 %s: %v", kept, err);
+    }
+    return kept;
+  }
+
+  bool InCacheDir(const std::string& path) const {
+    if (s_.cacheDir.empty()) return false;
+    auto dir = platform::AbsPath(platform::DirOf(path));
+    auto cache = platform::AbsPath(s_.cacheDir);
+    return dir && cache && *dir == *cache;
+  }
+
+  // The source's kept backups beyond the bound go, the oldest first.
+  void BoundKept() const {
+    if (s_.cacheDir.empty()) return;
+    auto kept = ListKeptBackups(s_.cacheDir, source_.Name());
+    for (size_t i = 0; i + kMaxKeptBackupsPerSource < kept.size(); ++i) {
+      if (auto err = RemoveKeptBackup(kept[i]); err) {
+        logger::Warn("删除缓存中保留的备份文件失败 %s: %v", kept[i].Path, err);
+        continue;
+      }
+      logger::Warn("缓存中保留的未上传备份超过 %d 个，已删除最早的: %s", kMaxKeptBackupsPerSource,
+                   kept[i].Path);
+    }
+  }
+
+  // The sidecar of a stored backup, sent a second time when the first fails. Without it the
+  // backup cannot be checked: the run says so, and the digest waits in the cache for a later run.
+  void StoreSidecar(storage::Storage& s, const std::string& key, const std::string& digest) {
+    if (!uploadSHA256Sidecar(ctx_, s, key, digest)) return;
+    if (!uploadSHA256Sidecar(ctx_, s, key, digest)) return;
+    out_.result.Warnings.push_back(
+        fmt::format("SHA256 校验文件上传失败，备份已保存但暂时无法校验: {}", key));
+    if (s_.cacheDir.empty()) return;
+    PendingSidecar pending{"", storageSignature(s), key, digest};
+    if (auto err = RecordPendingSidecar(s_.cacheDir, pending); err) {
+      logger::Warn("记录待补传的 SHA256 校验文件失败 %s: %v", key, err);
+    }
+    pending_made_.push_back(pending.Path);
+  }
+
+  // Sidecars that earlier runs could not store, sent now that a storage took a file. A record
+  // goes once its sidecar is stored or its object is gone from every storage it may be on.
+  void SettlePendingSidecars() {
+    if (s_.cacheDir.empty() || stored_count_ == 0 || ctx_.Err()) return;
+    for (const PendingSidecar& p : ListPendingSidecars(s_.cacheDir)) {
+      if (std::find(pending_made_.begin(), pending_made_.end(), p.Path) != pending_made_.end()) {
+        continue;  // failed twice just now
+      }
+      bool settled = true;
+      for (const auto& target : s_.storages) {
+        if (storageSignature(*target) != p.Storage) continue;
+        // Several targets may share a signature: only the one holding the object gets it.
+        const std::string dir = platform::DirOf(p.Key);
+        auto listed = target->List(ctx_, dir == "." ? "" : dir);
+        if (listed.err) {
+          settled = false;
+          continue;
+        }
+        bool holds = std::any_of(listed.files.begin(), listed.files.end(),
+                                 [&](const storage::StorageFile& f) { return f.Key == p.Key; });
+        if (!holds) continue;
+        if (uploadSHA256Sidecar(ctx_, *target, p.Key, p.SHA256)) {
+          settled = false;
+          continue;
+        }
+        logger::Info("已补传 SHA256 校验文件 [%s] %s", target->Type(), p.Key);
+      }
+      if (settled) (void)platform::Remove(p.Path);
+    }
+  }
+
+  // Backups of the source that earlier runs kept: a complete full run makes them needless;
+  // after any other run that reached a storage they are sent now.
+  void SettleKept() {
+    if (s_.cacheDir.empty() || ctx_.Err()) return;
+    const bool superseded =
+        stored_count_ == total_ && config::NormalizeBackupType(type_) == config::kBackupTypeFull;
+    if (!superseded && stored_count_ == 0) return;
+    for (const KeptBackup& k : ListKeptBackups(s_.cacheDir, source_.Name())) {
+      if (std::find(kept_.begin(), kept_.end(), k.Path) != kept_.end()) continue;
+      if (superseded) {
+        if (auto err = RemoveKeptBackup(k); err) {
+          logger::Warn("删除缓存中保留的备份文件失败 %s: %v", k.Path, err);
+        } else {
+          logger::Info("新的全量备份已上传，已删除缓存中保留的旧备份: %s", k.Path);
+        }
+        continue;
+      }
+      if (k.Name.empty()) continue;  // never processed: not a file to store as it is
+      SendKept(k);
+    }
+  }
+
+  void SendKept(const KeptBackup& k) {
+    for (const auto& target : order_) {
+      storage::Storage& s = *target;
+      const std::string key = storageKey(e_, k.Name);
+      base::Time began = now(e_);
+      auto r = uploadWithRetry(e_, ctx_, s, key, k.Path, k.SHA256);
+      out_.result.UploadDuration += now(e_).Sub(began);
+      if (!r) {
+        logger::Warn("补传缓存中保留的备份文件失败 [%s] %s: %v", s.Type(), key, r.error());
+        continue;
+      }
+      StoreSidecar(s, r->Key, r->SHA256);
+      logger::Info("已补传缓存中保留的备份文件 [%s] %s", s.Type(), r->Key);
+      if (auto err = RemoveKeptBackup(k); err) {
+        logger::Warn("删除已补传的缓存备份文件失败 %s: %v", k.Path, err);
+      }
+      return;
+    }
   }
 
   // The status from what was stored, then retention.
@@ -276,6 +402,9 @@ class BackupRun {
     if (stored_count_ < total_) {
       err = Error::Make<FilesNotStoredError>(stored_count_, total_, kept_);
     }
+    if (!kept_.empty()) BoundKept();
+    SettleKept();
+    SettlePendingSidecars();
     if (result.Files.empty()) return Fail(err);
 
     if (err) {
@@ -317,7 +446,8 @@ class BackupRun {
   RunOutcome out_;
   int total_ = 0;
   int stored_count_ = 0;
-  std::vector<std::string> kept_;  // paths of the files no storage took
+  std::vector<std::string> kept_;          // paths of the files no storage took
+  std::vector<std::string> pending_made_;  // records of the sidecars this run could not store
   std::vector<std::shared_ptr<storage::Storage>> order_;
   datasource::StoredFileObserver* observer_ = nullptr;
   const runFileMaker* maker_ = nullptr;
@@ -390,13 +520,28 @@ Error ensureCacheSpace(const Engine& e, int64_t extra) {
   if (s.cacheMinFreeBytes <= 0) return Error();
   std::string dir = s.cacheDir.empty() ? "." : s.cacheDir;
   if (auto err = platform::MkdirAll(dir, 0700); err) return base::Wrap("创建缓存目录失败", err);
-  auto available = fsutil::AvailableBytes(dir);
+  auto probe = [&] { return s.freeSpace ? s.freeSpace(dir) : fsutil::AvailableBytes(dir); };
+  auto available = probe();
   if (!available) return base::Wrap("检查缓存空间失败", available.error());
   int64_t need = s.cacheMinFreeBytes;
   if (extra > 0 && __builtin_add_overflow(need, extra, &need)) {
     need = std::numeric_limits<int64_t>::max();
   }
   if (*available >= need) return Error();
+  // Backups kept from failed runs must not block the next one: they go, the oldest first,
+  // until the space suffices.
+  if (!s.cacheDir.empty()) {
+    for (const KeptBackup& k : ListKeptBackups(s.cacheDir)) {
+      if (auto err = RemoveKeptBackup(k); err) {
+        logger::Warn("删除缓存中保留的备份文件失败 %s: %v", k.Path, err);
+        continue;
+      }
+      logger::Warn("缓存目录空间不足，已删除缓存中保留的未上传备份: %s", k.Path);
+      available = probe();
+      if (!available) return base::Wrap("检查缓存空间失败", available.error());
+      if (*available >= need) return Error();
+    }
+  }
   return Error::New(fmt::format("缓存目录可用空间不足：需要至少 {}，可用 {}", formatBytes(need),
                                 formatBytes(*available)));
 }

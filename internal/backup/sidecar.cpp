@@ -66,13 +66,13 @@ base::Error checkSHA256(const std::string& got, const std::string& expected) {
   return Compare(got, *want);
 }
 
-void uploadSHA256Sidecar(const base::Context& ctx, storage::Storage& s, const std::string& key,
-                         const std::string& digest) {
+base::Error uploadSHA256Sidecar(const base::Context& ctx, storage::Storage& s,
+                                const std::string& key, const std::string& digest) {
   std::string sidecar = key + std::string(kSidecarSuffix);
   base::StringReader body(SidecarBody(digest, key));
-  if (auto err = s.Upload(ctx, sidecar, body); err) {
-    logger::Warn("上传 SHA256 校验文件失败 [%s] %s: %v", s.Type(), sidecar, err);
-  }
+  auto err = s.Upload(ctx, sidecar, body);
+  if (err) logger::Warn("上传 SHA256 校验文件失败 [%s] %s: %v", s.Type(), sidecar, err);
+  return err;
 }
 
 std::string downloadSHA256Sidecar(const base::Context& ctx, storage::Storage& s,

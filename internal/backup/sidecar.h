@@ -31,9 +31,9 @@ base::Error verifySHA256(const std::string& path, const std::string& expected);
 // The same check for a digest already taken (64 lower-case hexadecimal characters).
 base::Error checkSHA256(const std::string& got, const std::string& expected);
 
-// Stores the sidecar of key on s; a failure is logged and changes nothing else.
-void uploadSHA256Sidecar(const base::Context& ctx, storage::Storage& s, const std::string& key,
-                         const std::string& digest);
+// Stores the sidecar of key on s; a failure is logged and returned.
+base::Error uploadSHA256Sidecar(const base::Context& ctx, storage::Storage& s,
+                                const std::string& key, const std::string& digest);
 // The expected digest from the key's sidecar on s; empty when there is none.
 std::string downloadSHA256Sidecar(const base::Context& ctx, storage::Storage& s,
                                   const std::string& key);

@@ -1,9 +1,11 @@
 #include "internal/backup/upload.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "internal/backup/engine_internal.h"
 #include "internal/backup/names.h"
+#include "internal/base/reader_length.h"
 #include "internal/base/strings.h"
 #include "internal/logger/logger.h"
 #include "internal/platform/files.h"
@@ -34,11 +36,33 @@ class fileMultipartReader : public storage::MultipartReader {
   int64_t size_;
 };
 
-// The open file read from its current position, behind the bandwidth limit when one is set.
+// The open file from its current position, telling how many bytes remain. A body whose length
+// is known is streamed as it is sent; one whose length is not would be read ahead into memory
+// (through the bandwidth limit) and then leave in one burst.
+class sizedFileReader : public base::Reader, public base::LengthTeller {
+ public:
+  sizedFileReader(platform::File& f, int64_t remaining) : f_(f), remaining_(remaining) {}
+  base::IoResult Read(std::span<char> buf) override {
+    auto res = f_.Read(buf);
+    remaining_ = std::max<int64_t>(0, remaining_ - static_cast<int64_t>(res.n));
+    return res;
+  }
+  int64_t RemainingLength() const override { return remaining_; }
+
+ private:
+  platform::File& f_;
+  int64_t remaining_;
+};
+
+// The open file read from offset (its current position) to size, behind the bandwidth limit
+// when one is set.
 base::Reader& LimitedSource(const EngineSettings& settings, const Context& ctx,
-                            platform::File& file, std::unique_ptr<base::Reader>& holder) {
-  if (!settings.bandwidth) return file;
-  holder = settings.bandwidth->Reader(ctx, file);
+                            platform::File& file, int64_t offset, int64_t size,
+                            std::unique_ptr<base::Reader>& sized,
+                            std::unique_ptr<base::Reader>& holder) {
+  sized = std::make_unique<sizedFileReader>(file, size - offset);
+  if (!settings.bandwidth) return *sized;
+  holder = settings.bandwidth->Reader(ctx, *sized);
   return *holder;
 }
 
@@ -58,6 +82,23 @@ storage::LocalFileTaker* directTaker(storage::Storage& s) {
     cur = wrapper->Unwrap();
   }
   return dynamic_cast<storage::LocalFileTaker*>(cur);
+}
+
+// Ends the unfinished multipart upload of key recorded in the checkpoint store and forgets its
+// checkpoint. A failure is only logged: the service's own expiry of old uploads still applies.
+void abandonMultipart(const EngineSettings& settings, const Context& ctx,
+                      storage::MultipartUploader& uploader, const std::string& type,
+                      const std::string& key, int64_t size) {
+  auto* store = settings.multipartCheckpoint.get();
+  if (store == nullptr) return;
+  auto state = store->Load(ctx, key, size);
+  if (!state || !state->has_value() || (*state)->UploadID.empty()) return;
+  if (auto err = uploader.AbortMultipart(ctx, key, (*state)->UploadID); err) {
+    logger::Warn("取消未完成的分片上传失败 [%s] %s: %v", type, key, err);
+    return;
+  }
+  (void)store->Clear(ctx, key);
+  logger::Info("已取消不再需要的分片上传 [%s] %s", type, key);
 }
 
 }  // namespace
@@ -135,6 +176,11 @@ Result<uploadResult> uploadFile(const Engine& e, const Context& ctx, storage::St
     }
   }
 
+  // A multipart upload that failed here and that the whole upload then made needless.
+  struct AbandonedMultipart {
+    storage::MultipartUploader* uploader = nullptr;
+    std::string key;
+  } abandoned;
   if (useMultipart(e, size)) {
     if (auto* uploader = storage::FindCapability<storage::MultipartUploader>(s)) {
       std::string signature = storageSignature(s);
@@ -179,6 +225,7 @@ Result<uploadResult> uploadFile(const Engine& e, const Context& ctx, storage::St
         return uploadResult{upload_key, size, *digest};
       }
       logger::Warn("分片上传失败，回退到整体上传 [%s] %s: %v", type, upload_key, err);
+      abandoned = AbandonedMultipart{uploader, upload_key};
     }
   }
 
@@ -192,10 +239,15 @@ Result<uploadResult> uploadFile(const Engine& e, const Context& ctx, storage::St
   }
 
   if (auto err = file.Seek(0); err) return base::Fail(err);
-  std::unique_ptr<base::Reader> limited;
-  base::Reader& source = LimitedSource(settings, ctx, file, limited);
+  std::unique_ptr<base::Reader> sized, limited;
+  base::Reader& source = LimitedSource(settings, ctx, file, 0, size, sized, limited);
   if (auto err = s.Upload(ctx, key, source); err) return base::Fail(err);
   logger::Debug("上传成功 [%s] %s (%.2f MB)", type, key, size / kMiB);
+  if (abandoned.uploader != nullptr) {
+    // The file is stored whole: the unfinished upload of it can never be needed again, and the
+    // service keeps its parts until it is ended.
+    abandonMultipart(settings, ctx, *abandoned.uploader, type, abandoned.key, size);
+  }
   return uploadResult{key, size, *digest};
 }
 
@@ -234,8 +286,8 @@ bool uploadResumableFile(const EngineSettings& settings, const Context& ctx,
     logger::Warn("定位断点失败，改为整体上传: %v", err);
     return false;
   }
-  std::unique_ptr<base::Reader> limited;
-  base::Reader& source = LimitedSource(settings, ctx, file, limited);
+  std::unique_ptr<base::Reader> sized, limited;
+  base::Reader& source = LimitedSource(settings, ctx, file, offset, size, sized, limited);
   auto written = uploader.UploadResumable(ctx, key, source, offset);
   if (written.err) {
     logger::Warn("断点续传中断 [%s] %s：已写入 %.2f MB，下次将从该位置继续: %v", type, key,

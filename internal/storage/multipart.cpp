@@ -82,10 +82,17 @@ Error RunMultipartUpload(const Context& ctx, MultipartBackend* backend, const st
   if (checkpoint != nullptr) {
     auto loaded = checkpoint->Load(ctx, key, size);
     if (loaded && loaded->has_value() && !(*loaded)->UploadID.empty() &&
-        (*loaded)->PartSize == part_size) {
+        (*loaded)->PartSize != part_size) {
+      // Parts of another size cannot be reused: the new upload replaces the old one, which is
+      // ended rather than left on the service.
+      (void)backend->AbortMultipart(ctx, key, (*loaded)->UploadID);
+      (void)checkpoint->Clear(ctx, key);
+    } else if (loaded && loaded->has_value() && !(*loaded)->UploadID.empty()) {
       const std::string& upload_id = (*loaded)->UploadID;
       auto listed = backend->ListParts(ctx, key, upload_id);
       if (!listed) {
+        // A new upload replaces it: the old one is ended rather than left on the service.
+        (void)backend->AbortMultipart(ctx, key, upload_id);
         (void)checkpoint->Clear(ctx, key);
       } else {
         // The service's list is the truth; the checkpoint's own parts may be stale.

@@ -165,10 +165,11 @@ TEST_F(DriverTest, UnusableCheckpointsStartNewUpload) {
     std::vector<std::string> first_calls;
   };
   const Row rows[] = {
-      {"other part size", "upload-x", 4 * MiB, {"create k/obj.bak"}},
+      // An upload that is not resumed is ended, so the service keeps no parts of it.
+      {"other part size", "upload-x", 4 * MiB, {"abort upload-x", "create k/obj.bak"}},
       {"empty upload id", "", MiB, {"create k/obj.bak"}},
       // The service no longer knows the upload: the listing fails, the checkpoint is cleared.
-      {"listing fails", "gone", MiB, {"list gone", "create k/obj.bak"}},
+      {"listing fails", "gone", MiB, {"list gone", "abort gone", "create k/obj.bak"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

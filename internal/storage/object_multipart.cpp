@@ -70,6 +70,18 @@ class ObjectMultipartBackend : public MultipartBackend {
     return Error();
   }
 
+  Error AbortMultipart(const Context& ctx, const std::string& key,
+                       const std::string& upload_id) override {
+    auto res = send_(ctx, {"DELETE", key, {{"uploadId", upload_id}}, nullptr, nullptr});
+    if (!res) return res.error();
+    // 404: the upload is gone already (completed, aborted or expired).
+    if (res->status != 204 && res->status != 200 && res->status != 404) {
+      return Error::New(
+          fmt::format("{} 取消分片上传失败: {} {}", service_, res->status, res->body));
+    }
+    return Error();
+  }
+
  private:
   std::string_view service_;
   const ObjectSender& send_;
@@ -85,6 +97,12 @@ Error UploadObjectMultipart(const Context& ctx, std::string_view service, const 
   }
   ObjectMultipartBackend backend(service, send);
   return RunMultipartUpload(ctx, &backend, key, &r, opts);
+}
+
+Error AbortObjectMultipart(const Context& ctx, std::string_view service, const ObjectSender& send,
+                           const std::string& key, const std::string& upload_id) {
+  ObjectMultipartBackend backend(service, send);
+  return backend.AbortMultipart(ctx, key, upload_id);
 }
 
 }  // namespace brennix::storage

@@ -33,5 +33,8 @@ using ObjectSender =
 Error UploadObjectMultipart(const Context& ctx, std::string_view service, const ObjectSender& send,
                             const std::string& key, MultipartReader& r,
                             const MultipartUploadOptions& opts);
+// Aborts one unfinished upload through send.
+Error AbortObjectMultipart(const Context& ctx, std::string_view service, const ObjectSender& send,
+                           const std::string& key, const std::string& upload_id);
 
 }  // namespace brennix::storage

@@ -159,6 +159,9 @@ class MultipartUploader {
   virtual ~MultipartUploader() = default;
   virtual Error UploadMultipart(const Context& ctx, const std::string& key, MultipartReader& r,
                                 const MultipartUploadOptions& opts) = 0;
+  // Ends an unfinished upload and frees its parts, which the service keeps (and bills) until then.
+  virtual Error AbortMultipart(const Context& ctx, const std::string& key,
+                               const std::string& upload_id) = 0;
 };
 
 struct MultipartPart {
@@ -184,6 +187,8 @@ class MultipartBackend {
   virtual Result<std::string> UploadPart(const Context& ctx, const std::string& key,
                                          const std::string& upload_id, int part_number,
                                          base::SectionReader& body) = 0;
+  virtual Error AbortMultipart(const Context& ctx, const std::string& key,
+                               const std::string& upload_id) = 0;
 };
 
 // Optional capability of the file-like targets: uploads that go on from a part file.

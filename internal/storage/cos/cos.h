@@ -45,6 +45,8 @@ class COSStorage : public Storage, public MultipartUploader {
 
   Error UploadMultipart(const Context& ctx, const std::string& key, MultipartReader& r,
                         const MultipartUploadOptions& opts) override;
+  Error AbortMultipart(const Context& ctx, const std::string& key,
+                       const std::string& upload_id) override;
 
   // Object-lock retention in days; above 0 makes single uploads carry mode COMPLIANCE and a
   // retain-until date. Call before handing the backend out.

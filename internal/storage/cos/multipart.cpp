@@ -13,4 +13,12 @@ Error COSStorage::UploadMultipart(const Context& ctx, const std::string& key, Mu
   return UploadObjectMultipart(ctx, "cos", send, key, r, opts);
 }
 
+Error COSStorage::AbortMultipart(const Context& ctx, const std::string& key,
+                                 const std::string& upload_id) {
+  ObjectSender send = [this](const Context& c, const ObjectCall& call) {
+    return doRequestWithParams(c, {call.method, call.key, call.params, call.body, call.part});
+  };
+  return AbortObjectMultipart(ctx, "cos", send, key, upload_id);
+}
+
 }  // namespace brennix::storage::cos

@@ -14,4 +14,13 @@ Error OSSStorage::UploadMultipart(const Context& ctx, const std::string& key, Mu
   return UploadObjectMultipart(ctx, "oss", send, key, r, opts);
 }
 
+Error OSSStorage::AbortMultipart(const Context& ctx, const std::string& key,
+                                 const std::string& upload_id) {
+  ObjectSender send = [this](const Context& c, const ObjectCall& call) {
+    return doRequestWithSubresources(
+        c, {call.method, call.key, {call.params.begin(), call.params.end()}, call.body, call.part});
+  };
+  return AbortObjectMultipart(ctx, "oss", send, key, upload_id);
+}
+
 }  // namespace brennix::storage::oss

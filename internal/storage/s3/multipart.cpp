@@ -126,6 +126,21 @@ class s3MultipartBackend : public MultipartBackend {
     return Error::New(fmt::format("s3 完成分片上传失败: {} {}", res->status, TrimSpace(res->body)));
   }
 
+  Error AbortMultipart(const Context& ctx, const std::string& key,
+                       const std::string& upload_id) override {
+    S3Storage::Call call;
+    call.method = "DELETE";
+    call.key = key;
+    call.query = "uploadId=" + escapeMultipartQuery(upload_id);
+    auto res = s->doRequestWith(ctx, s->http_client(), call);
+    if (!res) return res.error();
+    // 404: the upload is gone already (completed, aborted or expired).
+    if (res->status != 204 && res->status != 200 && res->status != 404) {
+      return Error::New(fmt::format("s3 取消分片上传失败: {} {}", res->status, res->body));
+    }
+    return Error();
+  }
+
  private:
   const S3Storage* s;
 };
@@ -137,6 +152,12 @@ Error S3Storage::UploadMultipart(const Context& ctx, const std::string& key, Mul
   if (r.Size() <= 0) return Error::New("s3 multipart upload requires a non-empty source");
   s3MultipartBackend backend(this);
   return RunMultipartUpload(ctx, &backend, key, &r, opts);
+}
+
+Error S3Storage::AbortMultipart(const Context& ctx, const std::string& key,
+                                const std::string& upload_id) {
+  s3MultipartBackend backend(this);
+  return backend.AbortMultipart(ctx, key, upload_id);
 }
 
 }  // namespace brennix::storage::s3

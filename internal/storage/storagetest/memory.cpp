@@ -260,6 +260,19 @@ Error MemoryMultipartBackend::CompleteMultipart(const Context& ctx, const std::s
   return Error();
 }
 
+Error MemoryMultipartBackend::AbortMultipart(const Context&, const std::string&,
+                                             const std::string& upload_id) {
+  std::lock_guard lock(mu_);
+  calls_.push_back("abort " + upload_id);
+  uploads_.erase(upload_id);
+  return Error();
+}
+
+size_t MemoryMultipartBackend::OpenUploads() const {
+  std::lock_guard lock(mu_);
+  return uploads_.size();
+}
+
 void MemoryMultipartBackend::FailPartOnce(int part_number) {
   std::lock_guard lock(mu_);
   fail_parts_.insert(part_number);

@@ -96,6 +96,10 @@ class MemoryMultipartBackend : public storage::MultipartBackend {
   Result<std::string> UploadPart(const Context& ctx, const std::string& key,
                                  const std::string& upload_id, int part_number,
                                  base::SectionReader& body) override;
+  Error AbortMultipart(const Context& ctx, const std::string& key,
+                       const std::string& upload_id) override;
+  // Uploads neither completed nor aborted.
+  size_t OpenUploads() const;
 
   // Fault injection: the next request of that kind fails once.
   void FailPartOnce(int part_number);
@@ -103,7 +107,8 @@ class MemoryMultipartBackend : public storage::MultipartBackend {
   void FailListOnce();
   void FailCompleteOnce();
 
-  // Every request in order: "create <key>", "list <id>", "part <n>", "complete <id>".
+  // Every request in order: "create <key>", "list <id>", "part <n>", "complete <id>",
+  // "abort <id>".
   std::vector<std::string> Calls() const;
   void ResetCalls();
   // The part numbers sent by UploadPart, in order (failed attempts included).
