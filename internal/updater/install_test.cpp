@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "internal/base/strings.h"
 #include "internal/platform/files.h"
@@ -297,7 +298,7 @@ TEST(InstallRealProcessTest, BackupStillRunningDoesNotBlockTheUpdate) {
     auto [backup, err] = Updater::New("1.0.61", "", "", std::move(o))
                              .ApplyVerified(testutil::PathText(release), HexSha256(data));
     EXPECT_FALSE(err) << err.message();
-    EXPECT_EQ(testutil::ReadFile(exe), data);
+    EXPECT_TRUE(testutil::ReadFile(exe) == data) << "the release is in place";
     EXPECT_TRUE(testutil::Eventually([&] { return fs::exists(tmp / (tag + ".txt")); }));
   };
   auto set_aside = [&] {
@@ -314,7 +315,10 @@ TEST(InstallRealProcessTest, BackupStillRunningDoesNotBlockTheUpdate) {
 #endif
   testutil::WriteFile(testutil::PathFromText(go), "");  // the held program may end now
   ASSERT_TRUE(testutil::Eventually([&] {
-    return base::HasSuffix(testutil::ReadFile(testutil::PathFromText(held_marker)), " ended");
+    // The stand-in replaces its file whole; in between there is none to read.
+    std::ifstream in(testutil::PathFromText(held_marker), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return base::HasSuffix(text, " ended");
   }));
   int attempt = 0;
   ASSERT_TRUE(testutil::Eventually([&] {
@@ -332,7 +336,7 @@ TEST(InstallRealServiceTest, ServiceRunsTheNewExecutableAfterTheUpdate) {
   GTEST_SKIP() << "needs systemd and root to install a service here; the stop and start sequence "
                   "is tested through the injected controller (InstallTest)";
 #else
-  constexpr char kName[] = "BrennixUpdateTest";
+  static constexpr char kName[] = "BrennixUpdateTest";
   auto [word, status_err] = service::Status(kName);
   if (status_err && base::Is(status_err, base::ErrPermission)) {
     GTEST_SKIP() << "needs administrator rights";

@@ -26,9 +26,10 @@ int RunAsService() {
   auto info = platform::Stat(*exe);
   const std::string log = platform::JoinPath(platform::DirOf(*exe), "service.txt");
   service::Service svc("Brennix", [&](const base::Context& ctx) -> base::Error {
-    std::ofstream(log, std::ios::app) << "service size=" << (info ? info->size : -1) << "\n";
+    std::ofstream(log, std::ios::app | std::ios::binary)
+        << "service size=" << (info ? info->size : -1) << "\n";
     while (!ctx.Err()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::ofstream(log, std::ios::app) << "stopped\n";
+    std::ofstream(log, std::ios::app | std::ios::binary) << "stopped\n";
     return ctx.Err();
   });
   return service::RunService("Brennix", svc) ? 1 : 0;
