@@ -85,14 +85,20 @@ ProcessResult RunProcess(const base::Context& ctx, const Command& cmd);
 // only when the program cannot be started.
 Error StartProcess(const Command& cmd);
 
-// StartProcess with administrator rights: directly when we have them, else through the
-// system's elevation prompt (pkexec here; the shell's "runas" verb on Windows).
+// StartProcess with administrator rights, for a program the user works with (an installer):
+// here directly when we have them, else through pkexec; on Windows always through the shell's
+// "runas" verb (the elevation prompt when we are not elevated yet), with its first window shown
+// normally (kElevatedShowWindow) and the system's environment (env does not apply there).
 Error StartElevated(const Command& cmd);
 
 // Opens a web address with the desktop's handler and does not wait for it: xdg-open with the
 // address as its one argument here, the shell's "open" verb on Windows. The handler runs
 // whatever it is handed, so callers pass only addresses whose scheme they checked.
 Error OpenURL(const std::string& url);
+
+// The show value (SW_SHOWNORMAL) an elevated start asks for: the installer's first window must be
+// seen, or the update never happens.
+inline constexpr int kElevatedShowWindow = 1;
 
 // This process's id.
 int64_t CurrentProcessId();

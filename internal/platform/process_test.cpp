@@ -377,6 +377,22 @@ TEST(StartProcessTest, StartsWithoutWaiting) {
 
 #endif  // !_WIN32
 
+// An installer started elevated shows its first window: the shell is asked for the normal
+// state, which the program finds in its start-up information.
+TEST(StartElevatedTest, FirstWindowIsShownNormally) {
+#ifndef _WIN32
+  GTEST_SKIP() << "show states are Windows'; here the elevated start goes through pkexec's prompt";
+#else
+  testutil::TempDir dir;
+  const std::string out = testutil::PathText(dir / "show.txt");
+  Command cmd = Cmd(testutil::PathText(testutil::BuildPath(SHOW_STANDIN)), {out});
+  cmd.dir = dir.str();
+  ASSERT_FALSE(StartElevated(cmd));
+  ASSERT_TRUE(testutil::Eventually([&] { return FileExists(out); }));
+  EXPECT_EQ(testutil::ReadFile(testutil::PathFromText(out)), "flags=1 show=1");
+#endif
+}
+
 TEST(StartProcessTest, OwnArguments) {
   auto args = ProcessArgs();
   ASSERT_TRUE(args);

@@ -154,4 +154,16 @@ std::pair<bool, std::uint32_t> Service::Execute(const std::vector<std::string>& 
   }
 }
 
+// ---- the program of a command line ----
+
+std::string CommandLineProgram(std::string_view command_line) {
+  std::string_view line = command_line;
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  if (!line.empty() && line.front() == '"') {
+    line.remove_prefix(1);
+    return std::string(line.substr(0, line.find('"')));
+  }
+  return std::string(line.substr(0, line.find_first_of(" \t")));
+}
+
 }  // namespace brennix::service

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -144,5 +145,26 @@ std::unique_ptr<Service> New(std::string name, RunFunc runFn);
 // "not_installed", "stopped", "running" or "other"; "unknown" with the query's error when the
 // state could not be read, and no word with "connect SCM: ..." when the manager did not answer.
 std::pair<std::string, base::Error> Status(const std::string& name);
+
+// What an update of an executable needs to know of the service: whether it is installed, whether
+// its command line starts that executable, and whether it runs (or is on its way between states).
+struct Installed {
+  bool installed = false;
+  bool runs_exe = false;
+  bool running = false;
+  std::int64_t pid = 0;  // its process while it runs, else 0
+};
+// Windows: the manager's configuration (the program of the command line, compared without regard
+// to case or slash direction) and status, read with query rights only. Linux: the unit's ExecStart
+// line against the one Install writes for exe, and systemctl's view of the unit.
+base::Result<Installed> Query(const std::string& name, const std::string& exe);
+// Stops the service and waits until it has stopped and its process has ended, at most limit.
+[[nodiscard]] base::Error Stop(const std::string& name, std::chrono::milliseconds limit);
+// Starts the service and waits until it runs, at most limit; one that stops instead fails.
+[[nodiscard]] base::Error Start(const std::string& name, std::chrono::milliseconds limit);
+
+// The program a Windows service command line starts: the text inside its leading quotes, else
+// everything up to the first blank.
+std::string CommandLineProgram(std::string_view command_line);
 
 }  // namespace brennix::service

@@ -11,9 +11,11 @@
 #include <stop_token>
 #include <thread>
 
+#include "internal/base/strings.h"
 #include "internal/logger/logger.h"
 #include "internal/platform/dataprotect.h"
 #include "internal/platform/files.h"
+#include "internal/platform/gbk.h"
 #include "internal/platform/syssettings.h"
 #include "internal/service/service.h"
 
@@ -122,6 +124,78 @@ std::pair<std::string, Error> Status(const std::string& name) {
   std::string word = platform::ServiceStateWord(*state);
   if (word == "unknown") return {word, Error::New("query service: no state in the answer")};
   return {word, Error()};
+}
+
+// ---- stop and start around an update of the executable ----
+
+namespace {
+
+std::string ExecStartLine(std::string_view unit) {
+  for (std::string_view line : base::Split(unit, "\n")) {
+    if (base::HasPrefix(line, "ExecStart=")) return std::string(line);
+  }
+  return "";
+}
+
+platform::Command Systemctl(std::vector<std::string> args) {
+  platform::Command cmd;
+  cmd.program = "systemctl";
+  cmd.args = std::move(args);
+  cmd.combine_output = true;
+  return cmd;
+}
+
+Error ToolError(const platform::ProcessResult& r) {
+  return base::WrapText(r.err.message() + ", output: " +
+                            std::string(base::TrimSpace(platform::DecodeToolOutput(r.output))),
+                        r.err);
+}
+
+}  // namespace
+
+base::Result<Installed> Query(const std::string& name, const std::string& exe) {
+  Installed out;
+  auto path = platform::ServiceUnitPath(name);
+  if (!path) return base::Fail(path.error());
+  if (!platform::FileExists(*path)) return out;
+  out.installed = true;
+  auto unit = platform::ReadFile(*path);
+  if (!unit) return base::Fail(base::Wrap("query service", unit.error()));
+  // The unit Install would write for exe starts the same command line.
+  auto want = platform::ServiceUnitText(platform::ServiceUnit{name, exe, name, "", 0});
+  out.runs_exe =
+      want && !ExecStartLine(*want).empty() && ExecStartLine(*unit) == ExecStartLine(*want);
+  auto state = platform::QueryService(name);
+  if (!state) return base::Fail(base::Wrap("connect SCM", state.error()));
+  const std::string word = platform::ServiceStateWord(*state);
+  out.running = word == "running" || word == "other";
+  if (out.running) {
+    auto r =
+        platform::RunSystemTool(Systemctl({"show", "-p", "MainPID", "--value", name + ".service"}));
+    if (!r.err) {
+      try {
+        out.pid = std::stoll(std::string(base::TrimSpace(r.output)));
+      } catch (const std::exception&) {
+        out.pid = 0;
+      }
+    }
+  }
+  return out;
+}
+
+// systemctl waits for the job itself, within the unit's own timeouts.
+Error Stop(const std::string& name, std::chrono::milliseconds /*limit*/) {
+  if (auto path = platform::ServiceUnitPath(name); !path) return path.error();
+  auto r = platform::RunSystemTool(Systemctl({"stop", name + ".service"}));
+  return r.err ? ToolError(r) : Error();
+}
+
+Error Start(const std::string& name, std::chrono::milliseconds /*limit*/) {
+  platform::ToolFailure failure;
+  if (Error err = platform::StartService(name, &failure); err) {
+    return base::WrapText(err.message() + ", output: " + failure.output, err);
+  }
+  return Error();
 }
 
 }  // namespace brennix::service

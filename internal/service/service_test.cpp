@@ -9,9 +9,11 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
+#include "internal/base/strings.h"
 #include "internal/platform/dataprotect.h"
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
@@ -154,6 +156,21 @@ TEST(ExecuteTest, DefaultStopLimitIsThirtySeconds) {
   EXPECT_EQ(Service::kStopTimeout, std::chrono::seconds(30));
 }
 
+TEST(CommandLineProgramTest, QuotedOrUpToTheFirstBlank) {
+  struct Case {
+    const char* line;
+    const char* program;
+  } cases[] = {
+      {"\"C:\\Program Files\\Brennix\\brennix.exe\" --service",
+       "C:\\Program Files\\Brennix\\brennix.exe"},
+      {"C:\\Brennix\\brennix.exe --service", "C:\\Brennix\\brennix.exe"},
+      {"  C:\\brennix.exe", "C:\\brennix.exe"},
+      {"\"C:\\unterminated", "C:\\unterminated"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CommandLineProgram(c.line), c.program) << c.line;
+}
+
 #if defined(_WIN32)
 
 TEST(RunServiceTest, OutsideTheServiceManagerFailsAtOnce) {
@@ -240,7 +257,84 @@ TEST_F(ServiceManagerTest, InstalledStartedStoppedAndRemoved) {
   EXPECT_THAT(Remove(kName).message(), testing::StartsWith(std::string("open service ") + kName));
 }
 
+// What an update asks of the manager: whether the service runs this program (any case, either
+// slash), and a stop and start that wait for the state.
+TEST_F(ServiceManagerTest, QueryStopAndStartForAnUpdate) {
+  auto none = Query(kName, host_);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(none->installed);
+
+  ASSERT_FALSE(Install(kName, "d", "x", host_));
+  ASSERT_TRUE(testutil::Eventually([&] { return Marker() == "running"; })) << Marker();
+  ASSERT_TRUE(testutil::Eventually([] { return StateIs("running"); }));
+  std::string other_form = base::ToUpper(host_);
+  std::replace(other_form.begin(), other_form.end(), '\\', '/');
+  for (const std::string& exe : {host_, other_form}) {
+    auto found = Query(kName, exe);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_TRUE(found->installed && found->runs_exe && found->running) << exe;
+    EXPECT_GT(found->pid, 0);
+  }
+  auto other = Query(kName, "C:\\other\\brennix.exe");
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->installed && other->running);
+  EXPECT_FALSE(other->runs_exe);
+
+  ASSERT_FALSE(Stop(kName, 20s));
+  EXPECT_EQ(Marker(), "stopped") << "the process has ended";
+  auto stopped = Query(kName, host_);
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(stopped->running);
+  EXPECT_EQ(stopped->pid, 0);
+  EXPECT_FALSE(Stop(kName, 20s)) << "stopping a stopped service does nothing";
+
+  ASSERT_FALSE(Start(kName, 20s));
+  EXPECT_TRUE(StateIs("running"));
+  EXPECT_TRUE(testutil::Eventually([&] { return Marker() == "running"; }));
+  EXPECT_THAT(Start("BrennixNoSuchService", 1s).message(),
+              testing::StartsWith("open service BrennixNoSuchService: "));
+}
+
 #else
+
+// The unit Install wrote tells whether the service runs a program; systemctl stops and starts it.
+TEST(UpdateControlTest, QueryStopAndStartThroughSystemctl) {
+  testutil::TempDir dir;
+  testutil::RecordingSystemSeams seams(dir.str());
+  auto none = Query("Brennix", "/opt/brennix/brennix");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->installed);
+  EXPECT_THAT(seams.Tools(), IsEmpty()) << "no unit, no systemctl";
+
+  ASSERT_FALSE(platform::RegisterService({"Brennix", "/opt/My Apps/brennix", "d", "x", 0}));
+  seams.hook = [](const platform::Command& cmd) {
+    if (base::Join(cmd.args, " ") == "show -p MainPID --value Brennix.service") {
+      return platform::ProcessResult{"4242\n", {}};
+    }
+    if (cmd.args.front() == "show") {
+      return platform::ProcessResult{"LoadState=loaded\nActiveState=active\n", {}};
+    }
+    return platform::ProcessResult{};
+  };
+  auto found = Query("Brennix", "/opt/My Apps/brennix");
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_TRUE(found->installed && found->runs_exe && found->running);
+  EXPECT_EQ(found->pid, 4242);
+  auto other = Query("Brennix", "/opt/brennix/brennix");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->runs_exe);
+
+  seams.calls.clear();
+  EXPECT_FALSE(Stop("Brennix", 1s));
+  EXPECT_FALSE(Start("Brennix", 1s));
+  EXPECT_THAT(seams.Tools(),
+              ElementsAre("systemctl stop Brennix.service", "systemctl start Brennix.service"));
+  seams.hook = [](const platform::Command&) {
+    return platform::ProcessResult{"Access denied\n",
+                                   base::Error::Make<platform::ExitError>(4, 0, false)};
+  };
+  EXPECT_EQ(Stop("Brennix", 1s).message(), "exit status 4, output: Access denied");
+}
 
 // A real process under RunService, stopped the way systemd stops it.
 TEST(RunServiceTest, SigtermStopsAChildProcess) {

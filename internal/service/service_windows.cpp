@@ -1,8 +1,14 @@
 // The service on Windows: the handler under the service dispatcher, and the command line's install,
 // remove and query through the service manager's programming interface.
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "internal/logger/logger.h"
 #include "internal/platform/windows/win.h"
@@ -205,6 +211,155 @@ std::pair<std::string, Error> Status(const std::string& name) {
     default:
       return {"other", Error()};
   }
+}
+
+// ---- stop and start around an update of the executable ----
+
+namespace {
+
+// Same file name as Windows compares them: any case, either slash.
+bool SamePath(std::wstring a, std::wstring b) {
+  for (auto* s : {&a, &b}) {
+    for (auto& c : *s) c = c == L'/' ? L'\\' : c;
+  }
+  return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// A service handle with the manager connection it came from; the system's last error tells why
+// either is missing.
+struct Opened {
+  Opened(const std::wstring& name, DWORD access)
+      : scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)),
+        svc(scm ? ::OpenServiceW(scm.get(), name.c_str(), access) : nullptr) {}
+  ScHandle scm;
+  ScHandle svc;
+};
+
+base::Result<std::unique_ptr<Opened>> OpenWith(const std::string& name, DWORD access) {
+  auto wname = WideName(name);
+  if (!wname) return base::Fail(wname.error());
+  auto out = std::make_unique<Opened>(*wname, access);
+  if (!out->scm) return base::Fail(base::Wrap("connect SCM", LastError("OpenSCManager")));
+  if (!out->svc) return base::Fail(base::Wrap("open service " + name, LastError("OpenService")));
+  return out;
+}
+
+base::Result<SERVICE_STATUS_PROCESS> QueryStatus(const ScHandle& svc) {
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  if (!::QueryServiceStatusEx(svc.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                              sizeof status, &needed)) {
+    return base::Fail(base::Wrap("query service", LastError("QueryServiceStatusEx")));
+  }
+  return status;
+}
+
+// Polls the service until done says so or limit passes; the last status seen.
+base::Result<SERVICE_STATUS_PROCESS> WaitFor(
+    const ScHandle& svc, std::chrono::steady_clock::time_point until,
+    const std::function<bool(const SERVICE_STATUS_PROCESS&)>& done) {
+  for (;;) {
+    auto status = QueryStatus(svc);
+    if (!status || done(*status) || std::chrono::steady_clock::now() >= until) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace
+
+base::Result<Installed> Query(const std::string& name, const std::string& exe) {
+  auto wname = WideName(name);
+  if (!wname) return base::Fail(wname.error());
+  auto wexe = Widen(exe);
+  if (!wexe) return base::Fail(wexe.error());
+  ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!scm) return base::Fail(base::Wrap("connect SCM", LastError("OpenSCManager")));
+  Installed out;
+  ScHandle svc(
+      ::OpenServiceW(scm.get(), wname->c_str(), SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS));
+  if (!svc) {
+    if (::GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return out;
+    return base::Fail(base::Wrap("open service " + name, LastError("OpenService")));
+  }
+  out.installed = true;
+  DWORD needed = 0;
+  ::QueryServiceConfigW(svc.get(), nullptr, 0, &needed);
+  std::vector<unsigned char> buf(needed);
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+  if (needed == 0 || !::QueryServiceConfigW(svc.get(), config, needed, &needed)) {
+    return base::Fail(base::Wrap("query service", LastError("QueryServiceConfig")));
+  }
+  const std::string command =
+      config->lpBinaryPathName != nullptr ? platform::win::Narrow(config->lpBinaryPathName) : "";
+  if (auto program = Widen(CommandLineProgram(command)); program) {
+    out.runs_exe = SamePath(*program, *wexe);
+  }
+  auto status = QueryStatus(svc);
+  if (!status) return base::Fail(status.error());
+  out.running = status->dwCurrentState != SERVICE_STOPPED;
+  out.pid = out.running ? static_cast<std::int64_t>(status->dwProcessId) : 0;
+  return out;
+}
+
+Error Stop(const std::string& name, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  auto opened = OpenWith(name, SERVICE_STOP | SERVICE_QUERY_STATUS);
+  if (!opened) return opened.error();
+  const ScHandle& svc = (*opened)->svc;
+  auto before = QueryStatus(svc);
+  if (!before) return before.error();
+  // Its process still maps the image after it reports stopped: waited for too, where we may.
+  platform::win::Handle process;
+  if (before->dwProcessId != 0) {
+    process = platform::win::Handle(::OpenProcess(SYNCHRONIZE, FALSE, before->dwProcessId));
+  }
+  SERVICE_STATUS ignored{};
+  if (before->dwCurrentState != SERVICE_STOPPED &&
+      !::ControlService(svc.get(), SERVICE_CONTROL_STOP, &ignored) &&
+      ::GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
+    return LastError("ControlService");
+  }
+  auto status = WaitFor(svc, until, [](const SERVICE_STATUS_PROCESS& s) {
+    return s.dwCurrentState == SERVICE_STOPPED;
+  });
+  if (!status) return status.error();
+  if (status->dwCurrentState != SERVICE_STOPPED) {
+    return Error::New(fmt::format("service {} did not stop within {} s", name,
+                                  std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  }
+  if (process.valid()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    ::WaitForSingleObject(process.get(), static_cast<DWORD>(std::max<long long>(left.count(), 0)));
+  }
+  return Error();
+}
+
+Error Start(const std::string& name, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  auto opened = OpenWith(name, SERVICE_START | SERVICE_QUERY_STATUS);
+  if (!opened) return opened.error();
+  const ScHandle& svc = (*opened)->svc;
+  if (!::StartServiceW(svc.get(), 0, nullptr) &&
+      ::GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
+    return LastError("StartService");
+  }
+  auto status = WaitFor(svc, until, [](const SERVICE_STATUS_PROCESS& s) {
+    return s.dwCurrentState == SERVICE_RUNNING || s.dwCurrentState == SERVICE_STOPPED;
+  });
+  if (!status) return status.error();
+  if (status->dwCurrentState == SERVICE_STOPPED) {
+    return Error::New(fmt::format("service {} stopped at start (exit code {})", name,
+                                  status->dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR
+                                      ? status->dwServiceSpecificExitCode
+                                      : status->dwWin32ExitCode));
+  }
+  if (status->dwCurrentState != SERVICE_RUNNING) {
+    return Error::New(fmt::format("service {} did not start within {} s", name,
+                                  std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  }
+  return Error();
 }
 
 }  // namespace brennix::service

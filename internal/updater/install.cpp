@@ -3,6 +3,9 @@
 // ".bak" and restored on every failure.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "internal/base/strings.h"
 #include "internal/logger/logger.h"
 #include "internal/platform/dirs.h"
@@ -44,6 +47,45 @@ Result<platform::TempFile> CopyBeside(platform::File& src, const std::string& di
   }
   if (Error err = copy->Sync()) return Fail(err);
   return copy;
+}
+
+// The service's own stop limit and some room to end its process; the manager's start limit.
+constexpr std::chrono::milliseconds kServiceStopLimit =
+    std::chrono::duration_cast<std::chrono::milliseconds>(service::Service::kStopTimeout) +
+    std::chrono::seconds(15);
+constexpr std::chrono::milliseconds kServiceStartLimit = std::chrono::seconds(30);
+
+// "<exe>.bak." and digits: a backup that a process still ran from when an update came.
+bool IsBackupSetAside(const std::string& name, const std::string& exe_name) {
+  const std::string prefix = exe_name + ".bak.";
+  if (!base::HasPrefix(name, prefix) || name.size() == prefix.size()) return false;
+  return std::all_of(name.begin() + prefix.size(), name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Removes the backups set aside by earlier updates; one still in use stays for the next time.
+void RemoveBackupsSetAside(const std::string& exe) {
+  const std::string dir = platform::DirOf(exe);
+  auto names = platform::ReadDirNames(dir);
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (IsBackupSetAside(name, platform::BaseOf(exe))) {
+      (void)platform::Remove(platform::JoinPath(dir, name));
+    }
+  }
+}
+
+// Makes room for the new backup. Windows refuses to delete a file that a running process was
+// started from (the old service, or an old program still ending), but lets it be renamed: such
+// a backup is moved aside under a unique name, and a later update removes it.
+Error ClearBackup(const std::string& backup) {
+  Error err = platform::Remove(backup);
+  if (!err || base::Is(err, base::ErrNotExist)) return Error();
+  const auto stamp = std::chrono::system_clock::now().time_since_epoch();
+  const std::string aside = fmt::format(
+      "{}.{}", backup, std::chrono::duration_cast<std::chrono::nanoseconds>(stamp).count());
+  if (platform::Rename(backup, aside)) return err;
+  return Error();
 }
 
 }  // namespace
@@ -136,6 +178,17 @@ std::pair<std::string, Error> Updater::Apply(const std::string& path) const {
   return replaceExecutable(path, "");
 }
 
+ServiceControl Updater::serviceControl() const {
+  ServiceControl control = options_.service;
+  const std::string name = options_.service_name;
+  if (!control.query) {
+    control.query = [name](const std::string& exe) { return service::Query(name, exe); };
+  }
+  if (!control.stop) control.stop = [name] { return service::Stop(name, kServiceStopLimit); };
+  if (!control.start) control.start = [name] { return service::Start(name, kServiceStartLimit); };
+  return control;
+}
+
 std::pair<std::string, Error> Updater::replaceExecutable(const std::string& path,
                                                          const std::string& expected) const {
   std::string exe = options_.executable_path;
@@ -161,27 +214,56 @@ std::pair<std::string, Error> Updater::replaceExecutable(const std::string& path
     if (!again || !base::EqualFold(*again, expected)) return {"", Error::New(kStagedCheckFailed)};
   }
 
-  if (Error err = platform::Remove(backup); err && !base::Is(err, base::ErrNotExist)) {
-    return {"", base::Wrap("remove old backup exe", err)};
+  RemoveBackupsSetAside(exe);
+  if (Error err = ClearBackup(backup)) return {"", base::Wrap("remove old backup exe", err)};
+
+  // A service running from this file would go on running the old image (from the ".bak") until
+  // the machine restarts: it is stopped now and started again on the new file.
+  const ServiceControl svc = serviceControl();
+  const std::string svc_name = options_.service_name;
+  auto found = svc.query(exe);
+  if (!found) return {"", base::Wrap("query service " + svc_name, found.error())};
+  const bool restart_service = found->installed && found->runs_exe && found->running;
+  if (restart_service && found->pid == platform::CurrentProcessId()) {
+    // Only the desktop program installs updates; the service cannot wait for its own restart.
+    return {"", Error::New("stop service " + svc_name + ": the update runs inside the service")};
   }
+  if (restart_service) {
+    if (Error err = svc.stop()) return {"", base::Wrap("stop service " + svc_name, err)};
+  }
+
+  // Undoes what was done when a step fails: the service off the new file, the old file back
+  // under its name, the service on it again. Each undo that fails is told after the cause.
+  bool moved = false;
+  bool service_on_new = false;
+  auto undo = [&](std::string_view step, const Error& cause) {
+    std::string text = fmt::format("{}: {}", step, cause.message());
+    if (service_on_new) {
+      if (Error err = svc.stop()) text += "; stop service failed: " + err.message();
+    }
+    if (moved) {
+      if (Error err = platform::Rename(backup, exe)) {
+        text += "; restore backup failed: " + err.message();
+      }
+    }
+    if (restart_service) {
+      if (Error err = svc.start()) text += "; start service failed: " + err.message();
+    }
+    return base::WrapText(text, cause);
+  };
+
   // The running program's file is renamed, never opened: Windows lets a running executable be
   // renamed but not written, and its contents need no flush.
-  if (Error err = platform::Rename(exe, backup)) {
-    return {"", base::Wrap("backup current exe", err)};
-  }
-  // Puts the old executable back under its own name after a failed step.
-  auto restore = [&](std::string_view step, const Error& cause) {
-    if (Error undo = platform::Rename(backup, exe)) {
-      return base::WrapText(
-          fmt::format("{}: {}; restore backup failed: {}", step, cause.message(), undo.message()),
-          cause);
-    }
-    return base::Wrap(step, cause);
-  };
+  if (Error err = platform::Rename(exe, backup)) return {"", undo("backup current exe", err)};
+  moved = true;
   if (Error err = platform::ReplaceFile(copy->path(), exe)) {
-    return {backup, restore("replace exe", err)};
+    return {backup, undo("replace exe", err)};
   }
   copy->Release();
+  if (restart_service) {
+    service_on_new = true;  // a start that timed out may still come up
+    if (Error err = svc.start()) return {backup, undo("start service " + svc_name, err)};
+  }
 
   std::vector<std::string> args;
   if (options_.restart_args) {
@@ -189,7 +271,7 @@ std::pair<std::string, Error> Updater::replaceExecutable(const std::string& path
   } else if (auto own = platform::ProcessArgs()) {
     args = std::move(*own);
   } else {
-    return {backup, restore("restart", own.error())};
+    return {backup, undo("restart", own.error())};
   }
   Error started;
   if (options_.start_process) {
@@ -201,7 +283,7 @@ std::pair<std::string, Error> Updater::replaceExecutable(const std::string& path
     cmd.env = {std::string(kRestartedByUpdateEnv) + "=1"};
     started = platform::StartProcess(cmd);
   }
-  if (started) return {backup, restore("restart", started)};
+  if (started) return {backup, undo("restart", started)};
   return {backup, Error()};
 }
 

@@ -3,10 +3,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "internal/base/strings.h"
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
+#include "internal/service/service.h"
 #include "internal/testutil/testutil.h"
 #include "internal/updater/updater.h"
 #include "pkg/hash/hash.h"
@@ -73,7 +75,27 @@ class InstallTest : public ::testing::Test {
     o.restart_args = std::vector<std::string>{"--silent"};
     o.start_process = [this](const std::string& program, const std::vector<std::string>& args) {
       started.push_back(program + " " + base::Join(args, " "));
+      events.push_back("process " + testutil::ReadFile(exe));
       return start_error;
+    };
+    o.service.query = [this](const std::string& path) -> Result<service::Installed> {
+      EXPECT_EQ(path, exe.string());
+      if (query_error) return base::Fail(query_error);
+      return service_found;
+    };
+    // Each call is logged with the program then under the executable's name.
+    auto next = [](std::vector<Error>& errors) {
+      Error err = errors.empty() ? Error() : errors.front();
+      if (!errors.empty()) errors.erase(errors.begin());
+      return err;
+    };
+    o.service.stop = [this, next] {
+      events.push_back("stop " + testutil::ReadFile(exe));
+      return next(stop_errors);
+    };
+    o.service.start = [this, next] {
+      events.push_back("start " + testutil::ReadFile(exe));
+      return next(start_errors);
     };
     o.start_installer = [this](const std::string& path) {
       launched.push_back(path);
@@ -102,6 +124,13 @@ class InstallTest : public ::testing::Test {
   Error start_error;
   Error launch_error;
   bool tamper = false;
+  // The service as the fake manager shows it (none installed), its failures in order, and the
+  // service and process starts seen.
+  service::Installed service_found;
+  Error query_error;
+  std::vector<Error> stop_errors;
+  std::vector<Error> start_errors;
+  std::vector<std::string> events;
 };
 
 TEST_F(InstallTest, PlainRouteReplacesTheExecutableAndKeepsABackup) {
@@ -143,6 +172,211 @@ TEST_F(InstallTest, PlainRouteFailuresLeaveTheOldExecutable) {
     auto [b, e] = Make().ApplyVerified(file, digest);
     EXPECT_EQ(e.message(), "拒绝安装：校验值格式无效") << digest;
   }
+}
+
+// A service running from the executable is stopped before its file is replaced and started on
+// the new one, before the new program starts; every failure puts the old program back with the
+// service running it again.
+TEST_F(InstallTest, PlainRouteRestartsTheServiceOnTheNewExecutable) {
+  const service::Installed running{true, true, true, 4242};
+  const Error denied = Error::New("Access is denied.");
+  const Error died = Error::New("service Brennix stopped at start (exit code 1)");
+  struct Case {
+    const char* name;
+    service::Installed found;
+    Error query_error;
+    std::vector<Error> stop_errors;
+    std::vector<Error> start_errors;
+    Error process_error;
+    std::string error;  // empty: the update succeeds
+    std::vector<std::string> events;
+  } cases[] = {
+      {"not installed", {}, {}, {}, {}, {}, "", {"process new program"}},
+      {"another program's", {true, false, true, 7}, {}, {}, {}, {}, "", {"process new program"}},
+      {"stopped", {true, true, false, 0}, {}, {}, {}, {}, "", {"process new program"}},
+      {"running",
+       running,
+       {},
+       {},
+       {},
+       {},
+       "",
+       {"stop old program", "start new program", "process new program"}},
+      {"query fails", running, denied, {}, {}, {}, "query service Brennix: Access is denied.", {}},
+      {"stop refused",
+       running,
+       {},
+       {denied},
+       {},
+       {},
+       "stop service Brennix: Access is denied.",
+       {"stop old program"}},
+      {"new program fails as the service",
+       running,
+       {},
+       {},
+       {died},
+       {},
+       "start service Brennix: " + died.message(),
+       {"stop old program", "start new program", "stop new program", "start old program"}},
+      {"and the old one too",
+       running,
+       {},
+       {},
+       {died, died},
+       {},
+       "start service Brennix: " + died.message() + "; start service failed: " + died.message(),
+       {"stop old program", "start new program", "stop new program", "start old program"}},
+      {"the new program cannot start",
+       running,
+       {},
+       {},
+       {},
+       Error::New("exec format error"),
+       "restart: exec format error",
+       {"stop old program", "start new program", "process new program", "stop new program",
+        "start old program"}},
+      {"the service is this process",
+       {true, true, true, platform::CurrentProcessId()},
+       {},
+       {},
+       {},
+       {},
+       "stop service Brennix: the update runs inside the service",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::WriteFile(exe, "old program");
+    service_found = c.found;
+    query_error = c.query_error;
+    stop_errors = c.stop_errors;
+    start_errors = c.start_errors;
+    start_error = c.process_error;
+    events.clear();
+    const std::string file = Download("brennix-1.0.62.exe", "new program");
+    auto [backup, err] = Make().ApplyVerified(file, HexSha256("new program"));
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(events, c.events);
+    EXPECT_EQ(testutil::ReadFile(exe), c.error.empty() ? "new program" : "old program");
+    const std::vector<std::string> kept = c.error.empty()
+                                              ? std::vector<std::string>{"brennix", "brennix.bak"}
+                                              : std::vector<std::string>{"brennix"};
+    EXPECT_EQ(Names(app), kept);
+  }
+}
+
+// A backup still in use (a process runs from it) cannot be deleted on Windows; the update goes on
+// with it set aside, and a later update removes what was set aside.
+TEST(InstallRealProcessTest, BackupStillRunningDoesNotBlockTheUpdate) {
+  testutil::TempDir tmp;
+  const fs::path standin = testutil::BuildPath(UPDATE_STANDIN);
+  const std::string ext = standin.extension().string();
+  const fs::path exe = tmp / ("brennix" + ext);
+  const std::string bak = testutil::PathText(exe) + ".bak";
+  fs::copy_file(standin, exe);
+  fs::copy_file(standin, testutil::PathFromText(bak));
+  const std::string held_marker = testutil::PathText(tmp / "held.txt");
+  const std::string go = testutil::PathText(tmp / "go");
+  platform::Command held;
+  held.program = bak;
+  held.args = {held_marker, "--wait", go};
+  ASSERT_FALSE(platform::StartProcess(held));
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return fs::exists(testutil::PathFromText(held_marker)); }));
+
+  auto update = [&](const std::string& tag) {
+    const fs::path release = tmp / ("brennix-" + tag + ext);
+    fs::copy_file(standin, release);
+    { std::ofstream(release, std::ios::app | std::ios::binary) << "release " << tag; }
+    const std::string data = testutil::ReadFile(release);
+    UpdaterOptions o;
+    o.temp_root = tmp.str();
+    o.executable_path = testutil::PathText(exe);
+    o.restart_args = std::vector<std::string>{testutil::PathText(tmp / (tag + ".txt"))};
+    o.service_name = "BrennixUpdateTestNone";
+    auto [backup, err] = Updater::New("1.0.61", "", "", std::move(o))
+                             .ApplyVerified(testutil::PathText(release), HexSha256(data));
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(testutil::ReadFile(exe) == data) << "the release is in place";
+    EXPECT_TRUE(testutil::Eventually([&] { return fs::exists(tmp / (tag + ".txt")); }));
+  };
+  auto set_aside = [&] {
+    std::vector<std::string> out;
+    for (const auto& name : Names(tmp.path())) {
+      if (base::HasPrefix(name, "brennix" + ext + ".bak.")) out.push_back(name);
+    }
+    return out;
+  };
+
+  update("1.0.62");
+#ifdef _WIN32
+  EXPECT_EQ(set_aside().size(), 1u) << "the held backup moved aside";
+#endif
+  testutil::WriteFile(testutil::PathFromText(go), "");  // the held program may end now
+  ASSERT_TRUE(testutil::Eventually([&] {
+    // The stand-in replaces its file whole; in between there is none to read.
+    std::ifstream in(testutil::PathFromText(held_marker), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return base::HasSuffix(text, " ended");
+  }));
+  int attempt = 0;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    // Its end is written just before the process ends: an update may still find it held.
+    update("1.0.63-" + std::to_string(++attempt));
+    return set_aside().empty();
+  }));
+}
+
+// The real service manager (wine's under wine): the stand-in installed as a service runs the old
+// file; after the update it runs the new one, and a second update is not blocked by the first
+// one's backup.
+TEST(InstallRealServiceTest, ServiceRunsTheNewExecutableAfterTheUpdate) {
+#ifndef _WIN32
+  GTEST_SKIP() << "needs systemd and root to install a service here; the stop and start sequence "
+                  "is tested through the injected controller (InstallTest)";
+#else
+  static constexpr char kName[] = "BrennixUpdateTest";
+  auto [word, status_err] = service::Status(kName);
+  if (status_err && base::Is(status_err, base::ErrPermission)) {
+    GTEST_SKIP() << "needs administrator rights";
+  }
+  ASSERT_FALSE(status_err) << status_err.message();
+  if (word != "not_installed") (void)service::Remove(kName);  // left by an interrupted run
+  struct Cleanup {
+    ~Cleanup() { (void)service::Remove(kName); }
+  } cleanup;
+
+  testutil::TempDir tmp;
+  const fs::path standin = testutil::BuildPath(UPDATE_STANDIN);
+  const fs::path exe = tmp / "brennix.exe";
+  fs::copy_file(standin, exe);
+  const fs::path log = tmp / "service.txt";
+  auto log_is = [&](const std::string& want) {
+    return testutil::Eventually([&] { return fs::exists(log) && testutil::ReadFile(log) == want; });
+  };
+  ASSERT_FALSE(service::Install(kName, "d", "x", testutil::PathText(exe)));
+  std::string want = "service size=" + std::to_string(fs::file_size(exe)) + "\n";
+  ASSERT_TRUE(log_is(want)) << testutil::ReadFile(log);
+
+  for (const std::string tag : {"1.0.62", "1.0.63"}) {
+    const fs::path release = tmp / ("brennix-" + tag + ".exe");
+    fs::copy_file(standin, release);
+    { std::ofstream(release, std::ios::app | std::ios::binary) << "release " << tag; }
+    const std::string data = testutil::ReadFile(release);
+    UpdaterOptions o;
+    o.temp_root = tmp.str();
+    o.executable_path = testutil::PathText(exe);
+    o.restart_args = std::vector<std::string>{testutil::PathText(tmp / (tag + ".txt"))};
+    o.service_name = kName;
+    auto [backup, err] = Updater::New("1.0.61", "", "", std::move(o))
+                             .ApplyVerified(testutil::PathText(release), HexSha256(data));
+    ASSERT_FALSE(err) << tag << ": " << err.message();
+    want += "stopped\nservice size=" + std::to_string(data.size()) + "\n";
+    EXPECT_TRUE(log_is(want)) << tag << ": " << testutil::ReadFile(log);
+    EXPECT_EQ(service::Status(kName).first, "running");
+  }
+#endif
 }
 
 // The real thing: the program runs from its file while an installation renames that file to

@@ -28,6 +28,7 @@
 #include "internal/base/error.h"
 #include "internal/base/http_client.h"
 #include "internal/base/url.h"
+#include "internal/service/service.h"
 
 namespace brennix::updater {
 
@@ -92,6 +93,21 @@ inline constexpr char kRollbackHint[] =
 // process to end instead of handing over to it as a second instance would.
 inline constexpr char kRestartedByUpdateEnv[] = "BRENNIX_UPDATE_RESTART";
 
+// The system service that may run from the executable a plain installation replaces: it is
+// stopped before the file is replaced and started again on the new one, so that it never keeps
+// running the old image from the ".bak". Each function left empty is the service manager's.
+struct ServiceControl {
+  // What the manager knows of the service, for the executable about to be replaced.
+  std::function<Result<service::Installed>(const std::string& exe)> query;
+  // Stops it and waits until its process has ended.
+  std::function<Error()> stop;
+  // Starts it and waits until it runs.
+  std::function<Error()> start;
+};
+
+// The service a plain installation restarts.
+inline constexpr char kServiceName[] = "Brennix";
+
 // Starts a program without waiting for it: (program path, arguments after its name).
 using ProcessStarter =
     std::function<Error(const std::string& program, const std::vector<std::string>& args)>;
@@ -112,6 +128,9 @@ struct UpdaterOptions {
   std::optional<std::vector<std::string>> restart_args;
   // Starts the new executable; unset: platform::StartProcess.
   ProcessStarter start_process;
+  // The service restarted around a plain installation, and the seams to it.
+  std::string service_name = kServiceName;
+  ServiceControl service;
   // Starts an installer elevated; unset: platform::StartElevated in the file's folder.
   std::function<Error(const std::string& path)> start_installer;
   // Called with the staged copy after it was written and before it is checked again.
@@ -156,8 +175,11 @@ class Updater {
   Result<base::HttpResponse> get(const Context& ctx, const std::string& url,
                                  base::Writer* writer) const;
   std::string tempRoot() const;
+  // options_.service with the service manager's functions where it has none.
+  ServiceControl serviceControl() const;
   // The plain route: a checked copy beside the executable moved into its place, the old one
-  // kept as ".bak", the new one started (expected empty: the copy is not checked).
+  // kept as ".bak", the service running from it restarted on the new one, the new program
+  // started (expected empty: the copy is not checked).
   std::pair<std::string, Error> replaceExecutable(const std::string& path,
                                                   const std::string& expected) const;
 

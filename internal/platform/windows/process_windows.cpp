@@ -20,6 +20,8 @@
 
 namespace brennix::platform {
 
+static_assert(kElevatedShowWindow == SW_SHOWNORMAL);
+
 // Windows names its search path %PATH%.
 const Error ErrNotFound = Error::New("executable file not found in %PATH%");
 
@@ -215,17 +217,6 @@ Result<Handle> KillOnCloseJob() {
   return job;
 }
 
-bool ElevatedNow() {
-  HANDLE raw = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
-  Handle token(raw);
-  TOKEN_ELEVATION elevation{};
-  DWORD size = 0;
-  return ::GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation,
-                               &size) &&
-         elevation.TokenIsElevated != 0;
-}
-
 }  // namespace
 
 std::string ExitError::Message() const {
@@ -295,9 +286,9 @@ ProcessResult RunProcess(const base::Context& ctx, const Command& cmd) {
   }
 
   // Suspended until it is in the job, so that nothing it starts can escape the job.
-  auto pi = Create(*prepared, in->get(), out_w.get(),
-                   cmd.combine_output ? out_w.get() : err_nul.get(),
-                   CREATE_NO_WINDOW | CREATE_SUSPENDED);
+  auto pi =
+      Create(*prepared, in->get(), out_w.get(), cmd.combine_output ? out_w.get() : err_nul.get(),
+             CREATE_NO_WINDOW | CREATE_SUSPENDED);
   if (!pi) {
     res.err = pi.error();
     return res;
@@ -401,7 +392,6 @@ Error StartProcess(const Command& cmd) {
 }
 
 Error StartElevated(const Command& cmd) {
-  if (ElevatedNow()) return StartProcess(cmd);
   auto prepared = Prepare(cmd);
   if (!prepared) return prepared.error();
   std::string params;
@@ -411,8 +401,8 @@ Error StartElevated(const Command& cmd) {
   }
   auto wparams = Widen(params);
   if (!wparams) return wparams.error();
-  // The shell's "runas" verb shows the elevation prompt; the environment cannot be passed
-  // through it, so an elevated child starts with the system's own.
+  // The shell's "runas" verb shows the elevation prompt (none when we are elevated already); the
+  // environment cannot be passed through it, so an elevated child starts with the system's own.
   SHELLEXECUTEINFOW sei{};
   sei.cbSize = sizeof sei;
   sei.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
@@ -420,7 +410,7 @@ Error StartElevated(const Command& cmd) {
   sei.lpFile = prepared->application.c_str();
   sei.lpParameters = wparams->c_str();
   sei.lpDirectory = prepared->dir.empty() ? nullptr : prepared->dir.c_str();
-  sei.nShow = SW_HIDE;
+  sei.nShow = kElevatedShowWindow;
   if (!::ShellExecuteExW(&sei)) return LastError("runas " + prepared->path);
   return Error();
 }
