@@ -247,8 +247,9 @@ int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
   return t->cancelled.load() ? 1 : 0;
 }
 
-// Adds the extra roots to the store that libcurl filled with the system roots (on Windows: adds
-// the system roots first). A system root the store refuses is passed over; an extra one is not.
+// Completes a new TLS context's store: on Linux libcurl has filled it from the system's bundle;
+// on Windows the system's roots are added here. Then the extra roots. A system root the store
+// refuses is passed over (one odd entry must not cost every root); an extra one fails.
 CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
   auto* shared = static_cast<HttpClient::Shared*>(user);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));

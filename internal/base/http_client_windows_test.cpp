@@ -40,49 +40,69 @@ std::string PemToDer(const std::string& pem) {
   return der;
 }
 
-// A certificate in the machine's ROOT store for this object's life.
+// A certificate in the machine's ROOT store for this object's life. Each change is committed at
+// once: a registry-backed store otherwise writes it only when its last reference goes.
 class MachineRoot {
  public:
-  explicit MachineRoot(const std::string& der) {
-    store_ =
-        ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
-    if (store_ == nullptr) {
-      error_ = ::GetLastError();
-      return;
-    }
+  // With code_signing_only the store narrows the root's usage to code signing, as the system
+  // does for a root it no longer trusts for TLS servers.
+  MachineRoot(std::string der, bool code_signing_only) : der_(std::move(der)) {
+    HCERTSTORE store = OpenStore();
+    if (store == nullptr) return;
+    PCCERT_CONTEXT cert = nullptr;
     if (!::CertAddEncodedCertificateToStore(
-            store_, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
-            static_cast<DWORD>(der.size()), CERT_STORE_ADD_NEW, &cert_)) {
+            store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der_.data()),
+            static_cast<DWORD>(der_.size()), CERT_STORE_ADD_NEW, &cert)) {
       error_ = ::GetLastError();
+    } else {
+      added_ = true;
+      char oid[] = szOID_PKIX_KP_CODE_SIGNING;
+      LPSTR oids[] = {oid};
+      CERT_ENHKEY_USAGE usage{1, oids};
+      if (code_signing_only && !::CertSetEnhancedKeyUsage(cert, &usage)) error_ = ::GetLastError();
+      ::CertFreeCertificateContext(cert);
     }
+    Commit(store);
   }
   ~MachineRoot() { Remove(); }
   MachineRoot(const MachineRoot&) = delete;
   MachineRoot& operator=(const MachineRoot&) = delete;
 
-  // Zero once the certificate is in; otherwise the system's code (access denied without an
-  // administrator's rights on Windows).
+  // Zero once the certificate is in as asked; otherwise the system's code (access denied
+  // without an administrator's rights on Windows).
   DWORD error() const { return error_; }
 
-  // What the system does to a root it no longer trusts for TLS servers: narrows its usage in the
-  // store (here to code signing).
-  bool RestrictToCodeSigning() {
-    char oid[] = szOID_PKIX_KP_CODE_SIGNING;
-    LPSTR oids[] = {oid};
-    CERT_ENHKEY_USAGE usage{1, oids};
-    return ::CertSetEnhancedKeyUsage(cert_, &usage) != FALSE;
-  }
-
   void Remove() {
-    if (cert_ != nullptr) ::CertDeleteCertificateFromStore(cert_);  // frees the context too
-    cert_ = nullptr;
-    if (store_ != nullptr) ::CertCloseStore(store_, 0);
-    store_ = nullptr;
+    if (!added_) return;
+    added_ = false;
+    HCERTSTORE store = OpenStore();
+    if (store == nullptr) return;
+    PCCERT_CONTEXT wanted = ::CertCreateCertificateContext(
+        X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der_.data()),
+        static_cast<DWORD>(der_.size()));
+    PCCERT_CONTEXT found = wanted == nullptr
+                               ? nullptr
+                               : ::CertFindCertificateInStore(store, X509_ASN_ENCODING, 0,
+                                                              CERT_FIND_EXISTING, wanted, nullptr);
+    if (found != nullptr) ::CertDeleteCertificateFromStore(found);  // frees found too
+    if (wanted != nullptr) ::CertFreeCertificateContext(wanted);
+    Commit(store);
   }
 
  private:
-  HCERTSTORE store_ = nullptr;
-  PCCERT_CONTEXT cert_ = nullptr;
+  HCERTSTORE OpenStore() {
+    HCERTSTORE store =
+        ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
+    if (store == nullptr) error_ = ::GetLastError();
+    return store;
+  }
+  static void Commit(HCERTSTORE store) {
+    ::CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+    ::CertCloseStore(store, 0);
+  }
+
+  std::string der_;
+  bool added_ = false;
   DWORD error_ = 0;
 };
 
@@ -150,7 +170,7 @@ TEST(HttpClientWindowsRoots, TrustsARootOfTheSystemStore) {
   ASSERT_EQ(pinned_server.error(), "");
   ASSERT_FALSE(server.ca_der().empty());
   {
-    MachineRoot root(server.ca_der());
+    MachineRoot root(server.ca_der(), /*code_signing_only=*/false);
     if (root.error() == ERROR_ACCESS_DENIED) GTEST_SKIP() << kNeedsAdministrator;
     ASSERT_EQ(root.error(), 0u) << "CertAddEncodedCertificateToStore";
     EXPECT_TRUE(InSystemRoots(server.ca_der()));
@@ -192,10 +212,9 @@ TEST(HttpClientWindowsRoots, RefusesAServerTheStoreDoesNotVouchFor) {
     ASSERT_EQ(server.error(), "");
     std::optional<MachineRoot> root;
     if (c.in_store) {
-      root.emplace(server.ca_der());
+      root.emplace(server.ca_der(), /*code_signing_only=*/true);
       if (root->error() == ERROR_ACCESS_DENIED) GTEST_SKIP() << kNeedsAdministrator;
       ASSERT_EQ(root->error(), 0u) << "CertAddEncodedCertificateToStore";
-      ASSERT_TRUE(root->RestrictToCodeSigning());
     }
     EXPECT_FALSE(InSystemRoots(server.ca_der()));
     auto res = server.Get();

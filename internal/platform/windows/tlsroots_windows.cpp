@@ -6,6 +6,8 @@
 // clang-format on
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace brennix::platform {
 
@@ -36,11 +38,11 @@ bool ForServerAuthentication(PCCERT_CONTEXT cert) {
 std::vector<std::string> SystemRootCertificates() {
   std::vector<std::string> roots;
   // The user's ROOT store, as CertOpenSystemStore opens it: it holds the machine's roots too,
-  // and a service running as LocalSystem sees the machine's.
-  HCERTSTORE store = ::CertOpenStore(
-      CERT_STORE_PROV_SYSTEM_W, 0, 0,
-      CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG | CERT_STORE_READONLY_FLAG,
-      L"ROOT");
+  // and a service running as LocalSystem sees the machine's. Not "open existing": a user who
+  // never added a root may have no key of their own for it (wine's prefixes have none).
+  HCERTSTORE store =
+      ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                      CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, L"ROOT");
   if (store == nullptr) return roots;
   PCCERT_CONTEXT cert = nullptr;
   // Each call frees the context it is given.
