@@ -14,6 +14,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "internal/base/tls_roots.h"
+
+#ifdef _WIN32
+#include "internal/platform/tlsroots.h"
+#endif
+
 namespace brennix::base {
 
 const Error ErrHttpTimeout = Error::New("request timed out");
@@ -52,10 +58,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-
 }  // namespace
 
 std::optional<std::string> FindHeader(const HttpHeaders& headers, std::string_view name) {
@@ -65,11 +67,25 @@ std::optional<std::string> FindHeader(const HttpHeaders& headers, std::string_vi
   return std::nullopt;
 }
 
-// State shared by a client and its copies: the connection pool and the parsed extra roots.
+// State shared by a client and its copies: the connection pool and the parsed roots.
 struct HttpClient::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  std::vector<std::unique_ptr<X509, X509Free>> extra_roots;
+  std::vector<X509Ptr> extra_roots;
+#ifdef _WIN32
+  // libcurl over OpenSSL reads no Windows store (and was built with no bundle): the system's
+  // roots are read from the store at the client's first TLS connection, so that a root the
+  // machine trusts by then counts, and kept for the client's life.
+  std::once_flag system_roots_once;
+  std::vector<X509Ptr> system_roots;
+
+  const std::vector<X509Ptr>& SystemRoots() {
+    std::call_once(system_roots_once, [this] {
+      system_roots = ParseDerRoots(platform::SystemRootCertificates()).certs;
+    });
+    return system_roots;
+  }
+#endif
 
   Shared() {
     GlobalInit();
@@ -146,7 +162,6 @@ struct Transfer {
   curl_off_t last_up = -1;
   curl_off_t last_down = -1;
   SteadyClock::time_point last_progress = SteadyClock::now();
-  const std::vector<std::unique_ptr<X509, X509Free>>* extra_roots = nullptr;
 
   void Touch() { last_progress = SteadyClock::now(); }
 
@@ -232,19 +247,16 @@ int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
   return t->cancelled.load() ? 1 : 0;
 }
 
-// Adds the extra roots to the store that libcurl filled with the system roots.
+// Completes a new TLS context's store: on Linux libcurl has filled it from the system's bundle;
+// on Windows the system's roots are added here. Then the extra roots. A system root the store
+// refuses is passed over (one odd entry must not cost every root); an extra one fails.
 CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* shared = static_cast<HttpClient::Shared*>(user);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (const auto& cert : *t->extra_roots) {
-    if (X509_STORE_add_cert(store, cert.get()) != 1) {
-      // Already present (a reused store) is harmless; anything else is not.
-      unsigned long e = ERR_peek_last_error();
-      ERR_clear_error();
-      if (ERR_GET_REASON(e) != X509_R_CERT_ALREADY_IN_HASH_TABLE) return CURLE_SSL_CERTPROBLEM;
-    }
-  }
-  return CURLE_OK;
+#ifdef _WIN32
+  AddRoots(store, shared->SystemRoots(), /*lenient=*/true);
+#endif
+  return AddRoots(store, shared->extra_roots, /*lenient=*/false) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }
 
 struct EasyDeleter {
@@ -278,7 +290,6 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   Transfer t;
   t.request = &request;
   t.easy = easy.get();
-  t.extra_roots = &shared_->extra_roots;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   CURL* e = easy.get();
@@ -290,9 +301,14 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!shared_->extra_roots.empty()) {
+#ifdef _WIN32
+  const bool add_roots = true;
+#else
+  const bool add_roots = !shared_->extra_roots.empty();
+#endif
+  if (add_roots) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, shared_.get());
   }
   if (options_.follow_redirects) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);

@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "internal/base/tls_roots.h"
 #include "internal/testutil/test_ca.h"
 #include "internal/testutil/testutil.h"
 
@@ -416,6 +419,34 @@ TEST(HttpClientTls, VerifiesAgainstSystemAndExtraRoots) {
 
   options.extra_root_pems = {"not a certificate"};
   EXPECT_FALSE(HttpClient::New(options));
+}
+
+// A system store may hold a certificate OpenSSL cannot read: it is passed over, and leaves no
+// error queued for the next handshake to take as its own.
+TEST(HttpClientTls, UnreadableSystemRootsAreSkipped) {
+  testutil::TempDir dir;
+  auto certs = testutil::MakeTestCertificates(dir.path());
+  ASSERT_TRUE(certs) << certs.error().message();
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(certs->ca_pem.data(), static_cast<int>(certs->ca_pem.size())), &BIO_free);
+  X509Ptr ca(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  ASSERT_TRUE(ca);
+  unsigned char* raw = nullptr;
+  int n = i2d_X509(ca.get(), &raw);
+  ASSERT_GT(n, 0);
+  std::string der(reinterpret_cast<char*>(raw), static_cast<size_t>(n));
+  OPENSSL_free(raw);
+
+  ParsedRoots parsed =
+      ParseDerRoots({"", "not a certificate", der.substr(0, der.size() / 2), der, der + "\x01"});
+  EXPECT_EQ(parsed.certs.size(), 2u);  // trailing bytes after a whole certificate are ignored
+  EXPECT_EQ(parsed.skipped, 3u);
+  EXPECT_EQ(ERR_peek_error(), 0u);
+
+  // The same root twice in one store is no failure, strict or not.
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
+  EXPECT_TRUE(AddRoots(store.get(), parsed.certs, /*lenient=*/false));
+  EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 }  // namespace
