@@ -66,9 +66,10 @@ std::string ToUtf8(const std::wstring& s) {
   return out;
 }
 
-// A text value of an open key; empty when absent or not text. REG_EXPAND_SZ comes expanded.
+// A text value of an open key; empty when absent or not text. REG_EXPAND_SZ comes expanded (and
+// passes as REG_SZ: asking for that type too would need RRF_NOEXPAND).
 std::string ReadText(HKEY key, const wchar_t* name) {
-  const DWORD flags = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ;
+  const DWORD flags = RRF_RT_REG_SZ;
   DWORD bytes = 0;
   if (RegGetValueW(key, nullptr, name, flags, nullptr, nullptr, &bytes) != ERROR_SUCCESS) {
     return {};
