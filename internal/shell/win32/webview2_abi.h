@@ -218,8 +218,7 @@ struct ICoreWebView2Environment : IUnknown {
 // null) and the completion handler.
 inline constexpr int kRuntimeInstalled = 0;  // the installed Evergreen runtime (1: a fixed version)
 using CreateEnvironmentFn = HRESULT(STDMETHODCALLTYPE*)(bool check_running_instance,
-                                                        int runtime_type,
-                                                        PCWSTR user_data_folder,
+                                                        int runtime_type, PCWSTR user_data_folder,
                                                         IUnknown* options,
                                                         IEnvironmentCompletedHandler* handler);
 

@@ -1,9 +1,9 @@
 #include "internal/shell/win32/window.h"
 
+#include "internal/shell/win32/runtime.h"
+
 // webview2_abi.h brings <windows.h> with it; the shell headers above declare nothing it renames.
 #include "internal/shell/win32/webview2_abi.h"
-
-#include "internal/shell/win32/runtime.h"
 
 #include <shellapi.h>
 #include <shobjidl.h>
