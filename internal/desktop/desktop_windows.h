@@ -18,7 +18,7 @@ struct WindowsParts {
   // The start-up error box, for the host's failures and the web view's alike; the system's
   // message box when empty.
   std::function<void(const std::string& text)> show_error;
-  // The window's loader and profile folder.
+  // The window's profile folder (and its error box, the one above when empty).
   shell::win32::WindowEnv window;
   // The notification-area icon; Shell_NotifyIconW's when null.
   std::shared_ptr<ui::tray::Backend> tray;

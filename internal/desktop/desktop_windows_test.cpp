@@ -50,7 +50,6 @@ class WindowsDesktopTest : public app::AppTest {
       std::lock_guard lock(mu_);
       boxes_.push_back(text);
     };
-    parts.window.loader_path = testutil::PathText(missing_ / "WebView2Loader.dll");
     parts.tray = icon_;
     HostEnv env = WindowsHostEnv({"brennix", "--config", ConfigPath()}, parts);
     env.hooks = hooks_;
@@ -68,7 +67,6 @@ class WindowsDesktopTest : public app::AppTest {
     return boxes_;
   }
 
-  testutil::TempDir missing_;
   std::shared_ptr<tray::win32::NotifyBackend> icon_;
   std::promise<PageServer> page_;
   std::future<int> result_;
@@ -85,7 +83,7 @@ TEST_F(WindowsDesktopTest, WithoutWebView2TheBoxShowsAndBridgeAndTrayGoOn) {
 
   // The web view cannot start: said once, in the start-up error box.
   ASSERT_TRUE(Eventually([&] { return Boxes().size() == 1; }, 20s));
-  EXPECT_THAT(Boxes()[0], StartsWith("GUI 运行失败: 无法加载 WebView2 加载器 "));
+  EXPECT_THAT(Boxes()[0], StartsWith("GUI 运行失败: 未找到已安装的 WebView2 运行时"));
 
   // The backend still answers the page's calls over the bridge.
   const int port = std::stoi(page.URL.substr(page.URL.rfind(':') + 1));

@@ -212,9 +212,13 @@ struct ICoreWebView2Environment : IUnknown {
       HWND parent, IControllerCompletedHandler* handler) = 0;
 };
 
-// The loader's entry point (WebView2Loader.dll).
-using CreateEnvironmentFn = HRESULT(STDMETHODCALLTYPE*)(PCWSTR browser_folder,
-                                                        PCWSTR user_data_folder,
+// The entry point of the runtime's EmbeddedBrowserWebView.dll, which Microsoft's loader calls
+// (not in Microsoft's reference; its shape is that of the open-source loaders): a flag the loader
+// always passes as true, the kind of runtime, the profile folder, the environment options (may be
+// null) and the completion handler.
+inline constexpr int kRuntimeInstalled = 0;  // the installed Evergreen runtime (1: a fixed version)
+using CreateEnvironmentFn = HRESULT(STDMETHODCALLTYPE*)(bool check_running_instance,
+                                                        int runtime_type, PCWSTR user_data_folder,
                                                         IUnknown* options,
                                                         IEnvironmentCompletedHandler* handler);
 

@@ -1,5 +1,7 @@
 #include "internal/shell/win32/window.h"
 
+#include "internal/shell/win32/runtime.h"
+
 // webview2_abi.h brings <windows.h> with it; the shell headers above declare nothing it renames.
 #include "internal/shell/win32/webview2_abi.h"
 
@@ -75,22 +77,6 @@ std::string OriginOf(const std::string& url) {
   if (scheme_end == std::string::npos) return url;
   auto path = url.find_first_of("/?#", scheme_end + 3);
   return path == std::string::npos ? url : url.substr(0, path);
-}
-
-// The folder of the running executable, with a trailing backslash.
-std::wstring ExeFolder() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return L"";
-    if (n < path.size()) {
-      path.resize(n);
-      break;
-    }
-    path.resize(path.size() * 2);
-  }
-  auto slash = path.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? L"" : path.substr(0, slash + 1);
 }
 
 // A variable of the environment whatever its length (a profile folder may exceed MAX_PATH);
@@ -200,7 +186,7 @@ struct Window::State {
   HBRUSH background = nullptr;
 
   // The web view; the loop's thread only.
-  HMODULE loader = nullptr;
+  HMODULE runtime = nullptr;
   wv2::ICoreWebView2Environment* environment = nullptr;
   wv2::ICoreWebView2Controller* controller = nullptr;
   wv2::ICoreWebView2* view = nullptr;
@@ -398,22 +384,27 @@ void OnControllerReady(const StatePtr& st, wv2::ICoreWebView2Controller* control
 }
 
 void StartWebView(const StatePtr& st) {
-  std::wstring loader_path = Widen(st->env.loader_path);
-  if (loader_path.empty()) loader_path = ExeFolder() + L"WebView2Loader.dll";
-  // By full path only: a loader found anywhere else on the search path is not ours to run.
-  st->loader = LoadLibraryExW(loader_path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (st->loader == nullptr) {
-    const DWORD code = GetLastError();
-    std::string path = Narrow(loader_path.c_str());
-    Fail(*st, "无法加载 WebView2 加载器 " + path + "（" + SystemText(code) +
-                  "），请把 WebView2Loader.dll 放在程序所在目录");
+  // Our own loader: the installed runtime is found through its registration and called directly,
+  // so that nothing has to be shipped beside the program.
+  auto runtime = FindInstalledRuntime();
+  if (!runtime) {
+    Fail(*st, runtime.error().message() +
+                  "，请安装 Microsoft Edge WebView2 运行时（Evergreen）后重新启动程序");
     return;
   }
-  auto create = reinterpret_cast<wv2::CreateEnvironmentFn>(
-      reinterpret_cast<void*>(GetProcAddress(st->loader, "CreateCoreWebView2EnvironmentWithOptions")));
+  // By full path only; its own DLLs beside it are found through the altered search path.
+  st->runtime = LoadLibraryExW(Widen(runtime->dll).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (st->runtime == nullptr) {
+    const DWORD code = GetLastError();
+    Fail(*st, "无法加载 WebView2 运行时 " + runtime->dll + "（" + SystemText(code) + "）");
+    return;
+  }
+  auto create = reinterpret_cast<wv2::CreateEnvironmentFn>(reinterpret_cast<void*>(
+      GetProcAddress(st->runtime, "CreateWebViewEnvironmentWithOptionsInternal")));
   if (create == nullptr) {
-    Fail(*st, "WebView2Loader.dll 不含 CreateCoreWebView2EnvironmentWithOptions（" +
-                  SystemText(GetLastError()) + "）");
+    const DWORD code = GetLastError();
+    Fail(*st, runtime->dll + " 不含 CreateWebViewEnvironmentWithOptionsInternal（" +
+                  SystemText(code) + "）");
     return;
   }
   std::wstring data_dir = Widen(st->env.user_data_dir);
@@ -446,7 +437,8 @@ void StartWebView(const StatePtr& st) {
         }
         return S_OK;
       });
-  HRESULT hr = create(nullptr, data_dir.empty() ? nullptr : data_dir.c_str(), nullptr, created);
+  HRESULT hr = create(true, wv2::kRuntimeInstalled, data_dir.empty() ? nullptr : data_dir.c_str(),
+                      nullptr, created);
   created->Release();
   if (FAILED(hr)) Fail(*st, RuntimeMissing(hr));
 }
@@ -459,7 +451,7 @@ void ReleaseWebView(Window::State& st) {
   st.view = nullptr;
   st.controller = nullptr;
   st.environment = nullptr;
-  // The loader stays loaded: the runtime may still call into it while its processes wind down.
+  // The runtime's DLL stays loaded: it may still be called while its processes wind down.
 }
 
 // The DPI the window is shown at: its monitor's where the system tells it (Windows 10 1607 on),

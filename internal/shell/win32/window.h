@@ -3,10 +3,11 @@
 // thread that calls Run (the process's main thread), and every operation may be called from any
 // thread: it is carried over to the loop, and the caller waits where the operation has an answer.
 //
-// WebView2Loader.dll is loaded at run time from beside the executable, and the WebView2 runtime
-// (Evergreen) must be installed. When either is missing the window says so once through the
-// start-up error box and its loop keeps running without a page, so that the tray and the backend
-// go on; asking to show the window then repeats the message instead of showing an empty frame.
+// The WebView2 runtime (Evergreen) must be installed: the window finds it through its registration
+// and calls it itself (runtime.h), so no loader DLL is shipped. When it is missing the window says
+// so once through the start-up error box and its loop keeps running without a page, so that the
+// tray and the backend go on; asking to show the window then repeats the message instead of
+// showing an empty frame.
 //
 //   shell::win32::Window window(sink, {});   // sink: events to the bridge
 //   window.Run(options);                     // returns after Quit
@@ -33,8 +34,6 @@ struct WindowEnv {
   // Reports a web view that cannot start; ShowErrorBox when empty. Called on the window's loop
   // or on a task of its own, never while a window lock is held.
   std::function<void(const std::string& text)> show_error;
-  // The loader; WebView2Loader.dll beside the executable when empty.
-  std::string loader_path;
   // Where the web view keeps its profile; %LOCALAPPDATA%\Brennix\WebView2 when empty (the folder
   // beside the executable may not be writable).
   std::string user_data_dir;

@@ -1,15 +1,19 @@
 // The Windows window under wine, on an Xvfb display (scripts/desktop-session.sh). Wine has no
 // WebView2 runtime, so what runs here is the window without its page: the start-up failure
 // reported through the (injected) error box, the loop going on, the window operations and the
-// clipboard. The page inside the window is tested on Linux through the GTK window and the test
-// shell; the WebView2 part runs on Windows only.
+// clipboard; and a stand-in runtime, registered as the runtime's updater registers it for one
+// user, found and called. The page inside the window is tested on Linux through the GTK window
+// and the test shell; the WebView2 page runs on Windows only.
 #include "internal/shell/win32/window.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -26,10 +30,88 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-WindowEnv WithLoader(const std::string& path) {
-  WindowEnv env;
-  env.loader_path = path;
-  return env;
+constexpr wchar_t kEdgeUpdateKey[] = L"Software\\Microsoft\\EdgeUpdate";
+constexpr wchar_t kRuntimeClientKey[] =
+    L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+
+bool KeyExists(const wchar_t* path) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
+
+bool SetText(HKEY key, const wchar_t* name, const std::wstring& value) {
+  return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                        static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+}
+
+// The stand-in runtime installed in a scratch folder and registered for this user where the
+// runtime's updater registers it; both are removed again. The prefix's other tests never run
+// beside these (the desktop tests take turns), so the registration is seen by this test alone.
+class RegisteredRuntime {
+ public:
+  explicit RegisteredRuntime(const std::string& version) {
+    if (KeyExists(kRuntimeClientKey)) {
+      skip_ = "a WebView2 runtime is already registered for this user in the prefix";
+      return;
+    }
+    created_edge_update_ = !KeyExists(kEdgeUpdateKey);
+    dll_folder_ = folder_.path() / version / "EBWebView" / "x64";
+    std::filesystem::create_directories(dll_folder_);
+    std::filesystem::copy_file(testutil::PathFromText(BRENNIX_FAKE_WEBVIEW2_RUNTIME),
+                               dll_folder_ / "EmbeddedBrowserWebView.dll");
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, kRuntimeClientKey, 0, nullptr, 0, KEY_WRITE, nullptr,
+                        &key, nullptr) != ERROR_SUCCESS) {
+      skip_ = "cannot write the runtime's registration";
+      return;
+    }
+    registered_ = true;
+    const bool written = SetText(key, L"pv", std::filesystem::path(version).wstring()) &&
+                         SetText(key, L"location", folder_.path().wstring()) &&
+                         SetText(key, L"name", L"Microsoft Edge WebView2 Runtime");
+    RegCloseKey(key);
+    if (!written) skip_ = "cannot write the runtime's registration";
+  }
+  ~RegisteredRuntime() {
+    // The window keeps the runtime loaded for good; once it has ended, the test lets it go so
+    // that its folder can be removed (after a failure the window may still run: left loaded).
+    const std::wstring dll = (dll_folder_ / "EmbeddedBrowserWebView.dll").wstring();
+    while (!::testing::Test::HasFailure()) {
+      HMODULE loaded = GetModuleHandleW(dll.c_str());
+      if (loaded == nullptr) break;
+      FreeLibrary(loaded);
+    }
+    if (!registered_) return;
+    RegDeleteTreeW(HKEY_CURRENT_USER, created_edge_update_ ? kEdgeUpdateKey : kRuntimeClientKey);
+    if (!created_edge_update_) RegDeleteKeyW(HKEY_CURRENT_USER, kRuntimeClientKey);
+  }
+  RegisteredRuntime(const RegisteredRuntime&) = delete;
+  RegisteredRuntime& operator=(const RegisteredRuntime&) = delete;
+
+  const std::string& skip() const { return skip_; }
+  // The line the stand-in wrote when it was called; empty before.
+  std::string Call() const {
+    std::ifstream in(dll_folder_ / "call.txt");
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }
+
+ private:
+  testutil::TempDir folder_;
+  std::filesystem::path dll_folder_;
+  bool created_edge_update_ = false;
+  bool registered_ = false;
+  std::string skip_;
+};
+
+// The profile folder the window gives the runtime when it is not told one.
+std::string DefaultProfileFolder() {
+  wchar_t local[MAX_PATH];
+  DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH);
+  return testutil::PathText(std::filesystem::path(std::wstring(local, n))) + "\\Brennix\\WebView2";
 }
 
 class WindowTest : public ::testing::Test {
@@ -40,6 +122,7 @@ class WindowTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       boxes_.push_back(text);
     };
+    const int before = startups_.load();
     window_ = std::make_unique<Window>(nullptr, std::move(env));
     WindowOptions o;
     o.Title = "Brennix";
@@ -55,7 +138,7 @@ class WindowTest : public ::testing::Test {
     o.OnStartup = [this](Shell*) { ++startups_; };
     o.OnShutdown = [this] { ++shutdowns_; };
     result_ = std::async(std::launch::async, [this, o] { return window_->Run(o); });
-    ASSERT_TRUE(Eventually([&] { return startups_.load() == 1; }, 20s));
+    ASSERT_TRUE(Eventually([&] { return startups_.load() == before + 1; }, 20s));
   }
   void TearDown() override {
     if (window_ && result_.valid()) {
@@ -76,13 +159,13 @@ class WindowTest : public ::testing::Test {
   std::vector<std::string> boxes_;
 };
 
-TEST_F(WindowTest, NoLoaderBesideTheProgramSaysSoOnceAndTheLoopGoesOn) {
-  testutil::TempDir empty;
-  Start(WithLoader(testutil::PathText(empty / "WebView2Loader.dll")), false);
+TEST_F(WindowTest, NoRuntimeSaysSoOnceAndTheLoopGoesOn) {
+  // Wine's prefix has no runtime registered (the tests that register one remove it again).
+  Start({}, false);
   ASSERT_TRUE(Eventually([&] { return Boxes().size() == 1; }, 20s));
-  EXPECT_THAT(Boxes()[0], StartsWith("GUI 运行失败: 无法加载 WebView2 加载器 "));
-  EXPECT_THAT(Boxes()[0], HasSubstr("WebView2Loader.dll"));
-  EXPECT_THAT(window_->WebViewFailure(), HasSubstr("系统错误 126"));  // module not found
+  EXPECT_EQ(Boxes()[0],
+            "GUI 运行失败: 未找到已安装的 WebView2 运行时，请安装 Microsoft Edge WebView2 "
+            "运行时（Evergreen）后重新启动程序");
 
   // The window stays a window: its operations and the clipboard answer, and asking for it
   // repeats why it cannot show instead of showing an empty frame.
@@ -105,17 +188,16 @@ TEST_F(WindowTest, NoLoaderBesideTheProgramSaysSoOnceAndTheLoopGoesOn) {
 }
 
 TEST_F(WindowTest, NoRuntimeAndAHiddenStartStaysSilentUntilTheWindowIsAskedFor) {
-  // The stand-in loader answers as the real one does without the runtime.
-  Start(WithLoader(BRENNIX_FAKE_WEBVIEW2_LOADER), true);
+  Start({}, true);
   ASSERT_TRUE(Eventually([&] { return !window_->WebViewFailure().empty(); }, 20s));
-  EXPECT_THAT(window_->WebViewFailure(), StartsWith("WebView2 运行时不可用（0x80070002）"));
+  EXPECT_THAT(window_->WebViewFailure(), StartsWith("未找到已安装的 WebView2 运行时"));
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(Boxes().empty()) << "a silent start shows no box by itself";
 
   window_->WindowUnminimise();
   window_->WindowShow();
   ASSERT_TRUE(Eventually([&] { return Boxes().size() == 1; }));
-  EXPECT_THAT(Boxes()[0], StartsWith("GUI 运行失败: WebView2 运行时不可用"));
+  EXPECT_THAT(Boxes()[0], StartsWith("GUI 运行失败: 未找到已安装的 WebView2 运行时"));
   EXPECT_THAT(Boxes()[0], HasSubstr("Evergreen"));
 
   // The close control only hides; the loop ends on Quit alone.
@@ -125,6 +207,35 @@ TEST_F(WindowTest, NoRuntimeAndAHiddenStartStaysSilentUntilTheWindowIsAskedFor) 
   window_->Quit();
   ASSERT_EQ(result_.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(shutdowns_.load(), 1);
+}
+
+TEST_F(WindowTest, TheRegisteredRuntimeIsCalledWithTheProfileFolder) {
+  RegisteredRuntime runtime("124.0.2478.51");
+  if (!runtime.skip().empty()) GTEST_SKIP() << runtime.skip();
+  // Neither a loader beside the program nor a copy of the runtime there: only the registration.
+  Start({}, false);
+  ASSERT_TRUE(Eventually([&] { return Boxes().size() == 1; }, 20s));
+  // Called as Microsoft's loader calls it: the flag set, the installed runtime, no options, and
+  // the window's own profile folder; its answer through the handler is the window's failure.
+  EXPECT_EQ(runtime.Call(), "1|0|none|" + DefaultProfileFolder());
+  EXPECT_THAT(Boxes()[0], StartsWith("GUI 运行失败: WebView2 运行时不可用（0x80070032）"));
+
+  // A profile folder the host names is the one passed on; a runtime that refuses at once (not
+  // through the handler) fails the same way.
+  window_->Quit();
+  ASSERT_EQ(result_.wait_for(20s), std::future_status::ready);
+  testutil::TempDir profile;
+  WindowEnv env;
+  env.user_data_dir = testutil::PathText(profile / "配置 WebView2");
+  SetEnvironmentVariableW(L"BRENNIX_FAKE_WEBVIEW2_ANSWER", L"return");
+  Start(env, true);
+  const bool failed = Eventually([&] { return !window_->WebViewFailure().empty(); }, 20s);
+  SetEnvironmentVariableW(L"BRENNIX_FAKE_WEBVIEW2_ANSWER", nullptr);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(runtime.Call(), "1|0|none|" + env.user_data_dir);
+  EXPECT_THAT(window_->WebViewFailure(), StartsWith("WebView2 运行时不可用（0x80070032）"));
+  window_->Quit();  // before the stand-in is taken away
+  ASSERT_EQ(result_.wait_for(20s), std::future_status::ready);
 }
 
 TEST(WindowOriginTest, OnlyTheBridgesOwnOriginNavigates) {
