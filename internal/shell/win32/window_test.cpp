@@ -218,7 +218,7 @@ TEST_F(WindowTest, TheRegisteredRuntimeIsCalledWithTheProfileFolder) {
   // Called as Microsoft's loader calls it: the flag set, the installed runtime, no options, and
   // the window's own profile folder; its answer through the handler is the window's failure.
   EXPECT_EQ(runtime.Call(), "1|0|none|" + DefaultProfileFolder());
-  EXPECT_THAT(Boxes()[0], StartsWith("GUI 运行失败: WebView2 运行时不可用（0x80070032）"));
+  EXPECT_THAT(Boxes()[0], StartsWith("GUI 运行失败: WebView2 运行时不可用（系统错误 0x80070032"));
 
   // A profile folder the host names is the one passed on; a runtime that refuses at once (not
   // through the handler) fails the same way.
@@ -233,7 +233,7 @@ TEST_F(WindowTest, TheRegisteredRuntimeIsCalledWithTheProfileFolder) {
   SetEnvironmentVariableW(L"BRENNIX_FAKE_WEBVIEW2_ANSWER", nullptr);
   ASSERT_TRUE(failed);
   EXPECT_EQ(runtime.Call(), "1|0|none|" + env.user_data_dir);
-  EXPECT_THAT(window_->WebViewFailure(), StartsWith("WebView2 运行时不可用（0x80070032）"));
+  EXPECT_THAT(window_->WebViewFailure(), StartsWith("WebView2 运行时不可用（系统错误 0x80070032"));
   window_->Quit();  // before the stand-in is taken away
   ASSERT_EQ(result_.wait_for(20s), std::future_status::ready);
 }
