@@ -341,11 +341,16 @@ Result<std::vector<StorageFile>> listManagedBackupFiles(const Engine& e, const C
   return files;
 }
 
-void cleanup(const Engine& e, const Context& ctx, const std::set<std::string>& just_stored) {
+void cleanup(const Engine& e, const Context& ctx, const std::set<std::string>& just_stored,
+             const FailedTargets& failed) {
   const EngineSettings& settings = e.settings();
   const RetentionCounts counts(settings);
-  pruneStaleResumableParts(e, ctx);
+  pruneStaleResumableParts(e, ctx, &failed);
   for (const auto& target : settings.storages) {
+    if (failed.count(target.get()) > 0) {
+      logger::Warn("清理跳过本次备份失败的存储 [%s]，下次备份后再清理", target->Type());
+      continue;
+    }
     auto listed = listManagedBackupFiles(e, ctx, *target);
     if (!listed) {
       logger::Warn("清理失败，查询存储列表: %v", listed.error());
