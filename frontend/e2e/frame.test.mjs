@@ -254,6 +254,28 @@ describe('a brand folder', () => {
   });
 });
 
+describe('a configuration that start-up moved aside', () => {
+  test('the status bar names the moved file in red, and the alert badge counts its alert', async () => {
+    const host = await startHost({ config: 'app: [unclosed\n' });
+    try {
+      const { page, context } = await openPage(host);
+      const text = await eventually(async () => {
+        const shown = await statusText(page).textContent();
+        return shown.startsWith('原配置已隔离到 ') ? shown : '';
+      }, { what: 'the notice of the moved configuration' });
+      const moved = fs.readdirSync(host.dir).find((name) => name.startsWith('config.yaml.broken-'));
+      assert.ok(moved, 'the unreadable file is kept aside');
+      assert.ok(text.includes(moved), text);
+      assert.equal(await statusState(page), 'error');
+      await page.getByTestId('alert-badge').waitFor();
+      await screenshot(page, 'frame-config-moved');
+      await context.close();
+    } finally {
+      await host.stop();
+    }
+  });
+});
+
 describe('the alert badge', () => {
   let host;
   before(async () => {

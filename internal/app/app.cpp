@@ -1,6 +1,8 @@
 // Construction, run, shutdown, callbacks and the pass-throughs of the backend App.
 #include "internal/app/app.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -21,6 +23,7 @@ namespace {
 
 // How long the configuration copy to and from storage may take.
 constexpr std::chrono::seconds kConfigCopyTimeout{30};
+constexpr const char* kConfigMovedTitle = "配置文件无法读取，已隔离";
 // The pause at the end of the shutdown, so that the last lines of the tasks reach the log.
 constexpr std::chrono::milliseconds kShutdownGrace{500};
 // How long a stop waits for the cancelled backups to wind up. A service manager kills a service
@@ -92,6 +95,16 @@ base::Result<std::string> recoverUnreadableConfig(const std::string& config_path
   return moved;
 }
 
+std::string App::MovedConfigNotice() const {
+  if (moved_config_.empty()) return "";
+  return fmt::format("原配置已隔离到 {}，请检查其中的凭据与数据源设置后重新配置", moved_config_);
+}
+
+size_t App::SourceCount() const {
+  std::shared_lock lock(mu);
+  return sources.size();
+}
+
 App::App(config::Config loaded, std::string config_path, Hooks hooks)
     : cfg(std::move(loaded)),
       cfgPath(std::move(config_path)),
@@ -123,16 +136,21 @@ App::~App() {
 }
 
 base::Result<std::unique_ptr<App>> New(const std::string& config_path, Hooks hooks) {
-  // 1. The configuration; an unreadable file is moved aside and replaced by the defaults.
-  auto loaded = config::Load(config_path);
+  // 1. The configuration. Only a file whose contents cannot be read is moved aside and replaced
+  // by the defaults; a failure to read or write the file leaves it where it is and ends here.
+  platform::Env& env = hooks.configEnv ? *hooks.configEnv : platform::DefaultEnv();
+  auto loaded = config::Load(config_path, env);
   base::Error unreadable;
   std::string moved_to;
   if (!loaded) {
+    if (!config::IsUnreadable(loaded.error())) {
+      return base::Fail(base::Wrap("load config", loaded.error()));
+    }
     unreadable = loaded.error();
     auto moved = recoverUnreadableConfig(config_path);
     if (!moved) return base::Fail(base::Wrap("load config", unreadable));
     moved_to = *moved;
-    loaded = config::Load(config_path);
+    loaded = config::Load(config_path, env);
     if (!loaded) return base::Fail(base::Wrap("load config", loaded.error()));
   }
 
@@ -150,7 +168,13 @@ base::Result<std::unique_ptr<App>> New(const std::string& config_path, Hooks hoo
 
   // 3.-5. The App with its root context and the backup-source index.
   std::unique_ptr<App> app(new App(std::move(*loaded), config_path, std::move(hooks)));
+  app->moved_config_ = moved_to;
   app->loadBackupSourceIndex();
+  if (!moved_to.empty()) {
+    // Filed where the window and the alert centre show it, not only in the log.
+    app->RaiseAlert("critical", "system", kConfigMovedTitle, app->MovedConfigNotice(),
+                    "config_unreadable");
+  }
 
   // 6.-7. Device identity and platform client.
   app->initMachineID();

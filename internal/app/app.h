@@ -156,6 +156,13 @@ class App {
   config::Config Cfg() const;
   const std::string& ConfigPath() const { return cfgPath; }
   const std::string& DataDir() const { return data_dir_; }
+  // Where construction moved an unreadable configuration file (empty when it did not), and the
+  // sentence that tells the user so: shown by the command line on standard error and by the
+  // window, beside the alert filed at construction.
+  const std::string& MovedConfigPath() const { return moved_config_; }
+  std::string MovedConfigNotice() const;
+  // How many sources the configuration in force gives (usable items only).
+  size_t SourceCount() const;
 
   // Receivers of backup progress, queued-run status ("running", "skipped", "done", "error";
   // "paused" and "resumed" when the pause changes), and update notices. A receiver set later
@@ -824,6 +831,7 @@ class App {
   // that still work (guarded by queues_mu_), the one-shot tasks, and the shutdown's once flag.
   Hooks hooks_;
   std::string data_dir_;
+  std::string moved_config_;  // fixed after construction
   std::shared_ptr<backup::ChainBreaks> chain_breaks_ = std::make_shared<backup::ChainBreaks>();
   std::mutex queues_mu_;
   std::vector<std::shared_ptr<backup::Queue>> retired_queues_;

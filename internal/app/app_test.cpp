@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -15,6 +16,7 @@
 #include "internal/storage/cos/cos.h"
 #include "internal/storage/oss/oss.h"
 #include "internal/storage/s3/s3.h"
+#include "internal/testfake/fault_env.h"
 #include "internal/testutil/testutil.h"
 
 // The SMB target of the storage table makes libsmbclient set up its process-wide configuration
@@ -62,6 +64,59 @@ TEST_F(AppTest, UnparsableFileIsMovedAsideAndReplaced) {
   std::string log = LogText();
   EXPECT_NE(log.find("原配置已隔离到 " + moved), std::string::npos) << log;
   EXPECT_NE(log.find("已隔离为 " + moved + " 并创建新配置"), std::string::npos) << log;
+  app->Shutdown();
+}
+
+// A full disk fails the start with the file as it was: a failed write says nothing against the
+// file, so it is neither moved aside nor replaced by the defaults.
+TEST_F(AppTest, AFailedRewriteAtStartLeavesTheFileInPlace) {
+  const std::string old = Head() + "updater:\n  channel: \"\"\n";
+  WriteConfig(old);
+  testfake::FaultEnv full;
+  full.replace_file = [](const std::string& from, const std::string&) {
+    return base::SysError("write " + from, ENOSPC);
+  };
+  hooks_.configEnv = &full;
+  auto app = New(ConfigPath(), hooks_);
+  ASSERT_FALSE(app.has_value());
+  EXPECT_TRUE(app.error().message().starts_with("load config: ")) << app.error().message();
+  EXPECT_NE(app.error().message().find("no space left on device"), std::string::npos);
+  EXPECT_EQ(testutil::ReadFile(ConfigPath()), old);
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("config.yaml.broken-"))
+        << e.path().filename();
+  }
+}
+
+// A file whose secrets were written on another machine is moved aside, and an alert names the
+// moved file. The key it holds is not replaced by a new one made in silence: encrypted backups
+// store nothing until that key is back.
+TEST_F(AppTest, AFileFromAnotherMachineIsMovedAsideAndNoKeyIsMadeUp) {
+  BRENNIX_SKIP_ON_WINDOWS("the system keeps the machine's key: no other machine's key to use");
+  platform::SetMachineKeyPath((dir_ / "elsewhere" / "machine.key").string());
+  config::Config other = config::Default();
+  other.Backup.EncryptionKey = std::string(64, '1');
+  ASSERT_FALSE(config::Save(ConfigPath(), other));
+  platform::SetMachineKeyPath((dir_ / "key" / "machine.key").string());
+
+  auto app = MustNew();
+  ASSERT_TRUE(app);
+  const std::string moved = app->MovedConfigPath();
+  ASSERT_FALSE(moved.empty());
+  EXPECT_TRUE(fs::exists(moved));
+  EXPECT_NE(app->MovedConfigNotice().find(moved), std::string::npos);
+  auto alerts = app->ListAlerts("", 10);
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].Severity, "critical");
+  EXPECT_NE(alerts[0].Message.find(moved), std::string::npos) << alerts[0].Message;
+
+  EXPECT_EQ(app->Cfg().Backup.EncryptionKey, "");
+  auto reread = config::Load(ConfigPath());
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_EQ(reread->Backup.EncryptionKey, "");
+  std::string log = LogText();
+  EXPECT_NE(log.find("未自动生成加密密钥：已隔离的配置 " + moved), std::string::npos) << log;
+  EXPECT_EQ(log.find("已自动生成加密密钥"), std::string::npos) << log;
   app->Shutdown();
 }
 

@@ -14,6 +14,7 @@
 #include "internal/datasource/sqlserver/catalog.h"
 #include "internal/datasource/sqlserver/source.h"
 #include "internal/logger/logger.h"
+#include "internal/platform/files.h"
 #include "internal/storage/checkpoint_store.h"
 #include "pkg/crypto/crypto.h"
 
@@ -34,6 +35,41 @@ std::optional<std::string> DecodeConfiguredKey(const std::string& text,
     return std::nullopt;
   }
   return *key;
+}
+
+// Whether a configuration text holds an encryption key (current or previous) in any form,
+// judged line by line so that a file that no longer decodes is judged too.
+bool TextHoldsEncryptionKey(std::string_view text) {
+  for (std::string_view line : base::Split(text, "\n")) {
+    std::string t = base::TrimSpace(line);
+    for (std::string_view name : {"encryption_key:", "encryption_key_previous:"}) {
+      if (!t.starts_with(name)) continue;
+      std::string value = base::TrimSpace(std::string_view(t).substr(name.size()));
+      if (!value.empty() && value != "\"\"" && value != "''" && value != "~" && value != "null") {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// A configuration moved aside beside the file ("<name>.broken-<stamp>") that still holds a key:
+// backups made so far are under that key, so a new key must not quietly take its place. The
+// newest such file, or empty text.
+std::string MovedConfigHoldingKey(const std::string& cfg_path) {
+  if (base::TrimSpace(cfg_path).empty()) return "";
+  const std::string dir = platform::DirOf(cfg_path);
+  const std::string prefix = platform::BaseOf(cfg_path) + ".broken-";
+  auto names = platform::ReadDirNames(dir);
+  if (!names) return "";
+  std::sort(names->begin(), names->end());
+  for (auto it = names->rbegin(); it != names->rend(); ++it) {
+    if (!it->starts_with(prefix)) continue;
+    const std::string path = platform::JoinPath(dir, *it);
+    auto text = platform::ReadFile(path);
+    if (text && TextHoldsEncryptionKey(*text)) return path;
+  }
+  return "";
 }
 
 }  // namespace
@@ -152,12 +188,22 @@ base::Error App::initEngine() {
 
   std::optional<std::string> key = loadEncryptionKey();
   if (b.Encrypt) {
-    if (!key) {
-      auto ensured = ensureEncryptionKey();
-      if (!ensured) return ensured.error();
-      key = *ensured;
+    const std::string held = key ? std::string() : MovedConfigHoldingKey(cfgPath);
+    if (!held.empty()) {
+      // No key is made up: encrypted runs refuse to store anything (their files wait in the
+      // cache) until the key of the moved file is brought back.
+      logger::Error(
+          "未自动生成加密密钥：已隔离的配置 %s 中保存有加密密钥，请恢复该密钥后再执行加密备份",
+          held);
+      opts.push_back(backup::WithEncrypt(true, ""));
+    } else {
+      if (!key) {
+        auto ensured = ensureEncryptionKey();
+        if (!ensured) return ensured.error();
+        key = *ensured;
+      }
+      opts.push_back(backup::WithEncrypt(true, *key));
     }
-    opts.push_back(backup::WithEncrypt(true, *key));
   } else if (key) {
     // Encryption off: the key still opens the backups made while it was on.
     opts.push_back(backup::WithEncrypt(false, *key));

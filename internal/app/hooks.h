@@ -17,6 +17,7 @@
 #include "internal/config/store.h"
 #include "internal/guard/monitor.h"
 #include "internal/onboarding/onboarding.h"
+#include "internal/platform/env.h"
 #include "internal/storage/storage.h"
 #include "internal/updater/updater.h"
 
@@ -91,6 +92,10 @@ struct Hooks {
   // product's settings when null. The monitor reads `clock` below in any case.
   std::function<void(updater::UpdaterOptions& options)> updaterOptionsHook;
   std::function<void(guard::Options& options)> guardOptionsHook;
+
+  // The file layer through which construction loads (and may rewrite) the configuration; the
+  // system's when null. Tests fail its writes here.
+  platform::Env* configEnv = nullptr;
 
   // The local clock behind the trusted clock and the names stamped with local time; the
   // system clock when null. Must outlive the App.

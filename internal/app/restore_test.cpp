@@ -187,13 +187,13 @@ TEST_F(AppRestoreTest, FailedRestoresLeaveNothingAndAreAlertedAndAudited) {
   // The sidecar names another digest.
   Put("store", key + ".sha256", std::string(64, '0') + "  x\n");
 
-  // The engine alone leaves the mismatched download where it put it...
+  // The engine alone keeps no mismatched download...
   const fs::path raw = dir_ / "raw";
   ASSERT_FALSE(AppTestPeer::Engine(*app)->RestoreWithSummary(base::Context::Background(), key,
                                                              raw.string()));
-  EXPECT_EQ(Tree(raw).size(), 1u);
+  EXPECT_TRUE(Tree(raw).empty());
 
-  // ...the App leaves nothing, and the folder's own files stay as they were.
+  // ...nor does the App, and the folder's own files stay as they were.
   const fs::path out = dir_ / "out";
   fs::create_directories(out);
   testutil::WriteFile(out / "keep.txt", "mine");

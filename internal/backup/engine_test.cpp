@@ -117,6 +117,7 @@ class FlakyStorage : public storage::Storage, public storage::StorageWrapper {
     return inner_->Download(c, k, w);
   }
   storage::ListResult List(const Context& c, const std::string& p) override {
+    ++lists;
     if (list_error) return {{}, list_error};
     return inner_->List(c, p);
   }
@@ -136,6 +137,7 @@ class FlakyStorage : public storage::Storage, public storage::StorageWrapper {
 
   int uploads = 0;
   bool down = false;  // refuses every upload while set
+  int lists = 0;
   std::string refuse_key;
   Error list_error;
 
@@ -397,6 +399,35 @@ TEST_F(EngineTest, FailsOverToTheSecondTargetAcrossMidnight) {
   EXPECT_EQ(result.UploadDuration, seconds(10));
   EXPECT_TRUE(fs::exists(dir_ / "second" / ok.ObjectKey));
   EXPECT_TRUE(fs::exists(dir_ / "second" / (ok.ObjectKey + ".sha256")));
+}
+
+// The clean-up after a run leaves alone a target that failed this run (a stalled one would hold
+// the run up once more per call): neither its listing nor its stale parts are touched, while the
+// target that took the backup is cleaned as always.
+TEST_F(EngineTest, CleanupSkipsATargetThatFailedThisRun) {
+  auto failing = std::make_shared<FlakyStorage>(Local("first"));
+  auto second = Local("second");
+  const std::string part = "20240101/old.zip.bnxpart";
+  for (const char* target : {"first", "second"}) {
+    fs::create_directories((dir_ / target / part).parent_path());
+    testutil::WriteFile(dir_ / target / part, "half");
+    // Changed on 2023-01-01, long before the engine's week-old cut-off.
+    const auto age =
+        std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(1672531200);
+    fs::last_write_time(dir_ / target / part, fs::file_time_type::clock::now() - age);
+  }
+  FakeSource src(cache(), {{kFullName, "data", {}}});
+  auto engine = New({WithCacheDir(cache()), WithClock(&clock_), WithSleeper(&sleeper_),
+                     WithRetain(5, 5), WithStorage(failing), WithStorage(second),
+                     WithRetryPolicy({0, seconds(1), "fixed", {}})});
+
+  auto [result, err] = engine->ExecuteBackup(kCtx, src, "full");
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(result.StorageResults.size(), 2u);
+  EXPECT_EQ(result.StorageResults[0].Status, "failed");
+  EXPECT_EQ(failing->lists, 0);
+  EXPECT_TRUE(fs::exists(dir_ / "first" / part));
+  EXPECT_FALSE(fs::exists(dir_ / "second" / part));
 }
 
 TEST_F(EngineTest, RetriesFollowThePolicyAndStopOnFinalErrors) {

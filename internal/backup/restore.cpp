@@ -45,6 +45,14 @@ base::Result<bool> StorageHoldsKey(const Context& ctx, storage::Storage& s,
   return false;
 }
 
+// A restore writes under a hidden temporary name beside the file it makes, and puts the file in
+// place only once it is complete and verified: a file of the same name already in the folder
+// stays untouched by every failure.
+Result<platform::TempFile> RestoreTempFile(const std::string& final_path) {
+  return platform::CreateTempFile(platform::DirOf(final_path),
+                                  "." + platform::BaseOf(final_path) + ".", ".tmp", 0644);
+}
+
 // The keys a restore tries, in order: the current one, then each previous one that differs from
 // those before it.
 std::vector<std::string> DecryptionKeys(const EngineSettings& settings) {
@@ -96,35 +104,22 @@ std::optional<Result<RestoreSummary>> restoreStreamed(const Engine& e, const Con
   if (keys.empty()) return std::nullopt;
   const std::string leaf = KeyLeafName(key);
   const std::string plain_path = base::TrimSuffix(local_path, ".enc");
-  auto drop_plain = [&] {
-    if (auto err = removeFile(plain_path); err) {
-      logger::Warn("删除下载失败的临时文件失败 %s: %v", plain_path, err);
-    }
-  };
   for (const auto& s : restoreOrderedStorages(e)) {
-    auto file = platform::File::Create(plain_path);
-    if (!file) return std::nullopt;
-    auto sink = decryptingSink::New(*file, keys);
-    if (!sink) {
-      (void)file->Close();
-      drop_plain();
-      return std::nullopt;
-    }
+    // Every way out before the commit removes the temporary file, and only it.
+    auto temp = RestoreTempFile(plain_path);
+    if (!temp) return std::nullopt;
+    auto sink = decryptingSink::New(temp->file(), keys);
+    if (!sink) return std::nullopt;
     base::Error err = s->Download(ctx, key, **sink);
     if (err) {
-      (void)file->Close();
-      drop_plain();
       logger::Debug("下载失败 [%s] %s: %v, 尝试下一个存储", s->Type(), key, err);
       continue;
     }
     base::Error decrypted = (*sink)->Finish();
-    base::Error closed = file->Close();
+    base::Error closed = temp->SyncAndClose();
     auto digest = (*sink)->HexSum();
     std::string expected = downloadSHA256Sidecar(ctx, *s, key);
-    if (decrypted || closed || !digest || checkSHA256(*digest, expected)) {
-      drop_plain();
-      return std::nullopt;
-    }
+    if (decrypted || closed || !digest || checkSHA256(*digest, expected)) return std::nullopt;
     if (!expected.empty()) logger::Info("SHA256 校验通过: %s", leaf);
     if ((*sink)->key_index() > 0) {
       logger::Warn("备份 %s 使用保存的上一个加密密钥解密成功，建议尽快重新加密或确认旧密钥仍在保管",
@@ -132,9 +127,18 @@ std::optional<Result<RestoreSummary>> restoreStreamed(const Engine& e, const Con
     }
     RestoredFile restored{plain_path, 1};
     if (base::HasSuffix(plain_path, ".zip")) {
-      auto unpacked = decompressFile(e, plain_path);
-      if (!unpacked) return base::Fail(base::Wrap("decompress backup", unpacked.error()));
+      // The archive is unpacked from its temporary name, which the unpacking removes once done;
+      // a file named like the archive in the folder is none of its business.
+      const std::string archive = temp->path();
+      temp->Release();
+      auto unpacked = decompressFile(e, archive);
+      if (!unpacked) {
+        if (platform::FileExists(archive)) (void)removeFile(archive);
+        return base::Fail(base::Wrap("decompress backup", unpacked.error()));
+      }
       restored = *unpacked;
+    } else if (auto moved = temp->CommitTo(plain_path); moved) {
+      return base::Fail(moved);
     }
     safetyScanFile(restored.Path);
     return RestoreSummary{restored.Path, dir, restored.Count};
@@ -240,24 +244,24 @@ Result<RestoreSummary> Engine::RestoreWithSummary(const Context& ctx, const std:
 
   // The download's digest is taken as it arrives, so the check against the sidecar reads
   // nothing again.
+  // The download goes to a temporary name and takes the key's name only once its digest
+  // matched; a failure removes the temporary file and nothing else.
   std::shared_ptr<storage::Storage> source;
   std::string got_digest;
+  std::optional<platform::TempFile> downloaded;
   for (const auto& s : restoreOrderedStorages(*this)) {
-    auto file = platform::File::Create(local_path);
-    if (!file) return base::Fail(file.error());
-    hash::Sha256Tee sink(*file);
+    auto temp = RestoreTempFile(local_path);
+    if (!temp) return base::Fail(temp.error());
+    hash::Sha256Tee sink(temp->file());
     base::Error err = s->Download(ctx, key, sink);
     if (!err) {
-      if (auto close_err = file->Close(); close_err) return base::Fail(close_err);
+      if (auto close_err = temp->SyncAndClose(); close_err) return base::Fail(close_err);
       auto digest = sink.HexSum();
       if (!digest) return base::Fail(digest.error());
       got_digest = *digest;
       source = s;
+      downloaded.emplace(std::move(*temp));
       break;
-    }
-    (void)file->Close();
-    if (auto remove_err = removeFile(local_path); remove_err) {
-      logger::Warn("删除下载失败的临时文件失败 %s: %v", local_path, remove_err);
     }
     logger::Debug("下载失败 [%s] %s: %v, 尝试下一个存储", s->Type(), key, err);
   }
@@ -269,6 +273,7 @@ Result<RestoreSummary> Engine::RestoreWithSummary(const Context& ctx, const std:
     return base::Fail(err);
   }
   if (!expected.empty()) logger::Info("SHA256 校验通过: %s", leaf);
+  if (auto err = downloaded->CommitTo(local_path); err) return base::Fail(err);
 
   auto restored = restoreDownloadedFile(*this, local_path);
   if (!restored) return base::Fail(restored.error());
@@ -312,9 +317,15 @@ Result<std::string> decryptFile(const Engine& e, const std::string& path) {
   const std::vector<std::string> keys = DecryptionKeys(settings);
   if (keys.empty()) return base::Fail(kNoKeyConfigured);
 
+  // Decrypted under a temporary name and moved over out only when a key opened the whole file:
+  // a file already named out stays as it was whatever fails.
   base::Error last;
   for (size_t i = 0; i < keys.size(); ++i) {
-    last = crypto::DecryptFile(path, out, keys[i]);
+    auto temp = RestoreTempFile(out);
+    if (!temp) return base::Fail(temp.error());
+    (void)temp->Close();
+    last = crypto::DecryptFile(path, temp->path(), keys[i]);
+    if (!last) last = temp->CommitTo(out);
     if (!last) {
       if (i > 0) {
         logger::Warn(
@@ -325,7 +336,6 @@ Result<std::string> decryptFile(const Engine& e, const std::string& path) {
         logger::Warn("删除解密前临时文件失败 %s: %v", path, err);
       return out;
     }
-    (void)removeFile(out);
   }
   return base::Fail(last);
 }

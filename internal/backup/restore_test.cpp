@@ -213,7 +213,54 @@ TEST_F(RestoreTest, LocalTargetsComeFirstAndOnlyTheDeliveringTargetsSidecarCount
   EXPECT_FALSE(fs::exists(Path("out/gone_full_20240301_010000.bak")));
 }
 
-TEST_F(RestoreTest, DigestMismatchStopsTheRestoreAndKeepsTheDownload) {
+// A file the user already has under the restored name stays as it was when the download fails or
+// the object is damaged, on the road that decrypts while downloading and on the one that
+// downloads first; a good restore replaces it. Nothing else is left in the folder.
+TEST_F(RestoreTest, AFileUnderTheRestoredNameSurvivesFailedRestores) {
+  const std::string data = std::string(40000, 'r') + "end";
+  struct Road {
+    const char* name;
+    bool encrypt;
+  } roads[] = {{"decrypted as it downloads", true}, {"downloaded, then checked", false}};
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    const std::string target = std::string("t-") + (road.encrypt ? "enc" : "plain");
+    BakSource src(Path("cache"), kFullName, data);
+    std::vector<Option> opts = {WithStorage(Local(target)), WithCompress(false)};
+    if (road.encrypt) opts.push_back(WithEncrypt(true, key_));
+    auto engine = New(With(opts));
+    auto run = engine->ExecuteBackup(kCtx, src, "full");
+    ASSERT_FALSE(run.err) << run.err.message();
+    const std::string key = run.result.Files[0].StorageKey;
+    const std::string object = Path(target + "/" + key);
+    const std::string out = Path(std::string("out-") + target);
+    fs::create_directories(out);
+    testutil::WriteFile(fs::path(out) / kFullName, "mine");
+    const std::map<std::string, std::string> before = {{kFullName, "mine"}};
+
+    // Not on the target: the download fails.
+    const std::string good = testutil::ReadFile(object);
+    fs::remove(object);
+    ASSERT_FALSE(engine->RestoreWithSummary(kCtx, key, out));
+    EXPECT_EQ(Tree(out), before);
+
+    // Damaged: its digest no longer matches the sidecar.
+    std::string damaged = good;
+    damaged[damaged.size() / 2] ^= 1;
+    testutil::WriteFile(object, damaged);
+    auto failed = engine->RestoreWithSummary(kCtx, key, out);
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().message(), HasSubstr("SHA256 校验失败"));
+    EXPECT_EQ(Tree(out), before);
+
+    testutil::WriteFile(object, good);
+    auto restored = engine->RestoreWithSummary(kCtx, key, out);
+    ASSERT_TRUE(restored) << restored.error().message();
+    EXPECT_EQ(Tree(out), (std::map<std::string, std::string>{{kFullName, data}}));
+  }
+}
+
+TEST_F(RestoreTest, DigestMismatchStopsTheRestoreAndLeavesNothing) {
   auto mem = std::make_shared<storagetest::MemoryStorage>(nullptr, "s3");
   const std::string key = "dev/20240301/" + kFullName;
   Put(*mem, key, "original bytes");
@@ -224,7 +271,7 @@ TEST_F(RestoreTest, DigestMismatchStopsTheRestoreAndKeepsTheDownload) {
   EXPECT_THAT(summary.error().message(),
               testutil::FullyMatches("SHA256 校验失败: 期望 [0-9a-f]{16}\\.\\.\\., 实际 "
                                      "[0-9a-f]{16}\\.\\.\\. \\(文件可能被篡改\\)"));
-  EXPECT_EQ(testutil::ReadFile(Path("out/" + kFullName)), "tampered bytes");
+  EXPECT_TRUE(Tree(Path("out")).empty());
   EXPECT_THAT(Log(), HasSubstr("ERROR 恢复中断: SHA256 校验失败"));
 }
 
@@ -310,7 +357,8 @@ TEST_F(RestoreTest, DecryptionTriesTheCurrentKeyThenTheFallbacks) {
 
 // An encrypted backup is decrypted while it downloads; when its bytes were changed (the sidecar
 // no longer fits, or a record no longer opens), no plain output is left and the restore fails
-// as before, keeping the encrypted download.
+// as before. A download that matched its sidecar but does not open stays for another key; one
+// that does not match is not kept.
 TEST_F(RestoreTest, AChangedEncryptedBackupLeavesNoPlainText) {
   std::string data(5 * 1024 * 1024, '\0');  // incompressible: two records once encrypted
   uint32_t x = 2463534242u;
@@ -330,10 +378,14 @@ TEST_F(RestoreTest, AChangedEncryptedBackupLeavesNoPlainText) {
     std::string name;
     bool refresh_sidecar;  // the sidecar made anew for the changed bytes
     std::string error;
+    std::vector<std::string> left;
   };
   const std::vector<Case> cases = {
-      {"sidecar no longer fits", false, "SHA256 校验失败: "},
-      {"a record no longer opens", true, "decrypt backup: cipher: message authentication failed"},
+      {"sidecar no longer fits", false, "SHA256 校验失败: ", {}},
+      {"a record no longer opens",
+       true,
+       "decrypt backup: cipher: message authentication failed",
+       {kFullName + ".zip.enc"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,7 +399,9 @@ TEST_F(RestoreTest, AChangedEncryptedBackupLeavesNoPlainText) {
     auto summary = engine->RestoreWithSummary(kCtx, kKey, out);
     ASSERT_FALSE(summary);
     EXPECT_THAT(summary.error().message(), ::testing::StartsWith(c.error));
-    EXPECT_THAT(Tree(out), ElementsAre(::testing::Key(kFullName + ".zip.enc")));
+    std::vector<std::string> left;
+    for (const auto& [name, body] : Tree(out)) left.push_back(name);
+    EXPECT_EQ(left, c.left);
   }
   // Intact again: restored in one stream, and only the restored file is left.
   testutil::WriteFile(object, good);

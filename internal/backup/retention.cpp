@@ -95,12 +95,12 @@ struct StorageRetention {
   CleanupCandidates candidates;
   // Keys the current run stored: removed by no rule.
   const std::set<std::string>& just_stored;
-  // The newest chain of every identity and the newest backup without identity: what a restore
-  // falls back on. The age limit and the quota never take them, so an age limit that the newest
-  // full has outlived, or a quota smaller than the newest backup, cannot leave a storage with
-  // nothing to restore.
+  // The newest chain of every identity and the newest backup of every group without identity:
+  // what a restore falls back on. The age limit and the quota never take them, so an age limit
+  // that the newest full has outlived, or a quota smaller than the newest backup, cannot leave a
+  // storage with nothing to restore.
   std::set<std::string> newest;
-  std::vector<std::string> newest_heads;  // their fulls (and the newest identity-less backup)
+  std::vector<std::string> newest_heads;  // their fulls (and the newest identity-less backups)
 
   bool Protected(const std::string& key) const {
     return just_stored.count(key) > 0 || newest.count(key) > 0;
@@ -122,12 +122,14 @@ struct StorageRetention {
       newest_heads.push_back(last.full.Key);
       for (const auto& d : last.differentials) newest.insert(d.Key);
     }
+    // Names without an identity are kept in the same groups as the count rules keep them (a
+    // directory's repeated archives, and one pool for the rest): the newest of every group.
+    std::set<std::string> groups_seen;
     for (auto it = files.rbegin(); it != files.rend(); ++it) {
-      if (index.indexed.count(it->Key) == 0) {
-        newest.insert(it->Key);
-        newest_heads.push_back(it->Key);
-        break;
-      }
+      if (index.indexed.count(it->Key) > 0) continue;
+      if (!groups_seen.insert(repeatedArchiveIdentity(it->Key)).second) continue;
+      newest.insert(it->Key);
+      newest_heads.push_back(it->Key);
     }
   }
 
@@ -339,11 +341,16 @@ Result<std::vector<StorageFile>> listManagedBackupFiles(const Engine& e, const C
   return files;
 }
 
-void cleanup(const Engine& e, const Context& ctx, const std::set<std::string>& just_stored) {
+void cleanup(const Engine& e, const Context& ctx, const std::set<std::string>& just_stored,
+             const FailedTargets& failed) {
   const EngineSettings& settings = e.settings();
   const RetentionCounts counts(settings);
-  pruneStaleResumableParts(e, ctx);
+  pruneStaleResumableParts(e, ctx, &failed);
   for (const auto& target : settings.storages) {
+    if (failed.count(target.get()) > 0) {
+      logger::Warn("清理跳过本次备份失败的存储 [%s]，下次备份后再清理", target->Type());
+      continue;
+    }
     auto listed = listManagedBackupFiles(e, ctx, *target);
     if (!listed) {
       logger::Warn("清理失败，查询存储列表: %v", listed.error());

@@ -64,9 +64,15 @@ inline constexpr size_t kCleanupBatchLimit = 10;
 Result<std::vector<storage::StorageFile>> listManagedBackupFiles(const Engine& e,
                                                                  const Context& ctx,
                                                                  storage::Storage& s);
+// Targets a run found failing: its clean-up leaves them alone.
+using FailedTargets = std::set<const storage::Storage*>;
+
 // The retention pass over every storage of the engine, after the stale resumable parts are
 // pruned. just_stored names the keys the current run stored: they are never removed by it.
-void cleanup(const Engine& e, const Context& ctx, const std::set<std::string>& just_stored = {});
+// failed names the targets that failed the current run: a stalled target would hold the run
+// up once more per call for nothing, so they are skipped (and said to be) until the next run.
+void cleanup(const Engine& e, const Context& ctx, const std::set<std::string>& just_stored = {},
+             const FailedTargets& failed = {});
 // Deletes the first kCleanupBatchLimit files, each with its sidecar; a full backup only when
 // every one of its dependents was deleted before it in the same call.
 void deleteManagedFiles(const Engine& e, const Context& ctx, storage::Storage& s,

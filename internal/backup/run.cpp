@@ -234,6 +234,7 @@ class BackupRun {
         break;
       }
       const Error& err = r.error();
+      failed_targets_.insert(target.get());
       logger::Error("上传失败（重试上限%d次）[%s] %s: %v", s_.retryCount, s.Type(), key, err);
       result.StorageResults.push_back(
           storageResult(s, processed.Name, key, "failed", 0, "", err.message()));
@@ -435,7 +436,7 @@ class BackupRun {
     if (s_.retainFull <= 0 && s_.retainIncr <= 0 && s_.maxStorageBytes <= 0) return;
     std::set<std::string> stored_keys;
     for (const auto& f : out_.result.Files) stored_keys.insert(f.StorageKey);
-    cleanup(e_, ctx_, stored_keys);
+    cleanup(e_, ctx_, stored_keys, failed_targets_);
   }
 
   const Engine& e_;
@@ -448,6 +449,7 @@ class BackupRun {
   int stored_count_ = 0;
   std::vector<std::string> kept_;          // paths of the files no storage took
   std::vector<std::string> pending_made_;  // records of the sidecars this run could not store
+  FailedTargets failed_targets_;           // targets an upload of this run failed on
   std::vector<std::shared_ptr<storage::Storage>> order_;
   datasource::StoredFileObserver* observer_ = nullptr;
   const runFileMaker* maker_ = nullptr;

@@ -312,13 +312,16 @@ bool uploadResumableFile(const EngineSettings& settings, const Context& ctx,
 
 }  // namespace
 
-void pruneStaleResumableParts(const Engine& e, const Context& ctx) {
+void pruneStaleResumableParts(const Engine& e, const Context& ctx,
+                              const std::set<const storage::Storage*>* skip) {
   base::Time cutoff = now(e).Add(-std::chrono::hours(7 * 24));
   for (const auto& target : e.settings().storages) {
+    if (skip != nullptr && skip->count(target.get()) > 0) continue;
     auto* pruner = storage::FindCapability<storage::StalePartPruner>(*target);
     if (pruner == nullptr) continue;
     auto res = pruner->PruneStaleParts(ctx, e.settings().prefix, cutoff);
-    if (res.err) logger::Debug("清理断点临时文件失败 [%s]: %v", target->Type(), res.err);
+    // A warning: a target that makes this wait out its time limit must show in the log.
+    if (res.err) logger::Warn("清理断点临时文件失败 [%s]: %v", target->Type(), res.err);
     if (res.n > 0) logger::Info("已清理 %d 个过期断点临时文件 [%s]", res.n, target->Type());
   }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "internal/backup/engine.h"
@@ -32,8 +33,10 @@ Result<uploadResult> uploadFile(const Engine& e, const Context& ctx, storage::St
                                 const std::string& sha256 = "");
 bool useMultipart(const Engine& e, int64_t size);
 bool useResumable(const Engine& e, int64_t size);
-// Removes the part files of resumable uploads older than a week from every storage.
-void pruneStaleResumableParts(const Engine& e, const Context& ctx);
+// Removes the part files of resumable uploads older than a week from every storage but those in
+// skip (null: none).
+void pruneStaleResumableParts(const Engine& e, const Context& ctx,
+                              const std::set<const storage::Storage*>* skip = nullptr);
 
 // The text that ties a multipart checkpoint to one storage target: Role, PoolKey, StorageType,
 // Bucket, Region, Endpoint and Prefix of its metadata, each trimmed and lower-cased, joined by

@@ -131,13 +131,22 @@ base::Error printDiagnostics(std::ostream& out, const std::string& path, const S
   return base::Error();
 }
 
-base::Error runBackupNow(const std::string& path) {
+base::Error runBackupNow(const std::string& path, std::ostream* notices) {
   // Caught from before anything starts: an interrupt or termination cancels the run, which then
   // removes its temporary files and ends, instead of the process dying half-way.
   platform::StopSignalWaiter signals;
   auto made = app::New(path);
   if (!made) return made.error();
   std::unique_ptr<app::App> backend = std::move(*made);
+  // A configuration moved aside is told where the person who ran this looks, not only in the log.
+  if (notices != nullptr && !backend->MovedConfigPath().empty()) {
+    *notices << backend->MovedConfigNotice() << "\n";
+  }
+  // Nothing to back up is no success: a run that stores nothing must not read as one.
+  if (backend->SourceCount() == 0) {
+    backend->Shutdown();
+    return base::Error::New(kNoSourcesText);
+  }
   auto [run_ctx, stop_run] = base::WithCancel(base::Context::Background());
   std::atomic<bool> stopped{false};
   std::thread watcher([&signals, &stopped, stop = stop_run] {
@@ -213,7 +222,7 @@ int Main(const Args& args, std::ostream& out, std::ostream& err) {
     return 0;
   }
   if (mode == "--backup-now") {
-    if (auto e = runBackupNow(path); e) return fail("手动备份失败: ", e);
+    if (auto e = runBackupNow(path, &err); e) return fail("手动备份失败: ", e);
     out << "手动备份已完成\n";
     return 0;
   }

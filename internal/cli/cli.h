@@ -44,9 +44,13 @@ void printHelp(std::ostream& out);
 [[nodiscard]] base::Error printDiagnostics(std::ostream& out, const std::string& path,
                                            const StatusFunc& status);
 
+// The failure of a manual backup when the configuration gives no source to run.
+inline constexpr const char* kNoSourcesText = "没有可备份的数据源，请先在配置中添加备份源";
+
 // One synchronous forced full backup of every configured source; the backend is shut down before
-// this returns, whatever the result.
-[[nodiscard]] base::Error runBackupNow(const std::string& path);
+// this returns, whatever the result. No source is a failure (kNoSourcesText). A configuration
+// that construction had to move aside is told on notices, when given, with the moved file's name.
+[[nodiscard]] base::Error runBackupNow(const std::string& path, std::ostream* notices = nullptr);
 
 // The service mode: runs the backend under the service manager until it stops the service. Fails
 // at once when the process was not started by the service manager.

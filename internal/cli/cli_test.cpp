@@ -413,6 +413,39 @@ TEST(BackupNowTest, LastFailingSourceIsReportedAfterShutdown) {
   }
 }
 
+// A run with nothing to back up is no success. A configuration written on another machine is moved
+// aside, the person is told where it went, and the defaults that replace it have no source (and
+// no key made up in its place): the run fails the same way.
+TEST(BackupNowTest, NothingToBackUpFailsAndAMovedConfigurationIsTold) {
+  BRENNIX_SKIP_ON_WINDOWS("the system keeps the machine's key: no other machine's key to use");
+  testutil::TempDir dir;
+  const std::string no_sources =
+      "app:\n  data_dir: data\nbackup:\n  cache_dir: cache\n  encrypt: false\n"
+      "storage:\n  mode: self\n  targets:\n    - type: local\n      path: target\n";
+  testutil::WriteFile(dir / "config.yaml", no_sources);
+  Outcome o = RunProgram(dir.path(), {"--backup-now"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out.find("手动备份已完成"), std::string::npos);
+  EXPECT_EQ(o.err, std::string("手动备份失败: ") + kNoSourcesText + "\n");
+  EXPECT_EQ(testutil::ReadFile(dir / "config.yaml"), no_sources) << "nothing to rewrite";
+
+  platform::SetMachineKeyPath((dir / "other.key").string());
+  config::Config other = config::Default();
+  other.Backup.EncryptionKey = std::string(64, '1');
+  other.Source.Items = {config::SourceItem{.Type = "file", .Name = "docs", .Paths = {"docs"}}};
+  ASSERT_FALSE(config::Save((dir / "config.yaml").string(), other));
+  o = RunProgram(dir.path(), {"--backup-now"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out.find("手动备份已完成"), std::string::npos);
+  EXPECT_THAT(o.err, StartsWith("原配置已隔离到 ./config.yaml.broken-"));
+  EXPECT_THAT(o.err, EndsWith(std::string("手动备份失败: ") + kNoSourcesText + "\n"));
+  platform::SetMachineKeyPath((dir / ".machine.key").string());
+  auto fresh = config::Load((dir / "config.yaml").string());
+  platform::SetMachineKeyPath("");
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_EQ(fresh->Backup.EncryptionKey, "");
+}
+
 // ---- Stops and crashes in the middle of a backup --------------------------------------------
 
 // One source of incompressible data stored on a local target, slowly when limit_mbps is set.

@@ -11,6 +11,7 @@
 #include "internal/config/fields.h"
 #include "internal/config/secrets.h"
 #include "internal/config/yaml.h"
+#include "internal/platform/dataprotect.h"
 #include "internal/platform/dirs.h"
 #include "internal/platform/env.h"
 #include "internal/platform/filelock.h"
@@ -149,21 +150,47 @@ bool UpdatePlatformAddresses(Config& cfg) {
   return changed;
 }
 
-// Decodes text over the defaults and applies every migration; the flag tells whether one
-// changed something (the file then needs writing again).
+// A failure to make sense of the file's contents (it does not decode, or its secrets cannot be
+// opened here), as against a failure to read or write it. Only the former justifies moving the
+// file aside; the text is the cause's own.
+class UnreadableError : public base::ErrorNode {
+ public:
+  explicit UnreadableError(Error cause) : cause_(std::move(cause)) {}
+  std::string Message() const override { return cause_.message(); }
+  std::vector<Error> Causes() const override { return {cause_}; }
+
+ private:
+  Error cause_;
+};
+
+Error Unreadable(Error cause) { return Error::Make<UnreadableError>(std::move(cause)); }
+
+// Decodes text over the defaults and applies every migration; the flag tells whether the
+// contents changed (the file then needs writing again): a secret found in clear, or a migration
+// whose result encodes differently. A step that sets a value to what it already was changes
+// nothing, so an ordinary start leaves the file alone.
 Result<std::pair<Config, bool>> DecodeAndMigrate(const std::string& text) {
   Config cfg = Default();
-  if (auto err = DecodeYAMLInto(text, cfg); err) return base::Fail(err);
+  if (auto err = DecodeYAMLInto(text, cfg); err) return base::Fail(Unreadable(err));
   auto plain = unprotectSecrets(cfg);
-  if (!plain) return base::Fail(plain.error());
-  bool changed = *plain;
-  changed |= RemoveLegacyGeneratedSource(cfg);
-  changed |= SkipOnboardingOfExistingInstallation(cfg, HasTopLevelKey(text, "onboarding"));
-  changed |= SyncDifferentialSchedules(cfg);
-  changed |= ClearFileSourceDifferentials(cfg);
-  changed |= UpdatePlatformAddresses(cfg);
+  if (!plain) {
+    // A machine key that is damaged, or that this user may not read, is this machine's fault,
+    // not the file's: the file stays good for whoever can open it.
+    if (base::Is(plain.error(), platform::ErrMachineKeyInvalid) ||
+        base::Is(plain.error(), base::ErrPermission)) {
+      return base::Fail(plain.error());
+    }
+    return base::Fail(Unreadable(plain.error()));
+  }
+  const std::string before = EncodeYAML(cfg);
+  RemoveLegacyGeneratedSource(cfg);
+  SkipOnboardingOfExistingInstallation(cfg, HasTopLevelKey(text, "onboarding"));
+  SyncDifferentialSchedules(cfg);
+  ClearFileSourceDifferentials(cfg);
+  UpdatePlatformAddresses(cfg);
   BrandConfig brand = LoadBrand();
-  changed |= applyBrandDefaults(&cfg, &brand);
+  applyBrandDefaults(&cfg, &brand);
+  const bool changed = *plain || EncodeYAML(cfg) != before;
   return std::pair<Config, bool>(std::move(cfg), changed);
 }
 
@@ -262,15 +289,29 @@ Result<Config> Load(const std::string& config_path, platform::Env& env) {
   if (!decoded) return base::Fail(decoded.error());
   Config cfg = std::move(decoded->first);
   if (decoded->second) {
-    // Under the locks the latest file is read and migrated again, then written back.
-    auto saved = Update(
-        path, [](Config c) -> Result<Config> { return c; }, env);
+    // Under the locks the latest file is read and migrated again, and written back only when
+    // that one still needs it. A failed write leaves the file as it was and fails the load.
+    std::lock_guard<std::mutex> lock(g_store_mu);
+    auto saved = withConfigFileLock(path, [&]() -> Result<Config> {
+      auto latest = platform::ReadFile(path);
+      if (!latest) return base::Fail(latest.error());
+      auto again = DecodeAndMigrate(*latest);
+      if (!again) return base::Fail(again.error());
+      Config c = std::move(again->first);
+      ResolvePaths(c, path);
+      if (again->second) {
+        if (auto err = saveUnlocked(path, c, env); err) return base::Fail(err);
+      }
+      return c;
+    });
     if (!saved) return base::Fail(saved.error());
     cfg = std::move(*saved);
   }
   ResolvePaths(cfg, path);
   return cfg;
 }
+
+bool IsUnreadable(const Error& err) { return base::As<UnreadableError>(err) != nullptr; }
 
 Error Save(const std::string& config_path, const Config& cfg, platform::Env& env) {
   std::lock_guard<std::mutex> lock(g_store_mu);

@@ -25,13 +25,20 @@ namespace brennix::config {
 
 // Reads path. A missing file gives the defaults with their paths resolved, saved at once. A file
 // that does not decode, or whose secrets this machine cannot open, fails (nothing is written).
-// When a migration changed something the file is rewritten. Relative data, cache and local
+// When a migration changed the contents the file is rewritten (otherwise it is not written at all);
+// a failed rewrite fails the load and leaves the file as it was. Relative data, cache and local
 // target paths come back resolved against the file's directory (on Windows a path rooted without
 // a drive, "\Backups", is on the file's drive). A relative path names a file in the working
 // directory (here and in Save and Update), and resolved paths are absolute. Every
 // write moves the new file in place through env's ReplaceFile, once it holds the whole new
 // contents (so a test's Env can stop a save right there); so do Save and Update.
 base::Result<Config> Load(const std::string& path, platform::Env& env = platform::DefaultEnv());
+
+// Whether a failure of Load came from the file's contents (they do not decode, or their secrets
+// do not open with this machine's key: written elsewhere) rather than from reading or writing
+// the file, or from a machine key that is damaged or not readable to this user. Only such a file
+// is worth moving aside: any other failure leaves a file that may still be good.
+bool IsUnreadable(const base::Error& err);
 
 // Writes cfg to path atomically under the locks (secrets protected). Resolves no paths.
 [[nodiscard]] base::Error Save(const std::string& path, const Config& cfg,

@@ -7,10 +7,12 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <thread>
 
+#include "internal/base/strings.h"
 #include "internal/config/brand.h"
 #include "internal/config/yaml.h"
 #include "internal/platform/dataprotect.h"
@@ -42,8 +44,7 @@ class StoreTest : public ::testing::Test {
   }
   std::string FileText() { return testutil::ReadFile(path_); }
 #ifndef _WIN32  // inode numbers
-  ino_t Inode() {
-    struct stat st {};
+  ino_t Inode() { struct stat st { };
     EXPECT_EQ(::stat(path_.c_str(), &st), 0);
     return st.st_ino;
   }
@@ -193,15 +194,50 @@ TEST_F(StoreTest, LoadRewritesOnlyWhenSomethingChanged) {
   EXPECT_EQ(Inode(), before) << "a current file is left alone";
   EXPECT_EQ(FileText(), text);
 
-  // The default name always counts as changed by the brand step.
+  // A step that sets a value to what it already holds (the brand's name over the default name)
+  // changes nothing; neither do secrets, which would be protected anew with new bytes.
   ASSERT_TRUE(Update(path_, [](Config x) -> base::Result<Config> {
                 x.App.Name = "Brennix";
+                x.License.DeviceToken = "token";
                 return x;
               }).has_value());
   before = Inode();
-  MustLoad();
+  text = FileText();
+  EXPECT_EQ(MustLoad().License.DeviceToken, "token");
+  EXPECT_EQ(Inode(), before);
+  EXPECT_EQ(FileText(), text);
+
+  // A step with something to do writes the file.
+  ASSERT_THAT(text, HasSubstr("channel: stable\n"));
+  testutil::WriteFile(path_, base::ReplaceAll(text, "channel: stable\n", "channel: \"\"\n"));
+  before = Inode();
+  EXPECT_EQ(MustLoad().Updater.Channel, "stable");
   EXPECT_NE(Inode(), before);
+  EXPECT_THAT(FileText(), HasSubstr("channel: stable"));
 #endif
+}
+
+// A rewrite that fails (a full disk) fails the load and leaves the file byte for byte; such a
+// failure is not one of the contents, so the file must not be moved aside for it. Contents
+// that do not decode, or secrets written on another machine, are.
+TEST_F(StoreTest, AFailedRewriteLeavesTheFileAndIsNoUnreadableFile) {
+  const std::string old = "app:\n  name: Shop\nupdater:\n  channel: \"\"\n";
+  testutil::WriteFile(path_, old);
+  testfake::FaultEnv full;
+  full.replace_file = [](const std::string& from, const std::string&) -> base::Error {
+    return base::SysError("write " + from, ENOSPC);
+  };
+  auto r = Load(path_, full);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), HasSubstr("no space left on device"));
+  EXPECT_FALSE(IsUnreadable(r.error()));
+  EXPECT_EQ(FileText(), old);
+  EXPECT_THAT(Leftovers(), IsEmpty());
+
+  testutil::WriteFile(path_, "backup:\n  retry_count: many\n");
+  r = Load(path_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsUnreadable(r.error()));
 }
 
 TEST_F(StoreTest, PathsResolveAgainstTheFilesDirectory) {
@@ -230,19 +266,18 @@ TEST_F(StoreTest, PathsResolveAgainstTheFilesDirectory) {
 }
 
 // Loading through a relative path (as with "--config app/config.yaml") must not move the
-// data, cache and backup folders one level deeper on each start: every load rewrites this file
-// (the default name counts as a migration), and what it writes must resolve to itself.
+// data, cache and backup folders one level deeper on each start: the first load rewrites this
+// file (its empty update channel is a migration), and what it writes must resolve to itself.
 TEST_F(StoreTest, RelativeConfigPathResolvesTheSameOnEveryLoad) {
   testutil::WriteFile(path_,
                       "app:\n  data_dir: state\nbackup:\n  cache_dir: ./cache\nstorage:\n"
-                      "  targets:\n    - type: local\n      path: ../backup\n");
+                      "  targets:\n    - type: local\n      path: ../backup\n"
+                      "updater:\n  channel: \"\"\n");
   const fs::path old_cwd = fs::current_path();
   fs::current_path(dir_.path());
   const std::string wd = fs::current_path().string();
   // path below the working directory, as this system writes it.
-  auto in_wd = [&](const fs::path& rel) {
-    return (fs::path(wd) / rel).make_preferred().string();
-  };
+  auto in_wd = [&](const fs::path& rel) { return (fs::path(wd) / rel).make_preferred().string(); };
   std::vector<Config> loads;
   std::vector<std::string> texts;
   for (int i = 0; i < 3; ++i) {
@@ -375,9 +410,7 @@ TEST_F(StoreTest, CrashBeforeTheMoveLeavesTheOldFile) {
 
   auto child = testutil::ChildProcess::Start([&] {
     testfake::FaultEnv env;
-    env.replace_file = [](const std::string&, const std::string&) -> base::Error {
-      std::_Exit(0);
-    };
+    env.replace_file = [](const std::string&, const std::string&) -> base::Error { std::_Exit(0); };
     Config next = old;
     next.App.Name = "New";
     (void)Save(path_, next, env);
@@ -411,6 +444,7 @@ TEST_F(StoreTest, SecretsThisMachineCannotOpenFailTheLoad) {
   auto r = Load(path_);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "load SQL Server password: DPAPI unprotect failed");
+  EXPECT_TRUE(IsUnreadable(r.error()));
   EXPECT_EQ(FileText(), text);
 
   // A damaged key file on this machine fails loading and saving alike, and changes nothing.
@@ -420,6 +454,7 @@ TEST_F(StoreTest, SecretsThisMachineCannotOpenFailTheLoad) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "load SQL Server password: DPAPI unprotect failed");
   EXPECT_TRUE(base::Is(r.error(), platform::ErrMachineKeyInvalid));
+  EXPECT_FALSE(IsUnreadable(r.error())) << "the machine's key is at fault, not the file";
   base::Error err = Save(path_, c);
   EXPECT_THAT(err.message(), HasSubstr("protect SQL Server password: DPAPI protect failed: "));
   EXPECT_EQ(FileText(), text);

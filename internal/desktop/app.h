@@ -488,6 +488,9 @@ class App {
   // ---- Bound: version, updates, service and autostart (system.cpp) --------------------------
 
   std::string GetAppVersion();
+  // The sentence that tells where start-up moved an unreadable configuration file, or empty text:
+  // the frame shows it in its status bar.
+  std::string GetConfigNotice();
   UpdateCheckResult CheckUpdate();
   // The full update; after a successful installation the process ends 1.2 s later. A second
   // call waits for the first and, once one has installed, gets its result without a second run.

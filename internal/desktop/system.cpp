@@ -30,6 +30,8 @@ UpdateCheckResult ViewOf(const updater::UpdateResult& r) {
 
 std::string App::GetAppVersion() { return std::string(base::kProgramVersion); }
 
+std::string App::GetConfigNotice() { return backend->MovedConfigNotice(); }
+
 UpdateCheckResult App::CheckUpdate() {
   const updater::UpdateResult r = backend->CheckUpdate(base::Context::Background());
   UpdateCheckResult v = ViewOf(r);
@@ -79,6 +81,7 @@ base::Error App::RestoreConfigFromCloud() { return backend->RestoreConfigFromClo
 
 void bindSystem(shell::Binder<App>& b) {
   b.Bind("GetAppVersion", &App::GetAppVersion);
+  b.Bind("GetConfigNotice", &App::GetConfigNotice);
   b.Bind("CheckUpdate", &App::CheckUpdate);
   b.Bind("InstallUpdate", &App::InstallUpdate);
   b.Bind("GetAutoStartEnabled", &App::GetAutoStartEnabled);

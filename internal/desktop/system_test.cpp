@@ -206,6 +206,22 @@ TEST_F(SystemBindingsTest, AutostartAndService) {
   EXPECT_THAT(Call("UninstallService").error().message(), StartsWith("删除服务失败: "));
 }
 
+// The frame's status bar learns where start-up moved an unreadable configuration; an ordinary
+// start has nothing to say.
+TEST_F(SystemBindingsTest, ConfigNoticeNamesTheMovedFile) {
+  WriteConfig(Head());
+  ASSERT_TRUE(Build());
+  EXPECT_EQ(*Call("GetConfigNotice"), "");
+  ui_.reset();
+
+  WriteConfig("app: [unclosed\n");
+  ASSERT_TRUE(Build());
+  const std::string moved = ui_->Backend().MovedConfigPath();
+  ASSERT_FALSE(moved.empty());
+  EXPECT_EQ(*Call("GetConfigNotice"),
+            "原配置已隔离到 " + moved + "，请检查其中的凭据与数据源设置后重新配置");
+}
+
 TEST_F(SystemBindingsTest, ConfigurationCopyIsFetchedBackWithoutAReload) {
   testfake::FakeS3Server s3;
   const std::string yaml = Head() +

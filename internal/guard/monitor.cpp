@@ -132,6 +132,10 @@ Monitor::Monitor(std::vector<std::string> dirs_in, RuleConfig rules_in, Options 
     if (base::TrimSpace(dir).empty()) continue;
     excluded_.push_back(base::ToLower(AbsGuardPath(dir, cwd_)));
   }
+  for (const auto& dir : dirs) {
+    if (base::TrimSpace(dir).empty()) continue;
+    guarded_.push_back(base::ToLower(AbsGuardPath(dir, cwd_)));
+  }
 }
 
 Monitor::~Monitor() { Stop(); }
@@ -154,7 +158,14 @@ bool Monitor::excluded(std::string_view path) const {
   if (excluded_.empty()) return false;
   std::string p = base::ToLower(AbsGuardPath(path, cwd_));
   for (const auto& dir : excluded_) {
-    if (Within(dir, p)) return true;
+    if (!Within(dir, p)) continue;
+    // The exclusions keep the program's own folders out of a guarded tree; a guarded folder
+    // that itself lies in one of them (a source on a local target's drive) is watched all the
+    // same, down to any exclusion inside it.
+    const bool guarded_within = std::any_of(guarded_.begin(), guarded_.end(), [&](const auto& g) {
+      return Within(dir, g) && Within(g, p);
+    });
+    if (!guarded_within) return true;
   }
   return false;
 }

@@ -144,6 +144,7 @@ class Monitor {
   const Options options_;
   std::string cwd_;                    // relative paths are taken from here
   std::vector<std::string> excluded_;  // absolute, cleaned and lower-cased
+  std::vector<std::string> guarded_;   // dirs in the same form
 
   mutable std::mutex mu;  // guards everything below
   std::deque<Event> events;

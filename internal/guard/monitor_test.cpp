@@ -467,6 +467,31 @@ TEST_F(MonitorTest, ChangesUnderAnExcludedDirectoryAreIgnored) {
   m->Stop();
 }
 
+// A guarded folder that lies inside an excluded one (a source on the drive a local target takes
+// whole) is watched and scanned; an exclusion inside the guarded folder still holds.
+TEST_F(MonitorTest, AGuardedFolderInsideAnExcludedOneIsWatched) {
+  fs::create_directories(dir_ / "work/cache");
+  Options o;
+  o.clock = &clock_;
+  o.settle_wait = base::Duration(0);
+  o.cycle_interval = std::chrono::hours(24);
+  o.excluded_dirs = {dir_.str(), (dir_ / "work/cache").string()};
+  auto m = New({(dir_ / "work").string()}, {}, std::move(o));
+  m->Start();
+  Write("work/cache/own.locked", "x");
+  const std::string marker = Write("work/marker.txt", "m");
+  ASSERT_TRUE(Recorded(*m, marker, "write"));
+  for (const auto& e : MonitorPeer::Events(*m)) {
+    EXPECT_FALSE(base::Contains(e.Path, Path("work/cache"))) << e.Path;
+  }
+  Write("work/x.locked", "x");
+  MonitorPeer::Scan(*m);
+  auto alerts = m->GetAlerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].Message, "检测到勒索软件扩展名: " + Path("work/x.locked"));
+  m->Stop();
+}
+
 TEST_F(MonitorTest, TheCycleRunsOnItsOwnAndWithoutAWatcher) {
   Write("x.locked", "x");
   Options o;

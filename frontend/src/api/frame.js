@@ -5,6 +5,7 @@ export const GetBrandInfo = () => call('GetBrandInfo');
 export const GetUnacknowledgedAlertCount = () => call('GetUnacknowledgedAlertCount');
 export const IsBackupPaused = () => call('IsBackupPaused');
 export const GetAppVersion = () => call('GetAppVersion');
+export const GetConfigNotice = () => call('GetConfigNotice');
 export const InstallUpdate = () => call('InstallUpdate');
 export const GetOnboardingState = () => call('GetOnboardingState');
 export const GetDashboardData = () => call('GetDashboardData');

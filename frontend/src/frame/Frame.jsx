@@ -3,6 +3,7 @@ import { errorText, failureText, on } from '../api/bridge.js';
 import {
   GetAppVersion,
   GetBrandInfo,
+  GetConfigNotice,
   GetDashboardData,
   GetOnboardingState,
   GetUnacknowledgedAlertCount,
@@ -107,6 +108,14 @@ export default function Frame() {
     GetAppVersion()
       .then((v) => {
         if (typeof v === 'string' && v) setVersion(v);
+      })
+      .catch(ignore);
+    // A configuration that start-up had to move aside: said where a person looks first.
+    GetConfigNotice()
+      .then((text) => {
+        if (typeof text !== 'string' || !text) return;
+        setRunState('error');
+        setStatusText(text);
       })
       .catch(ignore);
 
