@@ -16,10 +16,6 @@
 
 #include "internal/base/tls_roots.h"
 
-#ifdef _WIN32
-#include "internal/platform/tlsroots.h"
-#endif
-
 namespace brennix::base {
 
 const Error ErrHttpTimeout = Error::New("request timed out");
@@ -80,9 +76,8 @@ struct HttpClient::Shared {
   std::vector<X509Ptr> system_roots;
 
   const std::vector<X509Ptr>& SystemRoots() {
-    std::call_once(system_roots_once, [this] {
-      system_roots = ParseDerRoots(platform::SystemRootCertificates()).certs;
-    });
+    std::call_once(system_roots_once,
+                   [this] { system_roots = ParseDerRoots(SystemRootCertificates()).certs; });
     return system_roots;
   }
 #endif

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "internal/base/http_client.h"
-#include "internal/platform/tlsroots.h"
+#include "internal/base/tls_roots.h"
 #include "internal/testutil/test_ca.h"
 #include "internal/testutil/testutil.h"
 
@@ -157,7 +157,7 @@ class RootTestServer {
 };
 
 bool InSystemRoots(const std::string& der) {
-  auto roots = platform::SystemRootCertificates();
+  auto roots = SystemRootCertificates();
   return std::find(roots.begin(), roots.end(), der) != roots.end();
 }
 

@@ -30,4 +30,13 @@ ParsedRoots ParseDerRoots(const std::vector<std::string>& der);
 // roots a caller asked for). The error queue is left empty either way.
 bool AddRoots(X509_STORE* store, const std::vector<X509Ptr>& roots, bool lenient);
 
+#ifdef _WIN32
+// The DER encodings of the certificates in the user's root store (which takes in the machine's)
+// that the store lets vouch for TLS servers: a root whose usage the store narrows to other
+// purposes (as Windows does for a root it distrusts for servers) is left out. Empty when the
+// store cannot be opened. libcurl over OpenSSL reads no Windows store (on Linux it reads the
+// system's bundle itself), so the HTTP client asks this instead.
+std::vector<std::string> SystemRootCertificates();
+#endif
+
 }  // namespace brennix::base

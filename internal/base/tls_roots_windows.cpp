@@ -1,4 +1,4 @@
-#include "internal/platform/tlsroots.h"
+#include "internal/base/tls_roots.h"
 
 // clang-format off
 #include <windows.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace brennix::platform {
+namespace brennix::base {
 
 namespace {
 
@@ -55,4 +55,4 @@ std::vector<std::string> SystemRootCertificates() {
   return roots;
 }
 
-}  // namespace brennix::platform
+}  // namespace brennix::base
