@@ -113,6 +113,13 @@ TEST_F(AccessListReadBack, OwnerOnlyFilesAndFolders) {
   ASSERT_TRUE(entries) << entries.error().message();
   EXPECT_THAT(*entries, ElementsAreArray(OwnerOnly(user_, Target::kFolder)));
 
+  // The update's staging folder: an installer elevated under another administrator reads it.
+  const std::string staging = (dir_ / "brennix_update_staged").string();
+  ASSERT_FALSE(MakeOwnerOnlyDir(staging));
+  entries = ReadEntries(staging);
+  ASSERT_TRUE(entries) << entries.error().message();
+  EXPECT_THAT(*entries, ElementsAreArray(OwnerOnly(user_, Target::kFolder)));
+
   ASSERT_FALSE(GrantFolderWriters(*folder, {kMssqlServer, "S-1-5-20"}));
   entries = ReadEntries(*folder);
   ASSERT_TRUE(entries) << entries.error().message();
