@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "internal/base/strings.h"
 #include "internal/platform/windows/win.h"
 
 namespace brennix::platform::win {
