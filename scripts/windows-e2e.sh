@@ -114,11 +114,14 @@ cleanup() {
   wait "$keeper" 2>/dev/null || true
 }
 trap cleanup EXIT
+# A service left by an interrupted run goes first.
+run "$svc/brennix.exe" --uninstall >/dev/null 2>&1 || true
 out=$(run "$svc/brennix.exe" --install) || fail "--install exited with $?: $out"
 echo "$out"
 sidecar=
 for _ in $(seq 1 240); do
-  sidecar=$(find "$svc/target" -type f -name '*.zip.sha256' -printf '%P\n' 2>/dev/null | head -1)
+  sidecar=$(find "$svc/target" -type f -name '*.zip.sha256' -printf '%P\n' 2>/dev/null | head -1 ||
+    true)
   [ -n "$sidecar" ] && break
   sleep 0.5
 done

@@ -81,49 +81,42 @@ TEST(AccessLists, ServiceSids) {
   for (const auto& [name, want] : cases) EXPECT_EQ(ServiceSid(name), want) << name;
 }
 
-// The lists as Windows stores them: read back from the file system.
-class AccessListReadBack : public ::testing::Test {
- protected:
-  void SetUp() override {
-#ifndef _WIN32
-    GTEST_SKIP() << "Windows only: Linux keeps modes, not access lists";
-#else
-    BRENNIX_SKIP_UNDER_WINE("a protected access list reads back with an entry wine adds");
-    auto user = ProcessUserSid();
-    ASSERT_TRUE(user) << user.error().message();
-    user_ = *user;
-#endif
-  }
-  std::string user_;
-  testutil::TempDir dir_;
-};
-
-TEST_F(AccessListReadBack, OwnerOnlyFilesAndFolders) {
-  const std::string file = (dir_ / "config.yaml").string();
+// The lists applied to real files and folders, and read back as Windows stores them.
+TEST(AccessListsApplied, OwnerOnlyFilesAndFolders) {
+  testutil::TempDir dir;
+  const std::string file = (dir / "config.yaml").string();
   auto f = File::OpenWith(file, kOpenWrite | kOpenCreate, 0600);
   ASSERT_TRUE(f) << f.error().message();
   ASSERT_FALSE(f->Close());
-  auto entries = ReadEntries(file);
-  ASSERT_TRUE(entries) << entries.error().message();
-  EXPECT_THAT(*entries, ElementsAreArray(OwnerOnly(user_, Target::kFile)));
-
-  auto folder = MakePrivateTempDir(dir_.str(), ".run-");
+  auto folder = MakePrivateTempDir(dir.str(), ".run-");
   ASSERT_TRUE(folder) << folder.error().message();
-  entries = ReadEntries(*folder);
-  ASSERT_TRUE(entries) << entries.error().message();
-  EXPECT_THAT(*entries, ElementsAreArray(OwnerOnly(user_, Target::kFolder)));
-
   // The update's staging folder: an installer elevated under another administrator reads it.
-  const std::string staging = (dir_ / "brennix_update_staged").string();
+  const std::string staging = (dir / "brennix_update_staged").string();
   ASSERT_FALSE(MakeOwnerOnlyDir(staging));
-  entries = ReadEntries(staging);
-  ASSERT_TRUE(entries) << entries.error().message();
-  EXPECT_THAT(*entries, ElementsAreArray(OwnerOnly(user_, Target::kFolder)));
+  const std::string run = (dir / ".run-sql").string();
+  ASSERT_FALSE(MakeOwnerOnlyDir(run));
+  ASSERT_FALSE(GrantFolderWriters(run, {kMssqlServer, "S-1-5-20"}));
+  // Still this account's to write in.
+  testutil::WriteFile(dir / ".run-sql" / "Sales.bak", "x");
 
-  ASSERT_FALSE(GrantFolderWriters(*folder, {kMssqlServer, "S-1-5-20"}));
-  entries = ReadEntries(*folder);
-  ASSERT_TRUE(entries) << entries.error().message();
-  EXPECT_THAT(*entries, ElementsAreArray(FolderWithWriters(user_, {kMssqlServer, "S-1-5-20"})));
+#ifndef _WIN32
+  GTEST_SKIP() << "Windows only: Linux keeps modes, not access lists";
+#else
+  BRENNIX_SKIP_UNDER_WINE("a protected access list reads back with an entry wine adds");
+  auto user = ProcessUserSid();
+  ASSERT_TRUE(user) << user.error().message();
+  const std::pair<std::string, std::vector<Entry> > cases[] = {
+      {file, OwnerOnly(*user, Target::kFile)},
+      {*folder, OwnerOnly(*user, Target::kFolder)},
+      {staging, OwnerOnly(*user, Target::kFolder)},
+      {run, FolderWithWriters(*user, {kMssqlServer, "S-1-5-20"})},
+  };
+  for (const auto& [path, want] : cases) {
+    auto entries = ReadEntries(path);
+    ASSERT_TRUE(entries) << entries.error().message();
+    EXPECT_THAT(*entries, ElementsAreArray(want)) << path;
+  }
+#endif
 }
 
 }  // namespace
