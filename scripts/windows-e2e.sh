@@ -2,7 +2,8 @@
 # The Windows build's end-to-end case, under wine: the example of scripts/example backed up by
 # brennix.exe --backup-now with encryption on; the stored .zip.enc checked against its sidecar
 # and restored by the Windows build's own restore to exactly the example's files; the key kept
-# protected in the configuration; --diagnose naming the configuration's real paths. brennix.exe
+# protected in the configuration; --diagnose naming the configuration's real paths; a backup
+# stored by brennix.exe running as a service, restored by the backend the window uses. brennix.exe
 # is a windowed program: its command-line modes are read through pipes, standard output and
 # error apart, with their exit codes.
 #
@@ -119,4 +120,65 @@ same_path "$(field "Cache Dir")" "$(windows_path "$work/cache")" ||
 # A path taken for a relative one would have made a folder named after its drive.
 stray=$(find "$work" -maxdepth 3 -name '*:*' | head -1)
 [ -z "$stray" ] || fail "a folder named like a drive was made: $stray"
+echo "== a backup stored by the service, restored by the window's backend"
+# The service runs "<exe> --service" in the executable's folder, with the configuration there.
+svc=$work/service
+mkdir -p "$svc"
+cp "$exe" "$svc/brennix.exe"
+cp -R "$example/sample" "$svc/sample"
+cat >"$svc/config.yaml" <<EOF
+app:
+  data_dir: data
+backup:
+  compress: true
+  encrypt: false
+  cache_dir: cache
+storage:
+  mode: self
+  targets:
+    - type: local
+      path: target
+source:
+  items:
+    - type: file
+      name: sample
+      schedule: "@every 5s"
+      paths:
+        - $(windows_path "$svc/sample")
+EOF
+# Wine keeps a service only while a program of the prefix runs: one waits on a pipe meanwhile.
+mkfifo "$work/keep"
+"$here/wine-run.sh" cmd /c "set /p x=" <"$work/keep" >/dev/null 2>&1 &
+keeper=$!
+exec 9>"$work/keep"
+cleanup() {
+  run "$svc/brennix.exe" --uninstall >/dev/null 2>&1 || true
+  exec 9>&-
+  wait "$keeper" 2>/dev/null || true
+}
+trap cleanup EXIT
+# A service left by an interrupted run goes first.
+run "$svc/brennix.exe" --uninstall >/dev/null 2>&1 || true
+out=$(run "$svc/brennix.exe" --install) || fail "--install exited with $?: $out"
+echo "$out"
+sidecar=
+for _ in $(seq 1 240); do
+  sidecar=$(find "$svc/target" -type f -name '*.zip.sha256' -printf '%P\n' 2>/dev/null | head -1 ||
+    true)
+  [ -n "$sidecar" ] && break
+  sleep 0.5
+done
+[ -n "$sidecar" ] ||
+  fail "the service stored no backup: $(tail -5 "$svc/data/logs/brennix.log" 2>/dev/null)"
+key=${sidecar%.sha256}
+echo "stored by the service: $key"
+out=$(run "$svc/brennix.exe" --uninstall) || fail "--uninstall exited with $?: $out"
+out=$(run "$restore_exe" "$(windows_path "$svc/config.yaml")" "$key" \
+  "$(windows_path "$svc/restored")") || fail "the restore exited with $?: $out"
+echo "$out"
+restored=$svc/restored
+[ -d "$restored/sample" ] && restored=$restored/sample
+diff -r "$example/sample" "$restored" || fail "the files restored from the service's backup differ"
+echo "the service's backup restored: $(find "$restored" -type f | wc -l) files"
+
 echo "windows end-to-end case passed"

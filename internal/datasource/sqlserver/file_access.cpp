@@ -6,6 +6,8 @@
 #include "internal/datasource/sqlserver/restore_common.h"
 #include "internal/datasource/sqlserver/text.h"
 #include "internal/datasource/sqlserver/tool.h"
+#include "internal/logger/logger.h"
+#include "internal/platform/acl.h"
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
 
@@ -78,21 +80,72 @@ std::vector<std::string> IcaclsGrantReadArgs(std::string_view path, std::string_
   return {std::string(path), "/grant", std::string(trustee) + ":R"};
 }
 
-Error PrepareRestoreFileAccessWith(const RestoreCommandRunner& runner, std::string_view instance,
-                                   const std::vector<std::string>& paths) {
+Result<std::string> sqlServiceAccount(const RestoreCommandRunner& runner,
+                                      std::string_view instance) {
   const std::string service = sqlServiceName(instance);
   RestoreCommandOutput sc = runner("sc.exe", ScQueryConfigArgs(service));
   std::string sc_text = decodeSQLToolOutput(sc.output);
   if (sc.err) {
-    return base::WrapText(fmt::format("查询 SQL Server 服务账号失败 ({}): {}: {}", service,
-                                      sc.err.message(), base::TrimSpace(sc_text)),
-                          sc.err);
+    return base::Fail(
+        base::WrapText(fmt::format("查询 SQL Server 服务账号失败 ({}): {}: {}", service,
+                                   sc.err.message(), base::TrimSpace(sc_text)),
+                       sc.err));
   }
   std::string account = ParseServiceStartName(sc_text);
   if (account.empty()) {
-    return Error::New(fmt::format("无法从服务 {} 识别 SQL Server 服务账号", service));
+    return base::Fail(fmt::format("无法从服务 {} 识别 SQL Server 服务账号", service));
   }
+  return account;
+}
+
+std::vector<std::string> sqlServiceWriterSids(std::string_view instance, std::string_view account,
+                                              const AccountSidLookup& lookup) {
+  std::vector<std::string> out = {platform::acl::ServiceSid(sqlServiceName(instance))};
   const std::string trustee = restoreAccessTrustee(account);
+  std::string sid;
+  constexpr std::string_view kServicePrefix = "NT SERVICE\\";
+  if (trustee.empty() || trustee == "*" + std::string(platform::acl::kLocalSystem)) {
+    return out;
+  } else if (trustee[0] == '*') {
+    sid = trustee.substr(1);
+  } else if (trustee.size() > kServicePrefix.size() &&
+             base::EqualFold(std::string_view(trustee).substr(0, kServicePrefix.size()),
+                             kServicePrefix)) {
+    sid = platform::acl::ServiceSid(trustee.substr(kServicePrefix.size()));
+  } else if (auto found = lookup(trustee)) {
+    sid = *found;
+  } else {
+    logger::Warn("无法解析 SQL Server 服务账号 %s: %v", trustee, found.error());
+  }
+  if (!sid.empty() && !base::EqualFold(sid, out.front())) out.push_back(sid);
+  return out;
+}
+
+std::vector<std::string> BackupFolderWriterSidsWith(const RestoreCommandRunner& runner,
+                                                    const AccountSidLookup& lookup,
+                                                    std::string_view instance) {
+  auto account = sqlServiceAccount(runner, instance);
+  if (!account) logger::Warn("%v；仅授权服务 SID", account.error());
+  return sqlServiceWriterSids(instance, account ? *account : "", lookup);
+}
+
+Error PrepareBackupFolderAccess(std::string_view instance, const std::string& dir) {
+#ifdef _WIN32
+  return platform::acl::GrantFolderWriters(
+      dir,
+      BackupFolderWriterSidsWith(DefaultRestoreCommandRunner, platform::acl::AccountSid, instance));
+#else
+  (void)instance;
+  (void)dir;
+  return {};
+#endif
+}
+
+Error PrepareRestoreFileAccessWith(const RestoreCommandRunner& runner, std::string_view instance,
+                                   const std::vector<std::string>& paths) {
+  auto account = sqlServiceAccount(runner, instance);
+  if (!account) return account.error();
+  const std::string trustee = restoreAccessTrustee(*account);
 
   for (const std::string& raw : paths) {
     std::string path = TrimWhiteSpace(raw);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "internal/platform/acl.h"
 #include "internal/platform/process.h"
 #include "internal/testutil/testutil.h"
 
@@ -164,6 +165,89 @@ TEST(RestoreFileAccess, Failures) {
                                ": exit status 5: " + a +
                                ": Access is denied.\r\nSuccessfully processed 0 files; Failed "
                                "processing 1 files");
+}
+
+namespace acl = platform::acl;
+
+constexpr char kMssqlServerSid[] =
+    "S-1-5-80-3880718306-3832830129-1677859214-2598158968-1052248003";
+constexpr char kMssqlSalesSid[] = "S-1-5-80-557518622-548253553-1597189136-611792514-3790754719";
+constexpr char kLocalAccountSid[] = "S-1-5-21-1004336348-1177238915-682003330-1005";
+
+// Finds .\sqlsvc only; records what it was asked.
+struct RecordingLookup {
+  std::vector<std::string> asked;
+  AccountSidLookup Lookup() {
+    return [this](std::string_view account) -> Result<std::string> {
+      asked.emplace_back(account);
+      if (account == ".\\sqlsvc") return std::string(kLocalAccountSid);
+      return base::Fail("look up account " + std::string(account) + ": No mapping");
+    };
+  }
+};
+
+TEST(BackupFolderAccess, WriterSidsOfEachInstanceAndAccount) {
+  struct Case {
+    std::string instance;
+    std::string account;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"", "NT Service\\MSSQLSERVER", {kMssqlServerSid}},
+      {" mssqlserver ", "NT SERVICE\\MSSQLSERVER", {kMssqlServerSid}},
+      {"SALES", "NT Service\\MSSQL$SALES", {kMssqlSalesSid}},
+      {" Sales ", "NT AUTHORITY\\NETWORK SERVICE", {kMssqlSalesSid, "S-1-5-20"}},
+      {"", "nt authority\\localservice", {kMssqlServerSid, "S-1-5-19"}},
+      {"", "LocalSystem", {kMssqlServerSid}},  // full control already
+      {"", "NT AUTHORITY\\SYSTEM", {kMssqlServerSid}},
+      {"", " .\\sqlsvc ", {kMssqlServerSid, kLocalAccountSid}},
+      {"", "CORP\\missing", {kMssqlServerSid}},  // not found: the service SID serves
+      {"", "", {kMssqlServerSid}},               // no account known
+      // A named instance configured to run under another service's virtual account.
+      {"SALES", "NT Service\\MSSQLSERVER", {kMssqlSalesSid, kMssqlServerSid}},
+  };
+  for (const Case& c : cases) {
+    RecordingLookup lookup;
+    EXPECT_EQ(sqlServiceWriterSids(c.instance, c.account, lookup.Lookup()), c.want)
+        << c.instance << " as " << c.account;
+  }
+  RecordingLookup lookup;
+  (void)sqlServiceWriterSids("", " .\\sqlsvc ", lookup.Lookup());
+  EXPECT_THAT(lookup.asked, ElementsAre(".\\sqlsvc"));  // trimmed; well-known ones never asked
+
+  // The folder the server writes into, made by the service (LocalSystem): default instance under
+  // its virtual account, named instance under NetworkService.
+  const acl::Entry system{"S-1-5-18", acl::kFileAllAccess, 3};
+  const acl::Entry admins{"S-1-5-32-544", acl::kFileAllAccess, 3};
+  const acl::Entry own_files{"S-1-3-0", 0x13019F, acl::kObjectInherit | acl::kInheritOnly};
+  EXPECT_EQ(acl::FolderWithWriters("S-1-5-18",
+                                   sqlServiceWriterSids("", "NT Service\\MSSQLSERVER", nullptr)),
+            (std::vector<acl::Entry>{system, admins, {kMssqlServerSid, 0x1200A3, 0}, own_files}));
+  EXPECT_EQ(
+      acl::FolderWithWriters(
+          "S-1-5-18", sqlServiceWriterSids("SALES", "NT AUTHORITY\\NetworkService", nullptr)),
+      (std::vector<acl::Entry>{
+          system, admins, {kMssqlSalesSid, 0x1200A3, 0}, {"S-1-5-20", 0x1200A3, 0}, own_files}));
+}
+
+TEST(BackupFolderAccess, AccountFromTheServiceConfiguration) {
+  RecordingRunner rec;
+  rec.sc_output = "SERVICE_START_NAME : .\\sqlsvc\r\n";
+  RecordingLookup lookup;
+  EXPECT_THAT(BackupFolderWriterSidsWith(rec.Runner(), lookup.Lookup(), "SALES"),
+              ElementsAre(kMssqlSalesSid, kLocalAccountSid));
+  EXPECT_THAT(rec.calls, ElementsAre(ElementsAre("sc.exe", "qc", "MSSQL$SALES")));
+
+  // sc failing (wine's has no "qc"), or printing no account: the service SID alone.
+  rec = RecordingRunner();
+  rec.sc_output = kScMissing;
+  rec.sc_err = Error::Make<platform::ExitError>(1060, 0, false);
+  EXPECT_THAT(BackupFolderWriterSidsWith(rec.Runner(), lookup.Lookup(), ""),
+              ElementsAre(kMssqlServerSid));
+  rec = RecordingRunner();
+  rec.sc_output = "[SC] QueryServiceConfig SUCCESS\r\n";
+  EXPECT_THAT(BackupFolderWriterSidsWith(rec.Runner(), lookup.Lookup(), ""),
+              ElementsAre(kMssqlServerSid));
 }
 
 TEST(RestoreFileAccess, LinuxChecksReadabilityOnly) {

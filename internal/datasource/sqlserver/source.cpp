@@ -8,6 +8,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/datasource/sqlserver/catalog.h"
+#include "internal/datasource/sqlserver/file_access.h"
 #include "internal/datasource/sqlserver/source_steps.h"
 #include "internal/datasource/sqlserver/statements.h"
 #include "internal/datasource/sqlserver/text.h"
@@ -358,6 +359,18 @@ Result<std::string> SQLServerSource::recoveryModel(const Context& ctx, std::stri
   return model;
 }
 
+namespace {
+
+// Removes a backup file the server wrote into its own folder: whatever happened to the run, no
+// copy of the database stays behind there.
+void DiscardServerFile(const std::string& path) {
+  if (Error err = platform::Remove(path); err && !base::Is(err, base::ErrNotExist)) {
+    logger::Warn("删除 SQL Server 目录中的备份文件失败 %s: %v", path, err);
+  }
+}
+
+}  // namespace
+
 bool SQLServerSource::runBackupStatements(const Context& ctx, const std::string& database,
                                           const std::string& kind, const std::string& cache_path,
                                           const std::vector<std::string>& candidates,
@@ -365,6 +378,8 @@ bool SQLServerSource::runBackupStatements(const Context& ctx, const std::string&
   const std::string tool = findSQLTool();
   const std::string cache_clean = platform::CleanPath(cache_path);
   for (const std::string& candidate : candidates) {
+    const bool on_server =
+        base::ToLower(platform::CleanPath(candidate)) != base::ToLower(cache_clean);
     std::vector<std::string> statements =
         kind == "log" ? backupLogSQLCandidates(database, candidate)
                       : backupDatabaseSQLCandidates(database, candidate, kind == "differential");
@@ -372,6 +387,8 @@ bool SQLServerSource::runBackupStatements(const Context& ctx, const std::string&
       SQLToolOutput r = runTool(ctx, tool, {"-Q", statement});
       if (r.err) {
         last_failure = fmt::format("{}\n输出: {}", r.err.message(), r.output);
+        // A run stopped or failed part-way may have left a partial file.
+        if (on_server) DiscardServerFile(candidate);
         continue;
       }
       if (!platform::FileExists(candidate)) {
@@ -379,12 +396,13 @@ bool SQLServerSource::runBackupStatements(const Context& ctx, const std::string&
         last_failure = fmt::format("备份文件未生成\n{}输出: {}", ToolFileName(tool), r.output);
         continue;
       }
-      if (base::ToLower(platform::CleanPath(candidate)) == base::ToLower(cache_clean)) return true;
-      if (Error err = copyFile(candidate, cache_path)) {
+      if (!on_server) return true;
+      Error err = copyFile(candidate, cache_path);
+      DiscardServerFile(candidate);
+      if (err) {
         last_failure = fmt::format("备份已生成但复制到缓存目录失败: {}", err.message());
         continue;
       }
-      (void)platform::Remove(candidate);
       return true;
     }
   }
@@ -473,6 +491,14 @@ BackupOutcome SQLServerSource::Backup(const Context& ctx, const std::string& bac
   if (Error err = platform::MkdirAll(cacheDir_, 0700)) {
     out.err = base::Wrap("create cache dir", err);
     return out;
+  }
+  // The run's private folder is where the server writes; a server on this machine writes there
+  // as its own service account, which the folder is opened to. (Without a run folder the cache
+  // directory is used as it is, and the server's own folder serves when it cannot write there.)
+  if (const std::string run_dir = RunDirOf(ctx, ""); !run_dir.empty() && isLocalServer_(server_)) {
+    if (Error err = PrepareBackupFolderAccess(instance_, run_dir)) {
+      logger::Warn("授予 SQL Server 服务账号写入备份目录的权限失败 %s: %v", run_dir, err);
+    }
   }
   const std::string server_base = serverBackupBasePath(ctx);
   if (!server_base.empty()) logger::Info("SQL Server 服务端备份候选目录: %s", server_base);

@@ -7,7 +7,10 @@
 #include <filesystem>
 
 #include "internal/datasource/sqlserver/source_steps.h"
+#include "internal/platform/acl.h"
+#include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
+#include "internal/platform/host.h"
 #include "internal/testfake/fake_sql_tools.h"
 
 namespace brennix::datasource::sqlserver {
@@ -249,6 +252,82 @@ TEST_F(SourceTest, ServerWritesIntoItsOwnDirectory) {
   EXPECT_THAT(
       backups[3]["statement"].get<std::string>(),
       HasSubstr("TO DISK=N'" + platform::JoinPath(server_dir_s, name) + "' WITH COMPRESSION"));
+}
+
+// What a run leaves in the server's own folder, whatever failed: nothing.
+TEST_F(SourceTest, NoBackupFileStaysInTheServersFolder) {
+  const std::string name = std::string("Sales_full_") + kSrvTag + "_" + kStamp + ".bak";
+  struct Case {
+    std::string what;
+    json server_answer;  // to every statement on the server's folder
+    bool cache_blocked;  // the copy into the cache cannot be made
+  };
+  const Case cases[] = {
+      {"the statement fails after the server began the file",
+       {{"create_file", true}, {"stdout", "Msg 3013, Level 16\n"}, {"exit", 1}},
+       false},
+      {"the copy into the cache fails", {{"create_file", true}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::TempDir server_dir;
+    const std::string server_dir_s = server_dir.str();
+    json on_server = c.server_answer;
+    on_server["match"] = "TO DISK=N'" + RegexEscape(server_dir_s + platform::kPathSeparator);
+    Rules({{{"match", "sys\\.master_files WHERE database_id = DB_ID\\(N'master'\\)"},
+            {"rows", {{platform::JoinPath(server_dir_s, "master.mdf")}}}},
+           on_server,
+           {{"match", "^BACKUP"}, {"stdout", "Access is denied.\n"}, {"exit", 1}},
+           {{"match", "master_files|sysaltfiles"}, {"stdout", ""}},
+           LSN("1")});
+    fake_.ClearTranscript();
+    fs::remove_all(cache_.path());
+    if (c.cache_blocked) fs::create_directories(cache_ / name);  // a folder where the copy goes
+    BackupOutcome out = Make({"Sales"})->Backup(ctx_, "full");
+    EXPECT_THAT(out.files, IsEmpty());
+    EXPECT_THAT(out.err.message(), HasSubstr("1 个数据库备份失败"));
+    EXPECT_THAT(Calls("TO DISK=N'" + server_dir_s), SizeIs(3));  // each statement was tried
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(server_dir.path())) {
+      left.push_back(testutil::PathText(e.path().filename()));
+    }
+    EXPECT_THAT(left, IsEmpty());
+  }
+}
+
+// The server writes into the run's private folder, which the source prepared for it: under wine
+// the fake tool (this account) writes there after the folder's access list was replaced.
+TEST_F(SourceTest, ServerWritesIntoTheRunFolder) {
+  auto run_dir = platform::MakePrivateTempDir(cache_.str(), ".run-");
+  ASSERT_TRUE(run_dir) << run_dir.error().message();
+  Rules({NoMasterPath(), CreatesFile("TO DISK=N'" + RegexEscape(*run_dir)), LSN("1")});
+  auto s = Make({"Sales"});
+  s->SetLocalServerCheck([](std::string_view) { return true; });
+  BackupOutcome out = s->Backup(datasource::WithRunDir(ctx_, *run_dir), "full");
+  ASSERT_FALSE(out.err) << out.err.message();
+  ASSERT_THAT(out.files, SizeIs(1));
+  EXPECT_EQ(platform::DirOf(out.files[0].Path), *run_dir);
+  EXPECT_EQ(testutil::ReadFile(out.files[0].Path), "FAKE BACKUP");
+  EXPECT_THAT(Calls("BACKUP DATABASE"), SizeIs(1));
+}
+
+TEST_F(SourceTest, RunFolderOpenToTheInstancesServiceAccount) {
+#ifndef _WIN32
+  GTEST_SKIP() << "Windows only: Linux keeps modes, not access lists";
+#else
+  BRENNIX_SKIP_UNDER_WINE("a protected access list reads back with an entry wine adds");
+  auto run_dir = platform::MakePrivateTempDir(cache_.str(), ".run-");
+  ASSERT_TRUE(run_dir) << run_dir.error().message();
+  Rules({NoMasterPath(), CreatesFile("^BACKUP"), LSN("1")});
+  auto s = Make({"Sales"}, {WithInstance("SALES")});
+  s->SetLocalServerCheck([](std::string_view) { return true; });
+  ASSERT_FALSE(s->Backup(datasource::WithRunDir(ctx_, *run_dir), "full").err);
+  auto entries = platform::acl::ReadEntries(*run_dir);
+  ASSERT_TRUE(entries) << entries.error().message();
+  const platform::acl::Entry service{platform::acl::ServiceSid("MSSQL$SALES"),
+                                     platform::acl::kFolderAddFiles, 0};
+  EXPECT_THAT(*entries, ::testing::Contains(service));
+#endif
 }
 
 TEST_F(SourceTest, LogBackupsAndRecoveryModel) {

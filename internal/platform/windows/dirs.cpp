@@ -92,7 +92,7 @@ Error MkdirAll(const std::string& dir, FileMode mode) {
   // owner-only access list; others take their rights from their parent.
   std::optional<win::OwnerOnlyAcl> acl;
   if ((mode & 077) == 0) {
-    auto made = win::OwnerOnlyAcl::Make();
+    auto made = win::OwnerOnlyAcl::Make(acl::Target::kFolder);
     if (!made) return made.error();
     acl.emplace(std::move(*made));
   }
@@ -117,13 +117,13 @@ std::string TempDir() {
 }
 
 Result<std::string> MakePrivateTempDir(const std::string& dir, std::string_view prefix) {
-  auto acl = win::OwnerOnlyAcl::Make();
+  auto acl = win::OwnerOnlyAcl::Make(acl::Target::kFolder);
   if (!acl) return base::Fail(acl.error());
   return MakeRandomDir(dir, prefix, acl->attributes());
 }
 
 Error MakeOwnerOnlyDir(const std::string& dir) {
-  auto acl = win::OwnerOnlyAcl::Make();
+  auto acl = win::OwnerOnlyAcl::Make(acl::Target::kFolder);
   if (!acl) return acl.error();
   auto wide = WidePath(dir);
   if (!wide) return wide.error();
@@ -143,7 +143,7 @@ Error MakeOwnerOnlyDir(const std::string& dir) {
     return Error::New(fmt::format("{} is not a directory", dir));
   }
   if (auto err = win::CheckOwnedByUs(h.get(), dir); err) return err;
-  return win::SetOwnerOnly(h.get(), dir);
+  return win::SetOwnerOnly(h.get(), dir, acl::Target::kFolder);
 }
 
 Result<std::string> MakeUniqueDir(const std::string& dir, std::string_view prefix, FileMode mode) {

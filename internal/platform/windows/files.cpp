@@ -191,7 +191,10 @@ Error ApplyMode(HANDLE h, const std::string& path, FileMode mode) {
       return LastPathError("chmod", path);
     }
   }
-  if ((mode & 077) == 0) return win::SetOwnerOnly(h, path);
+  if ((mode & 077) == 0) {
+    return win::SetOwnerOnly(
+        h, path, (attrs & FILE_ATTRIBUTE_DIRECTORY) ? acl::Target::kFolder : acl::Target::kFile);
+  }
   return Error();
 }
 
@@ -353,7 +356,7 @@ Result<File> File::OpenWith(const std::string& path, unsigned flags, FileMode mo
   // it makes; an existing file keeps its access list.
   std::optional<win::OwnerOnlyAcl> acl;
   if (create && (mode & 077) == 0) {
-    auto made = win::OwnerOnlyAcl::Make();
+    auto made = win::OwnerOnlyAcl::Make(acl::Target::kFile);
     if (!made) return base::Fail(made.error());
     acl.emplace(std::move(*made));
   }
@@ -654,7 +657,7 @@ Result<TempFile> CreateTempFile(const std::string& dir, std::string_view prefix,
   std::optional<win::OwnerOnlyAcl> acl;
   if (owner_only) {
     // Born private: no moment in which the folder's inherited rights apply to it.
-    auto made = win::OwnerOnlyAcl::Make();
+    auto made = win::OwnerOnlyAcl::Make(acl::Target::kFile);
     if (!made) return base::Fail(made.error());
     acl.emplace(std::move(*made));
   }

@@ -20,8 +20,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
+#include "internal/platform/acl.h"
 
 namespace brennix::platform::win {
 
@@ -97,12 +99,15 @@ class ScHandle {
   SC_HANDLE h_;
 };
 
-// A protected access list (nothing inherited from the folder) granting full control to the
-// user this process runs as and to the system itself (services run as LocalSystem), for files
-// and folders that must be private: the Windows form of mode 0600/0700.
+// A protected access list (nothing inherited from the folder) for files and folders that must be
+// private: the Windows form of mode 0600/0700. Make grants full control to SYSTEM (the service),
+// the Administrators and the user this process runs as (acl::OwnerOnly); a folder passes the
+// entries on to what is made in it.
 class OwnerOnlyAcl {
  public:
-  static base::Result<OwnerOnlyAcl> Make();
+  static base::Result<OwnerOnlyAcl> Make(acl::Target target);
+  // Exactly these entries, in their order.
+  static base::Result<OwnerOnlyAcl> FromEntries(const std::vector<acl::Entry>& entries);
   OwnerOnlyAcl(OwnerOnlyAcl&& other) noexcept;
   OwnerOnlyAcl& operator=(OwnerOnlyAcl&&) = delete;
   OwnerOnlyAcl(const OwnerOnlyAcl&) = delete;
@@ -120,7 +125,7 @@ class OwnerOnlyAcl {
 };
 
 // Replaces the access list of an open handle (opened with WRITE_DAC) by the owner-only one.
-base::Error SetOwnerOnly(HANDLE h, const std::string& path);
+base::Error SetOwnerOnly(HANDLE h, const std::string& path, acl::Target target);
 // The same for a path (file or folder; links are not followed).
 base::Error SetOwnerOnly(const std::string& path);
 // Fails unless the object's owner is the user this process runs as (or, for an administrator,
