@@ -72,7 +72,7 @@ TEST(ExecutableTest, ManifestIsEmbeddedAndAcceptedBySideBySide) {
   } cases[] = {
       {"/assembly/assemblyIdentity/@version", std::string(base::kProgramVersion) + ".0"},
       {"/assembly/trustInfo/security/requestedPrivileges/requestedExecutionLevel/@level",
-       "asInvoker"},
+       "requireAdministrator"},
       {"/assembly/application/windowsSettings/longPathAware", "true"},
       {"/assembly/application/windowsSettings/dpiAwareness", "PerMonitorV2, PerMonitor"},
       {"/assembly/application/windowsSettings/dpiAware", "true/pm"},
