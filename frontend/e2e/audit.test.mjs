@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { eventually, goTo, openPage, scratchDir, screenshot, standardConfig, startHost, trayBackup } from './harness.mjs';
+import { backupNow, eventually, goTo, openPage, scratchDir, screenshot, standardConfig, startHost, trayBackup } from './harness.mjs';
 
 const main = (page) => page.getByRole('main');
 const chip = (page, label) => main(page).getByRole('group', { name: '操作类型' }).getByRole('button', { name: label });
@@ -179,6 +179,52 @@ describe('the audit table and its export', () => {
     await chip(page, '运行日志').click();
     await main(page).getByTestId('run-log').waitFor();
     assert.equal(await main(page).getByRole('button', { name: /导出/ }).count(), 0);
+    await context.close();
+  });
+});
+
+describe('a new install: a drill before any backup, then a backup from the page', () => {
+  let host;
+  before(async () => {
+    host = await startHost();
+    // Nothing to drill yet: the drill is skipped.
+    assert.equal((await host.call('RunRestoreDrillNow')).status, 'skipped');
+    await backupNow(host);
+  });
+  after(() => host.stop());
+
+  test('the skipped drill reads as skipped, and the page\'s backup is audited with its operator', async () => {
+    const { page, context, errors } = await openPage(host);
+    await goTo(page, '操作审计');
+    await chip(page, '恢复演练').click();
+    const drills = await eventually(
+      async () => {
+        const list = await rowsOf(page);
+        return list.length && list.every((r) => r.label === '恢复演练') ? list : null;
+      },
+      { what: 'the drill row' },
+    );
+    assert.equal(drills.length, 1);
+    assert.equal(drills[0].detail, '暂无可用于演练的备份文件');
+    assert.equal(drills[0].result, '已跳过');
+    assert.equal(drills[0].colour, 'rgb(217, 119, 6)');
+
+    await chip(page, '备份执行').click();
+    const backups = await eventually(
+      async () => {
+        const list = await rowsOf(page);
+        return list.length && list.every((r) => r.label === '备份执行') ? list : null;
+      },
+      { what: 'the backup row' },
+    );
+    assert.equal(backups.length, 1);
+    assert.equal(backups[0].target, 'docs');
+    assert.equal(backups[0].detail, '全量备份成功，共 1 个文件');
+    assert.equal(backups[0].result, '成功');
+    assert.notEqual(backups[0].operator, 'unknown');
+    assert.notEqual(backups[0].operator, '');
+    await screenshot(page, 'audit-skipped-drill');
+    assert.deepEqual(errors, []);
     await context.close();
   });
 });

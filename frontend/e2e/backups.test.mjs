@@ -304,6 +304,12 @@ describe('deletion and delete protection', () => {
     await days.blur();
     await eventually(async () => (await noticeText(page)) === '删除保护已开启，删除请求保留 3 天', { what: 'days saved' });
     assert.match(host.readConfig(), /delete_retain_days: 3\b/);
+    // A value past the limit is kept to the limit, and the notice tells the value kept.
+    await days.fill('200');
+    await days.blur();
+    await eventually(async () => (await noticeText(page)) === '删除保护已开启，删除请求保留 90 天', { what: 'days kept to the limit' });
+    assert.match(host.readConfig(), /delete_retain_days: 90\b/);
+    await eventually(async () => (await days.inputValue()) === '90', { what: 'the field shows the kept days' });
 
     await protect.click();
     await eventually(async () => (await noticeText(page)) === '删除保护已关闭，删除将立即生效', { what: 'protection off' });

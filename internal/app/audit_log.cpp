@@ -121,14 +121,8 @@ std::string truncateAuditField(std::string_view text, size_t limit) {
 }
 
 std::string currentOperator() {
-  std::string user = base::TrimSpace(platform::Getenv("USERNAME"));
-  for (const char* fallback : {"USER", "LOGNAME"}) {
-    if (!user.empty()) break;
-    user = base::TrimSpace(platform::Getenv(fallback));
-  }
-  if (user.empty()) return "unknown";
-  std::string domain = base::TrimSpace(platform::Getenv("USERDOMAIN"));
-  return domain.empty() ? user : domain + "\\" + user;
+  std::string name = platform::ProcessAccountName();
+  return name.empty() ? "unknown" : name;
 }
 
 std::string bandwidthAuditText(int64_t mbps) {
@@ -163,6 +157,7 @@ std::string auditResultLabel(std::string_view result) {
   if (lower == "success") return "成功";
   if (lower == "failed") return "失败";
   if (lower == kRunStopped) return "已中止";
+  if (lower == "skipped") return "已跳过";
   return trimmed;
 }
 

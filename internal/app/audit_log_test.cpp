@@ -3,11 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <pwd.h>
+#include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "internal/app/key_fingerprint.h"
 #include "internal/base/context.h"
@@ -82,17 +87,16 @@ class AuditLogTest : public ::testing::Test {
 
 TEST_F(AuditLogTest, RecordsGoToTheMonthFileOfTheirTime) {
   ::umask(022);
-  ScopedEnv env;
-  env.Set("USERNAME", "admin");
-  env.Set("USERDOMAIN", "CORP");
   Record(base::LocalDate(2026, 2, 28, 23, 59, 59), "backup", "  erp ", std::string(600, 'd'));
   Record(base::LocalDate(2026, 3, 1, 0, 0, 0), "delete", "2026/a.zip", "", "failed");
   EXPECT_EQ(NewAuditEntry(base::LocalDate(2026, 3, 1), "   ", "x", "", "", "m"), std::nullopt);
 
   EXPECT_EQ(testutil::ReadFile(fs::path(dir_) / "operations-202603.jsonl"),
             R"({"time":"2026-03-01T00:00:00+08:00","action":"delete","target":"2026/a.zip",)"
-            R"("result":"failed","operator":"CORP\\admin","machine_id":"m1"})"
-            "\n");
+            R"("result":"failed","operator":)" +
+                nlohmann::json(currentOperator()).dump() +
+                R"(,"machine_id":"m1"})"
+                "\n");
   auto feb = List("backup", 0);
   ASSERT_EQ(feb.size(), 1u);
   EXPECT_EQ(feb[0].Time, "2026-02-28T23:59:59+08:00");
@@ -104,26 +108,41 @@ TEST_F(AuditLogTest, RecordsGoToTheMonthFileOfTheirTime) {
   EXPECT_EQ(AuditDirOf("  "), "");
 }
 
+#ifdef _WIN32
 TEST(CurrentOperatorTest, AccountFromTheEnvironment) {
   struct Case {
-    const char *username, *domain, *user, *logname;
+    const char *username, *domain;
     std::string want;
   } cases[] = {
-      {"admin", "CORP", "root", nullptr, "CORP\\admin"},
-      {" admin ", " ", nullptr, nullptr, "admin"},
-      {nullptr, nullptr, "svc", "other", "svc"},
-      {"", nullptr, " ", "svc2", "svc2"},
-      {" ", nullptr, nullptr, nullptr, "unknown"},
+      {"admin", "CORP", "CORP\\admin"},
+      {" admin ", " ", "admin"},
+      {" ", "CORP", "unknown"},
+      {nullptr, nullptr, "unknown"},
   };
   for (const auto& c : cases) {
     ScopedEnv env;
     env.Set("USERNAME", c.username);
     env.Set("USERDOMAIN", c.domain);
-    env.Set("USER", c.user);
-    env.Set("LOGNAME", c.logname);
     EXPECT_EQ(currentOperator(), c.want);
   }
 }
+#else
+// Linux sets no USERNAME or USERDOMAIN, and a service's environment may hold no USER: the name
+// is the process's account in the user database, whatever the environment says.
+TEST(CurrentOperatorTest, LinuxAccountFromTheUserDatabase) {
+  const struct passwd* pw = ::getpwuid(::geteuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string account = pw->pw_name;
+  for (const char* username : {static_cast<const char*>(nullptr), "admin"}) {
+    ScopedEnv env;
+    env.Set("USERNAME", username);
+    env.Set("USERDOMAIN", username ? "CORP" : nullptr);
+    env.Set("USER", nullptr);
+    env.Set("LOGNAME", nullptr);
+    EXPECT_EQ(currentOperator(), account);
+  }
+}
+#endif
 
 TEST_F(AuditLogTest, ListingIsNewestFirstWithFilterAndLimits) {
   const Time feb = base::LocalDate(2026, 2, 10);

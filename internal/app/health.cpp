@@ -81,6 +81,14 @@ AlertCounts CountAlerts(const std::vector<ClientAlert>& alerts) {
   return c;
 }
 
+// A stored time as the report and the pages show times: local, to the second; a text that is no
+// time stays as stored.
+std::string ReportTime(const std::string& stored) {
+  auto t = base::ParseRFC3339(stored);
+  if (!t) return stored;
+  return t->Local().Format("2006-01-02 15:04:05");
+}
+
 HealthFactor Factor(const char* name, int max, const char* status, int score, std::string detail,
                     std::string advice = "") {
   return HealthFactor{.Name = name,
@@ -135,17 +143,27 @@ std::vector<HealthFactor> ScoreHealthFactors(const HealthInputs& in) {
     if (!f.ModTime.IsZero() && (newest.IsZero() || f.ModTime > newest)) newest = f.ModTime;
   }
 
-  // Freshness.
+  // Freshness. Files in the storage alone do not show that this machine's backups work: without
+  // a successful run in the week the factor cannot score well, and says why.
+  const bool no_recent_success = in.recent_successes && *in.recent_successes == 0;
+  const auto no_success = [] {
+    return Factor("备份新鲜度", 30, "warning", 10, "近 7 天没有成功的备份执行记录",
+                  "请立即执行一次全量备份，并确认备份计划正常执行。");
+  };
   if (in.files.empty()) {
     out.push_back(Factor("备份新鲜度", 30, "risk", 0, "尚未找到任何备份文件",
                          "请先执行一次全量备份，确认备份可以正常生成。"));
   } else if (newest.IsZero()) {
-    out.push_back(Factor("备份新鲜度", 30, "warning", 15, "备份文件缺少时间信息",
-                         "请检查存储目标的时间设置是否正常。"));
+    out.push_back(no_recent_success
+                      ? no_success()
+                      : Factor("备份新鲜度", 30, "warning", 15, "备份文件缺少时间信息",
+                               "请检查存储目标的时间设置是否正常。"));
   } else {
     const base::Duration age = now - newest;
     const std::string ago = humanizeAge(age);
-    if (age <= kFreshAge) {
+    if (no_recent_success && age <= kStaleAge) {
+      out.push_back(no_success());
+    } else if (age <= kFreshAge) {
       out.push_back(Factor("备份新鲜度", 30, "ok", 30, "最近备份在 " + ago + "，备份新鲜"));
     } else if (age > kStaleAge) {
       out.push_back(Factor("备份新鲜度", 30, "risk", 0, "最近备份在 " + ago + "，已明显超期",
@@ -163,6 +181,12 @@ std::vector<HealthFactor> ScoreHealthFactors(const HealthInputs& in) {
   } else if (in.last_drill->Status == "failed") {
     out.push_back(Factor("恢复演练", 20, "risk", 0, "最近一次恢复演练未通过",
                          "请检查备份完整性和存储可用性后重新演练。"));
+  } else if (in.last_drill->Status == "skipped") {
+    // A drill that checked nothing proves nothing restorable.
+    const std::string why = base::TrimSpace(in.last_drill->Message);
+    out.push_back(Factor("恢复演练", 20, "warning", 5,
+                         why.empty() ? "最近一次恢复演练已跳过" : "最近一次恢复演练已跳过：" + why,
+                         "请在备份完成后重新执行一次恢复演练。"));
   } else {
     auto completed = base::ParseRFC3339(in.last_drill->CompletedAt);
     if (!completed || now - *completed > kDrillStaleAge) {
@@ -233,6 +257,7 @@ HealthOverview App::healthOverviewAt(base::Time now, const std::vector<ClientAle
     if (o.LastBackupAt.empty() && !f.ModTime.IsZero()) o.LastBackupAt = f.ModTime.FormatRFC3339();
   }
 
+  const std::vector<BackupRunRecord> week = recentBackupRuns(std::chrono::hours(7 * 24));
   const config::Config c = Cfg();
   HealthInputs in;
   in.now = now;
@@ -246,6 +271,7 @@ HealthOverview App::healthOverviewAt(base::Time now, const std::vector<ClientAle
   in.guard = c.Guard.Enable;
   in.encrypt = c.Backup.Encrypt;
   in.key = c.Backup.EncryptionKey;
+  if (!backupRunHistoryPath().empty()) in.recent_successes = CountRuns(week).succeeded;
   o.Factors = ScoreHealthFactors(in);
 
   for (const auto& f : o.Factors) {
@@ -271,7 +297,6 @@ HealthOverview App::healthOverviewAt(base::Time now, const std::vector<ClientAle
     }
   }
 
-  const std::vector<BackupRunRecord> week = recentBackupRuns(std::chrono::hours(7 * 24));
   const int attempted = AttemptedRuns(week);
   o.BackupSucceeded = CountRuns(week).succeeded;
   o.SuccessRate = attempted > 0 ? o.BackupSucceeded * 100 / attempted : -1;
@@ -303,7 +328,7 @@ HealthReport App::GenerateHealthReport(const std::string& period) {
   md += fmt::format("- 当前评分: {}/100（{}）\n", o.Score, o.Grade);
   md += fmt::format("- 结论: {}\n", o.Summary);
   md += o.LastBackupAt.empty() ? std::string("- 最近备份: 暂无\n")
-                               : fmt::format("- 最近备份: {}\n", o.LastBackupAt);
+                               : fmt::format("- 最近备份: {}\n", ReportTime(o.LastBackupAt));
   md += fmt::format("- 备份副本: {} 个，合计 {:.2f} MB\n", o.BackupTotal,
                     static_cast<double>(o.TotalSize) / 1048576.0);
   if (attempted > 0) {
@@ -329,12 +354,12 @@ HealthReport App::GenerateHealthReport(const std::string& period) {
       if (shown++ == kReportFailedRuns) break;
       std::string err = base::TrimSpace(r.Error);
       if (err.empty()) err = "未设置";
-      md += fmt::format("- {} {}（{}）: {}\n", r.Time, r.SourceName, r.BackupType, err);
+      md += fmt::format("- {} {}（{}）: {}\n", ReportTime(r.Time), r.SourceName, r.BackupType, err);
     }
   }
   md += "\n## 恢复演练\n\n";
   if (drills.LastRun) {
-    md += fmt::format("- 最近演练: {}，{}\n", drills.LastRun->CompletedAt,
+    md += fmt::format("- 最近演练: {}，{}\n", ReportTime(drills.LastRun->CompletedAt),
                       RestoreDrillStatusLabel(drills.LastRun->Status));
     md += fmt::format("- 结果: {}\n", drills.LastRun->Message);
   } else {

@@ -86,8 +86,26 @@ TEST(HealthFactorsTest, Table) {
        "恢复演练结果已超过 45 天"},
       {"drill time unreadable", drill("passed", "last week"), 1, "warning", 10,
        "恢复演练结果已超过 45 天"},
-      {"drill 45 days old", drill("skipped", (kNow - 45 * 24h).FormatRFC3339()), 1, "ok", 20,
+      {"drill 45 days old", drill("passed", (kNow - 45 * 24h).FormatRFC3339()), 1, "ok", 20,
        "最近演练在 45 天前 通过"},
+      {"drill skipped", drill("skipped", kNow.FormatRFC3339()), 1, "warning", 5,
+       "最近一次恢复演练已跳过"},
+      {"fresh files, no success this week", [](HealthInputs& in) { in.recent_successes = 0; }, 0,
+       "warning", 10, "近 7 天没有成功的备份执行记录"},
+      {"undated files, no success this week",
+       [](HealthInputs& in) {
+         in.recent_successes = 0;
+         in.files[0].ModTime = base::Time();
+       },
+       0, "warning", 10, "近 7 天没有成功的备份执行记录"},
+      {"stale files, no success this week",
+       [](HealthInputs& in) {
+         in.recent_successes = 0;
+         in.files[0].ModTime = kNow - 73h;
+       },
+       0, "risk", 0, "最近备份在 3 天前，已明显超期"},
+      {"fresh files with a success", [](HealthInputs& in) { in.recent_successes = 1; }, 0, "ok", 30,
+       "最近备份在 1 小时前，备份新鲜"},
       {"criticals acknowledged",
        alerts({Alert("critical", true), Alert("critical", true), Alert("critical", true)}), 2, "ok",
        20, "没有未处理的告警"},
@@ -275,7 +293,7 @@ constexpr const char* kDailyReport = R"(# 数据保护日报
 
 - 当前评分: 75/100（良好）
 - 结论: 整体可用，但仍有需要关注的评分项。
-- 最近备份: 2026-12-16T02:00:00Z
+- 最近备份: 2026-12-16 02:00:00
 - 备份副本: 2 个，合计 1.50 MB
 - 备份成功率: 50%（1/2 次成功）
 
@@ -298,11 +316,11 @@ constexpr const char* kDailyReport = R"(# 数据保护日报
 - 跳过: 0 次
 
 失败记录:
-- 2026-12-16T10:00:00Z docs（full）: 磁盘已满
+- 2026-12-16 10:00:00 docs（full）: 磁盘已满
 
 ## 恢复演练
 
-- 最近演练: 2026-12-14T12:00:00Z，通过
+- 最近演练: 2026-12-14 12:00:00，通过
 - 结果: 恢复演练通过：1 个样本均可下载并校验通过
 - 尚未开设定时恢复演练，建议开启以便定期确认备份真的可以恢复。
 
@@ -349,8 +367,8 @@ TEST_F(HealthTest, WeeklyAgainstDailyPeriods) {
     EXPECT_TRUE(md.starts_with("# 数据保护周报\n\n")) << md;
     EXPECT_NE(md.find("- 备份成功率: 33%（1/3 次成功）\n"), std::string::npos) << md;
     EXPECT_NE(md.find("- 成功: 1 次\n- 失败: 2 次\n- 跳过: 1 次\n\n失败记录:\n"
-                      "- 2026-12-16T10:00:00Z docs（full）: 磁盘已满\n"
-                      "- 2026-12-15T06:00:00Z docs（full）: 未设置\n\n## 恢复演练"),
+                      "- 2026-12-16 10:00:00 docs（full）: 磁盘已满\n"
+                      "- 2026-12-15 06:00:00 docs（full）: 未设置\n\n## 恢复演练"),
               std::string::npos)
         << md;
   }
@@ -391,6 +409,7 @@ TEST_F(HealthTest, FailedDrillIsARisk) {
   Configure(false);
   StoreBackup("20261216/docs_full_20261216_020000.zip", 10, 1h);
   StoreBackup("20261216/docs_full_20261216_020000.zip.sha256", 64, 1h);
+  WriteRuns({{1h, "success", ""}});
   auto app = MustNew();
   ASSERT_TRUE(app);
   RestoreDrillEntry drill;
@@ -428,6 +447,28 @@ TEST_F(HealthTest, UncheckableAndUnsentBackupsAreRisks) {
   EXPECT_NE(
       app->GenerateHealthReport("daily").Content.find("  - " + want[0] + "\n  - " + want[1] + "\n"),
       std::string::npos);
+  app->Shutdown();
+}
+
+// Backups in the storage but no successful run of this machine in the week: the score is held
+// below the top grade and the report says why.
+TEST_F(HealthTest, NoSuccessfulRunThisWeekIsNeverExcellent) {
+  Configure(false, "");
+  StoreBackup("20261216/docs_full_20261216_020000.zip", 10, 1h);
+  WriteRuns({{2h, "failed", "磁盘已满"}, {3h, "skipped", ""}, {8 * 24h, "success", ""}});
+  auto app = MustNew();
+  ASSERT_TRUE(app);
+  RestoreDrillEntry drill;
+  drill.Status = "passed";
+  drill.CompletedAt = now_.FormatRFC3339();
+  ASSERT_FALSE(app->appendDrillHistory(drill));
+  const auto o = app->GetHealthOverview();
+  EXPECT_EQ(o.Score, 10 + 20 + 20 + 10 + 10 + 5);
+  EXPECT_NE(o.Grade, "优秀");
+  const std::string md = app->GenerateHealthReport("weekly").Content;
+  EXPECT_NE(md.find("- 备份新鲜度: 10/30（需关注）— 近 7 天没有成功的备份执行记录\n"),
+            std::string::npos)
+      << md;
   app->Shutdown();
 }
 

@@ -167,6 +167,11 @@ std::string drillRecommendation(const RestoreDrillSummary& summary, base::Time n
   if (last.Status == backup::RestoreDrillFailed) {
     return "最近一次恢复演练未通过，请检查备份完整性和存储可用性。";
   }
+  if (last.Status == backup::RestoreDrillSkipped) {
+    const std::string why = base::TrimSpace(last.Message);
+    return why.empty() ? "最近一次恢复演练已跳过，备份可用性尚未验证。"
+                       : "最近一次恢复演练已跳过：" + why + "，备份可用性尚未验证。";
+  }
   auto completed = base::ParseRFC3339(last.CompletedAt);
   if (!completed) return "最近一次恢复演练已通过。";
   const int64_t days =
@@ -342,7 +347,10 @@ Result<RestoreDrillEntry> App::runRestoreDrill(const std::string& trigger) {
 
   if (auto err = appendDrillHistory(entry); err) logger::Warn("保存恢复演练历史失败: %v", err);
   logger::Info("恢复演练完成（%s）: %s", trigger, entry.Message);
-  RecordOperation("drill", entry.StorageType, entry.Message, failed ? "failed" : "success");
+  RecordOperation("drill", entry.StorageType, entry.Message,
+                  failed                                        ? "failed"
+                  : entry.Status == backup::RestoreDrillSkipped ? "skipped"
+                                                                : "success");
   if (failed) reportRestoreDrillAlert(entry);
   return entry;
 }

@@ -276,10 +276,14 @@ TEST_F(DrillTest, NoBackupsIsSkipped) {
   EXPECT_TRUE(app->ListAlerts("", 100).empty());
   auto audit = app->ListOperations("drill", 10);
   ASSERT_EQ(audit.size(), 1u);
-  EXPECT_EQ(audit[0].Result, "success");
-  // A skipped drill reads as passed.
+  // A drill that checked nothing is no pass: the audit, the summary and the score say skipped.
+  EXPECT_EQ(audit[0].Result, "skipped");
   EXPECT_EQ(app->GetRestoreDrillSummary().RecommendedMsg,
-            "最近一次恢复演练已通过，备份可用性正常。");
+            "最近一次恢复演练已跳过：暂无可用于演练的备份文件，备份可用性尚未验证。");
+  const auto drill_factor = app->GetHealthOverview().Factors.at(1);
+  EXPECT_EQ(drill_factor.Status, "warning");
+  EXPECT_EQ(drill_factor.Score, 5);
+  EXPECT_EQ(drill_factor.Detail, "最近一次恢复演练已跳过：暂无可用于演练的备份文件");
   app->Shutdown();
 }
 
@@ -333,8 +337,8 @@ TEST_F(DrillTest, Recommendation) {
       {with_last("passed", "2026-11-16T12:00:00Z"), "最近一次恢复演练已通过，备份可用性正常。"},
       {with_last("passed", "2026-11-15T12:00:00Z"),
        "最近一次恢复演练距今已 31 天，建议确认演练计划是否正常执行。"},
-      {with_last("skipped", "2026-11-15T20:00:00+08:00"),
-       "最近一次恢复演练距今已 31 天，建议确认演练计划是否正常执行。"},
+      {with_last("skipped", "2026-12-16T11:00:00Z"),
+       "最近一次恢复演练已跳过：m，备份可用性尚未验证。"},
   };
   for (const auto& c : cases) EXPECT_EQ(drillRecommendation(c.summary, now), c.want);
 }

@@ -106,6 +106,8 @@ struct HealthInputs {
   bool guard = false;
   bool encrypt = false;
   std::string key;
+  // Successful runs in the run history of the last seven days; none when no history is kept.
+  std::optional<int> recent_successes;
 };
 
 // The six factors in their fixed order: freshness, drills, alerts, storage availability,

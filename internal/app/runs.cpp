@@ -2,7 +2,8 @@
 //
 // Scheduled jobs only check the backup window and queue work; the queue runs one task at a time
 // with up to three attempts. Synchronous manual runs go through the sources on the caller's
-// task, outside the queue.
+// task, outside the queue. Every run, whichever road started it, goes into the run history and
+// the audit.
 #include <algorithm>
 #include <any>
 #include <chrono>
@@ -21,6 +22,8 @@ constexpr const char* kPausedLog = "备份已暂停（可能检测到安全威�
 constexpr const char* kPausedReason = "检测到安全风险，备份已暂停。请先确认文件安全后再恢复备份。";
 constexpr const char* kFileIncrementalReason = "文件目录暂不支持增量备份，请使用完整目录备份。";
 constexpr int kAttempts = 3;
+// The trigger word of every run a person starts.
+constexpr const char* kManualTrigger = "manual";
 
 // The waits before the second and the third attempt of a queued run.
 constexpr base::Duration kRetryWaits[] = {std::chrono::seconds(30), std::chrono::seconds(60)};
@@ -350,7 +353,7 @@ base::Error App::runQueuedBackup(const base::Context& task_ctx,
     emitBackupStatus("skipped", fmt::format("{} 备份已跳过: {}", name, result.SkipReason));
     if (manual) {
       RecordOperation("backup", name, fmt::format("{}备份已跳过: {}", label, result.SkipReason),
-                      "success");
+                      "skipped");
     }
     RecordBackupRun(&result, trigger);
     return {};
@@ -428,6 +431,7 @@ std::vector<BackupRunResult> App::runSourcesNow(const base::Context& run_ctx, bo
     engine = eng;
   }
   const std::string type = incremental ? "incremental" : "full";
+  const std::string label = TypeLabel(type);
   std::vector<BackupRunResult> results;
   auto skipped = [&](const datasource::DataSource& s, const char* reason) {
     BackupRunResult r;
@@ -476,9 +480,16 @@ std::vector<BackupRunResult> App::runSourcesNow(const base::Context& run_ctx, bo
     r.CompletedAt = localClock().Now();
     r.DurationMS =
         std::chrono::duration_cast<std::chrono::milliseconds>(r.CompletedAt - r.StartedAt).count();
+    if (outcome.result.SourceName.empty()) {
+      // No engine ran: the history still names the source and the run.
+      outcome.result.SourceName = s->Name();
+      outcome.result.SourceType = s->Type();
+      outcome.result.Type = type;
+      outcome.result.StartedAt = r.StartedAt;
+      outcome.result.CompletedAt = r.CompletedAt;
+    }
     if (outcome.err && StoppedByShutdown(run_ctx)) {
-      logger::Warn("程序停止，备份已中止: %s", s->Name());
-      setTrayStatus("idle");
+      recordStoppedRun(outcome.result, label, kManualTrigger);
       r.Status = kRunStopped;
       r.Error = kRunStoppedText;
       results.push_back(std::move(r));
@@ -489,7 +500,16 @@ std::vector<BackupRunResult> App::runSourcesNow(const base::Context& run_ctx, bo
       setTrayStatus("error");
       r.Status = "failed";
       r.Error = outcome.err.message();
-      if (report) reportBackupResult(&outcome.result, r.Error, "manual");
+      outcome.result.Status = "failed";
+      outcome.result.Error = r.Error;
+      // The catalogue knows who made whatever the run stored, reported or not.
+      if (report) {
+        reportBackupResult(&outcome.result, r.Error, kManualTrigger);
+      } else {
+        recordBackupSource(&outcome.result, kManualTrigger);
+      }
+      RecordOperation("backup", s->Name(), fmt::format("{}备份失败: {}", label, r.Error), "failed");
+      RecordBackupRun(&outcome.result, kManualTrigger);
       results.push_back(std::move(r));
       continue;
     }
@@ -505,9 +525,21 @@ std::vector<BackupRunResult> App::runSourcesNow(const base::Context& run_ctx, bo
     r.StorageTypes = StorageTypesOf(res);
     if (res.Status == "skipped") {
       logger::Info("跳过备份: %s", res.SkipReason);
-    } else if (report) {
-      reportBackupResult(&res, "", "manual");
+      RecordOperation("backup", s->Name(), fmt::format("{}备份已跳过: {}", label, res.SkipReason),
+                      "skipped");
+    } else {
+      if (report) {
+        reportBackupResult(&res, "", kManualTrigger);
+      } else {
+        recordBackupSource(&res, kManualTrigger);
+      }
+      std::string detail = fmt::format("{}备份成功，共 {} 个文件", label, r.FileCopies);
+      if (const std::string failover = backupFailoverMessage(&res); !failover.empty()) {
+        detail += "；" + failover;
+      }
+      RecordOperation("backup", s->Name(), detail, "success");
     }
+    RecordBackupRun(&res, kManualTrigger);
     setTrayStatus("idle");
     results.push_back(std::move(r));
   }

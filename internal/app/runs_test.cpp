@@ -425,9 +425,59 @@ TEST_F(RunsTest, SyncRunReturnsTheLastFailure) {
   EXPECT_NE(err.message().find(Path("gone2")), std::string::npos) << err.message();
   EXPECT_EQ(err.message().find(Path("gone1")), std::string::npos) << err.message();
   EXPECT_EQ(rec_.tray.back(), "error");
-  // Synchronous runs leave no audit record of the run and no alert.
-  EXPECT_TRUE(app->ListOperations("backup", 10).empty());
+  // Each run is audited; a synchronous run raises no alert (its caller shows the results).
+  std::vector<std::string> results;
+  for (const auto& op : app->ListOperations("backup", 10)) results.push_back(op.Result);
+  EXPECT_EQ(results, (std::vector<std::string>{"failed", "success", "failed"}));
   EXPECT_TRUE(app->ListAlerts("", 10).empty());
+  app->Shutdown();
+}
+
+// Runs a person starts outside the queue (the page, the wizard with its own report, the command
+// line) are in the run history and the audit like queued ones, and the catalogue knows their files.
+TEST_F(RunsTest, SyncRunsAreInTheHistoryAndTheAudit) {
+  Configure("", FileItem("docs") + FileItem("gone"));
+  auto app = Start();
+  ASSERT_TRUE(app);
+  const base::Context wizard =
+      base::WithValue(base::Context::Background(), backupReportContextKey, true);
+  auto results = app->BackupNowDetailed(wizard);
+  ASSERT_EQ(results.size(), 2u);
+  // The wizard's run reports itself, yet its files are known as made by hand.
+  auto known = app->KnownBackupFiles();
+  ASSERT_EQ(known.size(), 1u);
+  EXPECT_EQ(known[0].Source, "manual");
+  clock_->Advance(1min);
+  ASSERT_FALSE(app->BackupNowSync(base::Context::Background()).message().empty());
+
+  auto runs = app->ListBackupRuns(10);
+  ASSERT_EQ(runs.size(), 4u);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"gone", "failed"}, {"docs", "success"}, {"gone", "failed"}, {"docs", "success"}};
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(runs[i].SourceName, want[i].first);
+    EXPECT_EQ(runs[i].Status, want[i].second);
+    EXPECT_EQ(runs[i].Trigger, "manual");
+    EXPECT_EQ(runs[i].BackupType, "full");
+    EXPECT_EQ(runs[i].Error.empty(), want[i].second == "success");
+  }
+  EXPECT_EQ(runs[1].FileCopies, 1);
+  EXPECT_EQ(runs[1].StorageTypes, (std::vector<std::string>{"local"}));
+
+  auto ops = app->ListOperations("backup", 10);
+  ASSERT_EQ(ops.size(), 4u);
+  EXPECT_EQ(ops[0].Target, "gone");
+  EXPECT_EQ(ops[0].Result, "failed");
+  EXPECT_TRUE(ops[0].Detail.starts_with("全量备份失败: ")) << ops[0].Detail;
+  EXPECT_EQ(ops[1].Target, "docs");
+  EXPECT_EQ(ops[1].Detail, "全量备份成功，共 1 个文件");
+  EXPECT_EQ(ops[1].Result, "success");
+
+  const auto health = app->GetHealthOverview();
+  EXPECT_EQ(health.BackupSucceeded, 2);
+  EXPECT_EQ(health.SuccessRate, 50);
+  EXPECT_EQ(health.Factors.at(0).Status, "ok");
   app->Shutdown();
 }
 

@@ -23,6 +23,12 @@ base::Error Setenv(const std::string& name, const std::string& value);
 // Removes an environment variable of the process; removing an unset one is no error.
 base::Error Unsetenv(const std::string& name);
 
+// The account the process runs as, for the records that name who acted: on Windows
+// USERDOMAIN\USERNAME from the environment (USERNAME alone without a domain); on Linux, which
+// sets neither, the login name of the process's user from the user database, else $USER or
+// $LOGNAME. Empty when no name can be had.
+std::string ProcessAccountName();
+
 // The user's home directory ($HOME; %USERPROFILE% on Windows), or "$HOME is not defined".
 base::Result<std::string> UserHomeDir();
 

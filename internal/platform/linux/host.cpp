@@ -1,12 +1,15 @@
 #include "internal/platform/host.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <iostream>
+#include <vector>
 
+#include "internal/base/strings.h"
 #include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
 
@@ -39,6 +42,23 @@ base::Error Setenv(const std::string& name, const std::string& value) {
 base::Error Unsetenv(const std::string& name) {
   if (::unsetenv(name.c_str()) != 0) return base::SysError("unsetenv " + name, errno);
   return base::Error();
+}
+
+std::string ProcessAccountName() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr && found->pw_name[0] != '\0') {
+    return found->pw_name;
+  }
+  // A user id without an entry (a container's): what the session says, if anything.
+  for (const char* name : {"USER", "LOGNAME"}) {
+    std::string value = base::TrimSpace(Getenv(name));
+    if (!value.empty()) return value;
+  }
+  return "";
 }
 
 bool RunningUnderWine() { return false; }

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <streambuf>
 
+#include "internal/base/strings.h"
 #include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
 
@@ -45,6 +46,13 @@ std::optional<std::string> LookupEnv(const std::string& name) {
 }
 
 std::string Getenv(const std::string& name) { return LookupEnv(name).value_or(std::string()); }
+
+std::string ProcessAccountName() {
+  const std::string user = base::TrimSpace(Getenv("USERNAME"));
+  if (user.empty()) return "";
+  const std::string domain = base::TrimSpace(Getenv("USERDOMAIN"));
+  return domain.empty() ? user : domain + "\\" + user;
+}
 
 namespace {
 

@@ -1,5 +1,13 @@
 // The latest audit records in a table of fixed column widths. Times arrive readable from the
 // program (year-month-day hours:minutes:seconds).
+// A run that was skipped or cut short is no success: the record says what happened.
+const RESULTS = {
+  failed: ['失败', 'text-red-600'],
+  skipped: ['已跳过', 'text-amber-600'],
+  stopped: ['已中止', 'text-amber-600'],
+};
+const SUCCESS = ['成功', 'text-green-600'];
+
 export default function AuditTable({ rows, loading }) {
   if (loading) return <p className="py-8 text-center text-sm text-gray-400">加载中...</p>;
   if (!rows.length) return <p className="py-8 text-center text-sm text-gray-400">暂无操作记录</p>;
@@ -12,7 +20,7 @@ export default function AuditTable({ rows, loading }) {
             readable width in the desktop window's 960 px. */}
         <col className="w-[150px] xl:w-[200px]" />
         <col />
-        <col style={{ width: 56 }} />
+        <col style={{ width: 64 }} />
         <col className="w-[100px] xl:w-[140px]" />
       </colgroup>
       <thead className="border-b border-gray-200 text-xs text-gray-500">
@@ -36,12 +44,8 @@ export default function AuditTable({ rows, loading }) {
             <td className="px-2 py-2 text-gray-600" title={r.detail || ''}>
               <span className="line-clamp-2 [overflow-wrap:anywhere]">{r.detail}</span>
             </td>
-            <td className="px-2 py-2">
-              {r.result === 'failed' ? (
-                <span className="text-red-600">失败</span>
-              ) : (
-                <span className="text-green-600">成功</span>
-              )}
+            <td className="whitespace-nowrap px-2 py-2">
+              <span className={(RESULTS[r.result] || SUCCESS)[1]}>{(RESULTS[r.result] || SUCCESS)[0]}</span>
             </td>
             <td className="truncate px-2 py-2 text-gray-600" title={r.operator || ''}>
               {r.operator}

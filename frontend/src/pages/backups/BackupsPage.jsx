@@ -94,8 +94,10 @@ export default function BackupsPage() {
     try {
       const status = await GetDeleteProtectionStatus();
       if (alive.current && status) setProtection(status);
+      return status;
     } catch {
       /* the card stays as it was */
+      return null;
     }
   }, []);
 

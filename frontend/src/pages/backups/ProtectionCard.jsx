@@ -20,8 +20,10 @@ export default function ProtectionCard({ status, notify, reloadStatus, reloadLis
       await SetDeleteProtection(enabled, value);
       // The page takes the new state before it says so: a deletion asked right after the
       // notice must be confirmed with the protection that will apply to it.
-      await reloadStatus();
-      if (enabled) notify('success', `删除保护已开启，删除请求保留 ${Number(value)} 天`);
+      // The days told are the days stored: the program keeps a value out of range to its limit.
+      const stored = await reloadStatus();
+      const kept = stored && stored.retainDays > 0 ? stored.retainDays : Number(value);
+      if (enabled) notify('success', `删除保护已开启，删除请求保留 ${kept} 天`);
       else notify('warning', '删除保护已关闭，删除将立即生效');
     } catch (err) {
       notify('error', failureText('保存失败: ', err));
