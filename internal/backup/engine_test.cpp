@@ -804,7 +804,8 @@ TEST_F(EngineTest, KeptBackupsAreSentOrSupersededAndNeverFillTheCache) {
   };
   auto kept_names = [&] {
     std::vector<std::string> names;
-    for (const auto& k : ListKeptBackups(cache())) names.push_back(fs::path(k.Path).filename());
+    for (const auto& k : ListKeptBackups(cache()))
+      names.push_back(testutil::PathText(fs::path(k.Path).filename()));
     return names;
   };
   auto stored = [&](const std::string& name) {
