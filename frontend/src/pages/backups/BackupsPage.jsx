@@ -285,8 +285,9 @@ export default function BackupsPage() {
 
       <LastRuns runs={lastRuns} />
       {/* The notice and a running backup's progress stay in view at the top of the page, where the
-          run was started, however far down the page is scrolled or however small the window. */}
-      <div className="sticky top-0 z-10 space-y-2 empty:hidden">
+          run was started, however far down the page is scrolled or however small the window; held
+          flush under the status bar (over the scrolling area's margin) on the page's own grey. */}
+      <div className="sticky -top-5 z-10 space-y-2 bg-gray-100 empty:hidden">
         <NoticeLine notice={notice} onClose={closeNotice} />
         {running && progress && <ProgressBox progress={progress} />}
       </div>
