@@ -267,8 +267,13 @@ base::Error App::UpdateStorageTarget(int64_t index, const StorageInput& input) {
   return updateEditableConfig([this, &in, index](config::Config& c) {
     auto& targets = c.Storage.Targets;
     if (!InList(index, targets.size())) return base::Error::New(kInvalidIndex);
-    if (auto err = RefuseSameFolder(c, cfgPath, in, index)) return err;
     auto& stored = targets[static_cast<size_t>(index)];
+    // Checked only when the folder changes: two targets already on one folder (written by hand)
+    // can still be edited otherwise, or moved apart.
+    if (targetFolderKey(in.Type, in.Path, cfgPath) !=
+        targetFolderKey(stored.Type, stored.Path, cfgPath)) {
+      if (auto err = RefuseSameFolder(c, cfgPath, in, index)) return err;
+    }
     config::StorageTarget t = TargetFromInput(in);
     if (in.Type != "local" && isMaskedSecret(in.SecretKey, stored.SecretKey)) {
       t.SecretKey = stored.SecretKey;

@@ -184,6 +184,22 @@ TEST_F(StorageBindingsTest, OneTargetPerFolderAndOnlyTheFieldsOfItsKind) {
   EXPECT_EQ(w.SecretKey, "pw");
 }
 
+// Two targets written by hand on one folder: either can still be edited in place; only a move
+// onto a folder in use is refused.
+TEST_F(StorageBindingsTest, TargetsAlreadySharingAFolderCanStillBeEdited) {
+  Configure("    - {type: local, path: backup}\n    - {type: local, path: ./backup/}\n");
+  ASSERT_TRUE(Build());
+  EXPECT_EQ(ErrorOf("UpdateStorageTarget",
+                    json::array({1, {{"type", "local"}, {"path", "./backup/"}, {"priority", 4}}})),
+            "");
+  EXPECT_EQ(ui_->cfg().Storage.Targets[1].Priority, 4);
+  EXPECT_EQ(ErrorOf("UpdateStorageTarget", json::array({1, {{"type", "local"}, {"path", "b2"}}})),
+            "");
+  EXPECT_THAT(
+      ErrorOf("UpdateStorageTarget", json::array({1, {{"type", "local"}, {"path", "backup"}}})),
+      StartsWith("该目录已被其他存储后端使用（第 1 个）："));
+}
+
 TEST_F(StorageBindingsTest, AddUpdateAndDeleteValidateEachKind) {
   Configure("    - {type: s3, bucket: bk, access_key: AK, secret_key: SK}\n");
   ASSERT_TRUE(Build());
