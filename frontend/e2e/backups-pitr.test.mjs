@@ -75,13 +75,30 @@ describe('point in time and integrity on one SQL Server source', () => {
     await box.getByTestId('pitr-diagnosis').waitFor();
     assert.match(await box.getByTestId('pitr-diagnosis').textContent(), /^(权限与路径检查通过|存在阻断项：)/);
 
+    // Any edit after the check drops it, a setting put back included: only a checked request runs.
+    const replace = box.getByRole('checkbox', { name: '目标数据库已存在时覆盖（REPLACE）' });
+    await replace.uncheck();
+    await replace.check();
+    assert.equal(await start.isDisabled(), true);
+    assert.equal(await preview.count(), 0);
+    await box.getByRole('button', { name: '预检' }).click();
+    await preview.waitFor();
+    await box.getByPlaceholder('2026-01-01 10:30:00').fill('2024-01-01 01:45:00');
+    assert.equal(await start.isDisabled(), true);
+    assert.equal(await preview.count(), 0);
+    await box.getByRole('button', { name: '预检' }).click();
+    await preview.waitFor();
+    await eventually(() => start.isEnabled(), { what: 'the new check' });
+
     const confirmed = answerNextDialog(page, true);
     await start.click();
-    assert.equal(await confirmed, '恢复会覆盖目标实例上的数据库 sales，并停止在 2024-01-01 02:30:00。确定继续？');
+    assert.equal(await confirmed, '恢复会覆盖目标实例上的数据库 sales，并停止在 2024-01-01 01:45:00。确定继续？');
     await eventually(async () => (await noticeText(page)).startsWith('按时间点恢复完成：'), { what: 'the restore' });
-    assert.equal(await noticeText(page), '按时间点恢复完成：sales → 2024-01-01 02:30:00');
-    assert.match(await box.getByTestId('pitr-result').textContent(), /^恢复完成：sales 停在 2024-01-01 02:30:00，共 (\d+)\/\1 步，耗时 \d+s$/);
-    assert.ok(sql.transcript().some((c) => /^RESTORE LOG/.test(c.statement || '')), 'the logs restored');
+    assert.equal(await noticeText(page), '按时间点恢复完成：sales → 2024-01-01 01:45:00');
+    assert.match(await box.getByTestId('pitr-result').textContent(), /^恢复完成：sales 停在 2024-01-01 01:45:00，共 (\d+)\/\1 步，耗时 \d+s$/);
+    const logs = sql.transcript().filter((c) => /^RESTORE LOG/.test(c.statement || ''));
+    assert.ok(logs.length > 0, 'the logs restored');
+    assert.ok(logs.every((c) => c.statement.includes("STOPAT=N'2024-01-01T01:45:00'")), logs.map((c) => c.statement).join('\n'));
 
     // A moment before the full backup: the preview blocks with its reason.
     await box.getByPlaceholder('2026-01-01 10:30:00').fill('2023-12-31 00:00:00');

@@ -12,6 +12,7 @@ import {
   CLOSED_ADDRESS,
   eventually,
   goTo,
+  NARROW,
   openPage,
   screenshot,
   scratchDir,
@@ -55,7 +56,15 @@ async function realBackup(host) {
 // once (a short run may pass between two looks).
 async function watchRun(page) {
   await page.evaluate(() => {
-    const seen = { progress: false, bothDisabled: false, indeterminate: false, elapsed: false, zeroCounts: false };
+    const seen = {
+      progress: false,
+      bothDisabled: false,
+      indeterminate: false,
+      elapsed: false,
+      zeroCounts: false,
+      uploadShare: '',
+      outOfView: false,
+    };
     window.__runSeen = seen;
     const check = () => {
       if (document.querySelector('[data-testid="backup-progress"]')) seen.progress = true;
@@ -63,6 +72,15 @@ async function watchRun(page) {
       const figures = document.querySelector('[data-testid="progress-figures"]');
       if (figures && /^已用时 \d+:\d\d$/.test(figures.textContent)) seen.elapsed = true;
       if (figures && figures.textContent.startsWith('0/0')) seen.zeroCounts = true;
+      // A whole-file upload gives no share while it runs: none may be shown standing still.
+      const box = document.querySelector('[data-testid="backup-progress"]');
+      if (box && figures && box.textContent.startsWith('上传中') && /%/.test(figures.textContent)) {
+        seen.uploadShare = figures.textContent;
+      }
+      if (box) {
+        const r = box.getBoundingClientRect();
+        if (r.top < 0 || r.bottom > window.innerHeight) seen.outOfView = true;
+      }
       const buttons = [...document.querySelectorAll('main button')].filter((b) =>
         ['全量备份', '增量备份'].includes(b.textContent.trim()),
       );
@@ -89,7 +107,8 @@ describe('manual runs', () => {
   after(() => host.stop());
 
   test('"全量备份" shows its progress, the success notice, the last runs and the new row', async () => {
-    const { page, context, errors } = await openPage(host);
+    // The small window: the progress box stays in view where the run was started.
+    const { page, context, errors } = await openPage(host, { viewport: NARROW });
     await goTo(page, '备份管理');
     await page.getByText('暂无备份').waitFor();
     await watchRun(page);
@@ -105,14 +124,17 @@ describe('manual runs', () => {
     assert.ok(seen.indeterminate, 'a moving bar while the folder is read');
     assert.ok(seen.elapsed, 'the elapsed time while the folder is read');
     assert.ok(!seen.zeroCounts, 'no "0/0" count');
+    assert.equal(seen.uploadShare, '', 'no standing share while the file uploads');
+    assert.ok(!seen.outOfView, 'the progress box in view at 960×640');
     assert.equal(await page.getByRole('button', { name: '全量备份' }).isEnabled(), true);
 
     const runs = page.getByTestId('last-runs');
     const cells = await runs.locator('tbody tr').first().locator('td').allTextContents();
     assert.equal(cells[0], 'docs');
+    assert.equal(cells[1], '全量');
     assert.equal(cells[2], '成功');
     assert.match(cells[4], /^1 个 · \d+(\.\d+)? (B|KB|MB)$/);
-    assert.equal(cells[6], 'local');
+    assert.equal(cells[6], '本地存储');
 
     await eventually(async () => (await page.getByText('共 1 条', { exact: true }).count()) >= 1, { what: 'the new row counted' });
     await page.getByTestId('day-group').click();
@@ -283,19 +305,16 @@ describe('deletion and delete protection', () => {
     await eventually(async () => (await pendingRow.getAttribute('data-pending')) === 'true', { what: 'the row marked' });
     await pendingRow.getByText('待删除', { exact: true }).waitFor();
     await screenshot(page, 'backups-pending', { show: pendingRow });
-    const again = answerNextDialog(page, true);
-    await pendingRow.getByRole('button', { name: '删除' }).click();
-    await again;
-    const refused = await eventually(async () => {
-      const t = await noticeText(page);
-      return t.startsWith('删除失败: ') && t;
-    }, { what: 'the second request refused' });
-    assert.match(refused, /^删除失败: 该备份已在待删除清单中，将于 \d{4}-\d\d-\d\d \d\d:\d\d:\d\d 自动删除$/);
+    // A row already waiting offers no second deletion, only the way back in the pending list.
+    const again = pendingRow.getByRole('button', { name: '删除' });
+    assert.equal(await again.isDisabled(), true);
+    assert.equal(await again.getAttribute('title'), '已在待删除清单中，可在上方撤销删除');
     await assertRowFits(page);
 
     await page.getByRole('button', { name: '撤销删除' }).click();
     await eventually(async () => (await noticeText(page)) === '已撤销删除，备份继续保留', { what: 'the cancel' });
     await eventually(async () => (await page.getByText('待删除清单').count()) === 0, { what: 'the empty pending list' });
+    assert.equal(await again.isEnabled(), true);
     assert.deepEqual(targetKeys(host.dir), before);
 
     // The retain days are saved when the field is left.

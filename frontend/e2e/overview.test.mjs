@@ -271,10 +271,26 @@ describe('the overview on a standard host', () => {
 
     // The advice before the first run names the button as it reads.
     await drills.getByText('已开启恢复演练，尚未执行过，可点击“立即抽检”先验证一次。').waitFor();
+    // The outcome line never stands beside the run before (here: none yet).
+    await drills.evaluate((card) => {
+      window.__drillStale = false;
+      new MutationObserver(() => {
+        const line = card.querySelector('[role="status"], [role="alert"]');
+        if (line && !card.querySelector('[data-testid="drill-last-run"]')) window.__drillStale = true;
+      }).observe(card, { subtree: true, childList: true, characterData: true });
+    });
     await button(drills, '立即抽检').click();
     const lastRun = drills.getByTestId('drill-last-run');
     await lastRun.waitFor({ timeout: 60000 });
+    const outcome = drills.locator('[role="status"], [role="alert"]');
+    await outcome.waitFor();
+    assert.equal(await page.evaluate(() => window.__drillStale), false, 'the outcome shown with the earlier last run');
     const light = (await host.call('GetRestoreDrillSummary')).lastRun;
+    // The drill's own sentence shows once: in the last-run line, the outcome line saying it is done.
+    if (light.message) {
+      assert.equal((await drills.textContent()).split(light.message).length - 1, 1, await drills.textContent());
+      assert.equal(await outcome.textContent(), '轻量抽检已完成');
+    }
     assert.equal(light.mode, 'light');
     const text = await lastRun.textContent();
     assert.match(text, light.status === 'passed' ? /通过/ : /未通过|已跳过/);

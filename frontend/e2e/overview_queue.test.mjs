@@ -54,7 +54,7 @@ describe('the queue card', () => {
     const queued = await cells('排队');
     assert.match(queued[0], /^\d+$/, '位置 filled for the queued task');
     assert.equal(queued[1], 'big');
-    assert.equal(queued[2], 'full');
+    assert.equal(queued[2], '全量');
     assert.equal(queued[4], '-', 'no next run for a task that waits its turn');
     assert.equal(await queue.getByTestId('queue-running').textContent(), '1');
     assert.equal(await queue.getByTestId('queue-queued').textContent(), '1');

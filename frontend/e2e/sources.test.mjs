@@ -4,8 +4,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { answerNextDialog, eventually, goTo, openPage, screenshot, startHost } from './harness.mjs';
-import { sourceNamed } from './sources_config.mjs';
+import { answerNextDialog, eventually, goTo, NARROW, openPage, screenshot, startHost, WIDE } from './harness.mjs';
+import { linesOf, sourceNamed, textLines } from './sources_config.mjs';
 
 describe('directory sources', () => {
   let host;
@@ -15,8 +15,9 @@ describe('directory sources', () => {
   before(async () => {
     host = await startHost({
       setup: (dir) => {
-        projects = path.join(dir, 'projects');
-        fs.mkdirSync(projects);
+        // Deep enough to take three lines of the list's path column in the small window.
+        projects = path.join(dir, 'finance-department', 'quarterly-reports');
+        fs.mkdirSync(projects, { recursive: true });
         fs.writeFileSync(path.join(projects, 'a.txt'), 'x'.repeat(1000));
         fs.writeFileSync(path.join(projects, 'b.txt'), 'y'.repeat(2000));
         fs.mkdirSync(path.join(projects, 'sub'));
@@ -81,6 +82,20 @@ describe('directory sources', () => {
     await row('项目').getByText('文件目录').waitFor();
     await row('项目').getByText('30 份').waitFor();
     await screenshot(page, 'sources-list');
+
+    // In the small window the badge keeps one line, the time stays beside its day, and the path
+    // breaks only after a separator.
+    await page.setViewportSize(NARROW);
+    try {
+      const cells = row('项目').getByRole('cell');
+      assert.equal(await linesOf(cells.nth(1)), 1);
+      assert.equal(await linesOf(cells.nth(3).getByText('全量: 周一、周五 18:00'), '周五'), 1);
+      const lines = await textLines(cells.nth(2));
+      assert.equal(lines.join(''), projects);
+      assert.ok(lines.slice(0, -1).every((line) => /[/\\]$/.test(line)), JSON.stringify(lines));
+    } finally {
+      await page.setViewportSize(WIDE);
+    }
   });
 
   test('editing adds a time point and changes retention; no weekday ticked means every day', async () => {

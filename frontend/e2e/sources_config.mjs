@@ -43,3 +43,54 @@ function listOf(itemLines, key) {
 }
 
 export const sourceNamed = (yaml, name) => sourceItems(yaml).filter((s) => s.name === name);
+
+// The lines of an element's text as the page lays it out now: [text of each line].
+export function textLines(locator) {
+  return locator.evaluate((el) => {
+    const lines = [];
+    let top = null;
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      for (let i = 0; i < node.textContent.length; i++) {
+        const range = document.createRange();
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        const rect = range.getBoundingClientRect();
+        if (rect.width === 0) continue;
+        if (top === null || Math.round(rect.top) > top) {
+          lines.push('');
+          top = Math.round(rect.top);
+        }
+        lines[lines.length - 1] += node.textContent[i];
+      }
+    }
+    return lines;
+  });
+}
+
+// The number of lines the text of an element takes from its first occurrence of `from` (the whole
+// text when not given) to its end, as the page lays it out now.
+export function linesOf(locator, from = '') {
+  return locator.evaluate((el, start) => {
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    const tops = new Set();
+    let seen = start === '';
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      let offset = 0;
+      if (!seen) {
+        const at = node.textContent.indexOf(start);
+        if (at < 0) continue;
+        seen = true;
+        offset = at;
+      }
+      for (let i = offset; i < node.textContent.length; i++) {
+        const range = document.createRange();
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        const rect = range.getBoundingClientRect();
+        if (rect.width > 0) tops.add(Math.round(rect.top));
+      }
+    }
+    return tops.size;
+  }, from);
+}

@@ -9,13 +9,15 @@ import {
   eventually,
   fakeSqlcmdEnv,
   goTo,
+  NARROW,
   openPage,
   screenshot,
   sourceDir,
   sqlcmdCalls,
   startHost,
+  WIDE,
 } from './harness.mjs';
-import { sourceNamed } from './sources_config.mjs';
+import { linesOf, sourceNamed } from './sources_config.mjs';
 
 const SCENARIO = path.join(sourceDir(), 'frontend', 'e2e', 'fixtures', 'sqlserver.json');
 
@@ -91,6 +93,10 @@ describe('SQL Server sources', () => {
     ]);
     await row('销售库').getByText('事务日志: 每天 12:00').waitFor();
     await row('销售库').getByText('全量: 每天 02:00').waitFor();
+    // The kind's badge keeps one line in the small window.
+    await page.setViewportSize(NARROW);
+    assert.equal(await linesOf(row('销售库').getByText('SQL Server', { exact: true })), 1);
+    await page.setViewportSize(WIDE);
 
     await row('销售库').getByRole('button', { name: '编辑' }).click();
     assert.equal(await editor().getByLabel('12:00 备份类型').inputValue(), 'log');

@@ -1,6 +1,7 @@
 // The storage page in the self-managed mode: a local target chosen through the folder dialog,
 // tested and saved; an object store refused without keys; a WebDAV target on a real Apache
-// server, tested, saved and edited without touching its password; a connection test against a
+// server, tested, saved and edited without touching its password; a second target on a folder in
+// use refused; a connection test against a
 // closed port; the WebDAV presets; a save that fails and is retried; deletion.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -95,12 +96,20 @@ describe('self-managed storage targets', () => {
     assert.equal(await editor().getByLabel('写入优先级').inputValue(), '0');
     await editor().getByText('0 为主存储；数值越大越靠后。主存储写入失败时备份会自动切换到其他目标并提示。').waitFor();
 
+    // Priority 0 is taken by the standard target: the editor says this one would follow it.
+    const tie = editor().getByTestId('priority-tie');
+    assert.equal(
+      await tie.textContent(),
+      `已有存储后端使用优先级 0（${path.join(host.dir, 'target')}），同优先级时列表中靠前者为主存储，此目标将作为备用。`,
+    );
+
     await host.queueDialog(folder);
     await button(editor(), '浏览...').click();
     await eventually(async () => (await editor().getByLabel('本地目录路径').inputValue()) === folder, {
       what: 'the chosen folder in the path',
     });
     await editor().getByLabel('写入优先级').fill('5');
+    assert.equal(await tie.count(), 0);
     await button(editor(), '测试连接').click();
     await resultLine().getByText('✓ 连接成功', { exact: true }).waitFor();
     assert.match(await resultLine().getAttribute('class'), /text-green/);
@@ -113,6 +122,18 @@ describe('self-managed storage targets', () => {
     assert.equal(saved.length, 1);
     assert.deepEqual([saved[0].type, saved[0].priority, saved[0].object_lock, saved[0].lock_days], ['local', '5', 'false', '30']);
     await row(folder).getByText('备用 5', { exact: true }).waitFor();
+  });
+
+  test('a second target on a folder in use is refused in the editor, which stays open', async () => {
+    const before = host.readConfig();
+    await openAdd();
+    await editor().getByLabel('本地目录路径').fill('./target/');
+    await button(editor(), '确定').click();
+    const error = editor().getByRole('alert');
+    await error.waitFor();
+    assert.equal(await error.textContent(), `该目录已被其他存储后端使用（第 1 个）：${path.join(host.dir, 'target')}`);
+    assert.equal(host.readConfig(), before);
+    await closeEditor();
   });
 
   test('an S3 target without keys is refused in the editor; a priority outside 0 to 99 is not sent', async () => {
@@ -145,7 +166,9 @@ describe('self-managed storage targets', () => {
     // A path typed for a local target stays in the record after the kind changes.
     await editor().getByLabel('本地目录路径').fill('typed-before');
     await editor().getByRole('radio', { name: /^WebDAV 网盘/ }).click();
+    // The preset shown as chosen is the address in the field, not only its placeholder.
     assert.equal(await button(editor(), '坚果云').getAttribute('aria-pressed'), 'true');
+    assert.equal(await editor().getByLabel('WebDAV 地址').inputValue(), 'https://dav.jianguoyun.com/dav/');
     await editor().getByText('使用应用密码（非登录密码）').waitFor();
     assert.equal(await editor().getByLabel('WebDAV 地址').getAttribute('placeholder'), 'https://dav.jianguoyun.com/dav/');
     assert.equal(await editor().getByLabel('用户名 / 账号').getAttribute('placeholder'), '网盘账号或邮箱');
@@ -177,6 +200,8 @@ describe('self-managed storage targets', () => {
 
     const position = savedTargets(host.readConfig()).findIndex((t) => t.endpoint === dav.url);
     assert.ok(position > 0, 'the WebDAV target saved');
+    // The path typed for another kind is not stored with it.
+    assert.ok(!savedTargets(host.readConfig())[position].path, host.readConfig());
     const davRow = row(dav.url);
     await davRow.getByText('WebDAV 网盘', { exact: true }).waitFor();
     await davRow.getByText('备用 7', { exact: true }).waitFor();
@@ -241,6 +266,8 @@ describe('self-managed storage targets', () => {
     await button(editor(), '坚果云').click();
     assert.equal(await editor().getByLabel('WebDAV 地址').inputValue(), 'https://dav.jianguoyun.com/dav/');
     await editor().getByLabel('WebDAV 地址').fill('https://dav.example.invalid/dav');
+    assert.equal(await button(editor(), '自定义').getAttribute('aria-pressed'), 'true', 'a typed address is no longer the preset');
+    await button(editor(), '坚果云').click();
     await button(editor(), '自定义').click();
     assert.equal(await editor().getByLabel('WebDAV 地址').inputValue(), '');
     assert.equal(await button(editor(), '自定义').getAttribute('aria-pressed'), 'true');

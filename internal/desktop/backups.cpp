@@ -56,6 +56,27 @@ std::string StorageDisplayNameIn(const config::Config& c, int index, int target,
 
 }  // namespace
 
+std::vector<std::shared_ptr<storage::Storage>> distinctStorages(
+    const config::Config& c, const std::string& config_path,
+    std::vector<std::shared_ptr<storage::Storage>> storages) {
+  const auto& targets = c.Storage.Targets;
+  std::vector<std::string> seen;
+  for (size_t i = 0; i < storages.size(); ++i) {
+    if (!storages[i]) continue;
+    const int target = TargetIndexOf(storages[i].get(), -1);
+    if (target < 0 || static_cast<size_t>(target) >= targets.size()) continue;
+    const auto& t = targets[static_cast<size_t>(target)];
+    std::string key = targetFolderKey(t.Type, t.Path, config_path);
+    if (key.empty()) continue;
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+      storages[i].reset();
+    } else {
+      seen.push_back(std::move(key));
+    }
+  }
+  return storages;
+}
+
 std::string storageTypeDisplayLabel(const std::string& type) {
   if (type == "local") return "本地存储";
   if (type == "webdav") return "WebDAV 网盘";
@@ -177,7 +198,7 @@ std::string App::storageDisplayName(int index, const std::string& type) {
 
 BackupListResult App::GetBackupList() {
   const config::Config c = cfg();
-  const app::StorageList storages = backend->Storages();
+  const app::StorageList storages = distinctStorages(c, cfgPath, backend->Storages());
   return collectBackupList(
       c.Storage.Prefix, storages, kListTimeout,
       [&c, &storages](int index, const std::string& type) {

@@ -15,6 +15,10 @@
 #include "internal/shell/json_codec.h"
 #include "internal/storage/storage.h"
 
+namespace brennix::config {
+struct Config;
+}
+
 namespace brennix::desktop {
 
 struct BackupView {
@@ -51,6 +55,12 @@ struct BackupListResult {
     return std::tuple{shell::Field("items", &V::Items), shell::Field("errors", &V::Errors)};
   }
 };
+
+// The storages with each one that writes to the folder of an earlier one (two configured targets
+// on one folder) left empty, positions kept: its backups are listed and counted once.
+std::vector<std::shared_ptr<storage::Storage>> distinctStorages(
+    const config::Config& c, const std::string& config_path,
+    std::vector<std::shared_ptr<storage::Storage>> storages);
 
 // (storage position, type word) -> label; object key -> "auto", "manual" or anything else.
 using StorageLabelFunc = std::function<std::string(int index, const std::string& type)>;

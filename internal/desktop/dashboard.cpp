@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "internal/backup/names.h"
@@ -42,13 +44,14 @@ std::optional<UpdateNotice> App::updateNotice() {
 
 DashboardData App::GetDashboardData() {
   // One list and one configuration copy for the whole call: a reload meanwhile changes neither.
-  const app::StorageList storages = backend->Storages();
   const config::Config c = cfg();
+  const app::StorageList storages = distinctStorages(c, cfgPath, backend->Storages());
   const std::string& prefix = c.Storage.Prefix;
 
   DashboardData d;
   int64_t total_size = 0;
   std::optional<base::Time> newest;
+  std::set<std::string> counted;
   for (size_t i = 0; i < storages.size(); ++i) {
     const auto& s = storages[i];
     if (!s) continue;
@@ -64,6 +67,8 @@ DashboardData App::GetDashboardData() {
     }
     for (const auto& f : listed.files) {
       if (!backup::IsManagedBackupFile(prefix, f.Key)) continue;
+      // One backup kept on two targets is still one backup.
+      if (!counted.insert(f.Key).second) continue;
       ++d.TotalCount;
       total_size += f.Size;
       if (!f.ModTime.IsZero() && (!newest || f.ModTime.After(*newest))) newest = f.ModTime;

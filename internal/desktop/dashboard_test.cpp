@@ -79,6 +79,24 @@ class DashboardTest : public DesktopTest {
   testfake::FakeS3Server s3_;
 };
 
+// Two targets written by hand on one folder (another spelling of the same path): its backups are
+// listed and counted once.
+TEST_F(DashboardTest, TwoTargetsOnOneFolderListAndCountItsBackupsOnce) {
+  Put(a_, "backups/20240301/" + kFull, 1500, 1709253000);
+  Put(a_, "backups/20240302/" + kDir, 2048, 1709395200);
+  WriteConfig(Head("self") + "  prefix: backups\n  targets:\n" + "    - {type: local, path: \"" +
+              a_.string() + "\", priority: 0}\n" + "    - {type: local, path: \"" +
+              (dir_ / "." / "a" / "").string() + "\", priority: 0}\n");
+  ASSERT_TRUE(Build());
+  const shell::Json d = *Call("GetDashboardData");
+  EXPECT_EQ(d["totalCount"], 2);
+  EXPECT_EQ(d["totalSize"], fmtSize(1500 + 2048));
+  const shell::Json list = *Call("GetBackupList");
+  ASSERT_EQ(list["items"].size(), 2u) << shell::DumpJSON(list);
+  for (const auto& row : list["items"]) EXPECT_EQ(row["storageIndex"], 0);
+  EXPECT_TRUE(list["errors"].empty());
+}
+
 TEST_F(DashboardTest, FiguresAndListOverTwoFoldersAndOneStorageThatFails) {
   Fill();
   fs::create_directories(dir_ / "data");
@@ -93,8 +111,8 @@ TEST_F(DashboardTest, FiguresAndListOverTwoFoldersAndOneStorageThatFails) {
     SetTZ(tz);
     const shell::Json d = *Call("GetDashboardData");
     EXPECT_EQ(d["lastBackupTime"], "2024-03-03 00:00") << tz;
-    EXPECT_EQ(d["totalCount"], 3) << tz;  // the same object on two storages counts twice
-    EXPECT_EQ(d["totalSize"], fmtSize(1500 + 1500 + 3 * 1024 * 1024)) << tz;
+    EXPECT_EQ(d["totalCount"], 2) << tz;  // the same backup on two storages counts once
+    EXPECT_EQ(d["totalSize"], fmtSize(1500 + 3 * 1024 * 1024)) << tz;
 
     const shell::Json list = *Call("GetBackupList");
     ASSERT_EQ(list["items"].size(), 3u) << tz;

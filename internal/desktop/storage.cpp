@@ -15,6 +15,7 @@
 #include "internal/config/config.h"
 #include "internal/desktop/app.h"
 #include "internal/desktop/bindings.h"
+#include "internal/platform/files.h"
 
 namespace brennix::desktop {
 
@@ -63,15 +64,24 @@ base::Error ValidateStorageInput(StorageInput& in, bool adding) {
   return Unsupported(t);
 }
 
+// Only the fields the kind uses: a value typed for another kind before the kind was changed
+// (a WebDAV password on a local folder) is not kept.
 config::StorageTarget TargetFromInput(const StorageInput& in) {
+  const std::string& k = in.Type;
+  const bool object = k == "s3" || k == "cos" || k == "oss" || k == "kodo";
+  const bool logs_in = object || k == "smb" || k == "webdav";
   config::StorageTarget t;
   t.Type = in.Type;
-  t.Path = in.Path;
-  t.Bucket = in.Bucket;
-  t.Region = in.Region;
-  t.Endpoint = in.Endpoint;
-  t.AccessKey = in.AccessKey;
-  t.SecretKey = in.SecretKey;
+  if (k == "local" || k == "smb") t.Path = in.Path;
+  if (object) {
+    t.Bucket = in.Bucket;
+    t.Region = in.Region;
+  }
+  if (object || k == "webdav") t.Endpoint = in.Endpoint;
+  if (logs_in) {
+    t.AccessKey = in.AccessKey;
+    t.SecretKey = in.SecretKey;
+  }
   t.ObjectLock = in.ObjectLock;
   t.LockDays = in.LockDays;
   t.Priority = config::NormalizeStoragePriority(in.Priority);
@@ -80,6 +90,23 @@ config::StorageTarget TargetFromInput(const StorageInput& in) {
 
 bool InList(int64_t index, size_t size) {
   return index >= 0 && static_cast<uint64_t>(index) < size;
+}
+
+// A second target on a folder another target (other than number skip) already uses would list,
+// count and prune the same backups twice.
+base::Error RefuseSameFolder(const config::Config& c, const std::string& config_path,
+                             const StorageInput& in, int64_t skip) {
+  const std::string key = targetFolderKey(in.Type, in.Path, config_path);
+  if (key.empty()) return {};
+  const auto& targets = c.Storage.Targets;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (static_cast<int64_t>(i) == skip) continue;
+    if (targetFolderKey(targets[i].Type, targets[i].Path, config_path) == key) {
+      return base::Error::New(
+          fmt::format("该目录已被其他存储后端使用（第 {} 个）：{}", i + 1, targets[i].Path));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -110,6 +137,27 @@ std::string applyEntitlementStorageMode(const std::string& local, const std::str
   if (p != "both") return p;
   if (l == "self" || l == "platform") return l;
   return "platform";
+}
+
+std::string targetFolderKey(const std::string& type, const std::string& path,
+                            const std::string& config_path) {
+  if ((type != "local" && type != "smb") || path.empty()) return "";
+  std::string folder = path;
+  if (type == "local" && !platform::IsAbsPath(folder)) {
+    std::string dir = platform::DirOf(config_path);
+    if (!platform::IsAbsPath(dir)) {
+      if (auto abs = platform::AbsPath(dir)) dir = *abs;
+    }
+    folder = platform::JoinPath(dir, folder);
+  }
+  folder = platform::CleanPath(folder);
+#ifdef _WIN32
+  folder = base::ToLower(folder);
+#else
+  // An SMB share names its server and share the Windows way, whatever the case.
+  if (type == "smb") folder = base::ToLower(folder);
+#endif
+  return type + "\n" + folder;
 }
 
 // ---- Helpers of the App ---------------------------------------------------------------------
@@ -206,7 +254,8 @@ void App::SetPlatformStorageURL(const std::string& address) {
 base::Error App::AddStorageTarget(const StorageInput& input) {
   StorageInput in = input;
   if (auto err = ValidateStorageInput(in, true)) return err;
-  return updateEditableConfig([&in](config::Config& c) {
+  return updateEditableConfig([this, &in](config::Config& c) {
+    if (auto err = RefuseSameFolder(c, cfgPath, in, -1)) return err;
     c.Storage.Targets.push_back(TargetFromInput(in));
     return base::Error();
   });
@@ -215,12 +264,20 @@ base::Error App::AddStorageTarget(const StorageInput& input) {
 base::Error App::UpdateStorageTarget(int64_t index, const StorageInput& input) {
   StorageInput in = input;
   if (auto err = ValidateStorageInput(in, false)) return err;
-  return updateEditableConfig([&in, index](config::Config& c) {
+  return updateEditableConfig([this, &in, index](config::Config& c) {
     auto& targets = c.Storage.Targets;
     if (!InList(index, targets.size())) return base::Error::New(kInvalidIndex);
     auto& stored = targets[static_cast<size_t>(index)];
+    // Checked only when the folder changes: two targets already on one folder (written by hand)
+    // can still be edited otherwise, or moved apart.
+    if (targetFolderKey(in.Type, in.Path, cfgPath) !=
+        targetFolderKey(stored.Type, stored.Path, cfgPath)) {
+      if (auto err = RefuseSameFolder(c, cfgPath, in, index)) return err;
+    }
     config::StorageTarget t = TargetFromInput(in);
-    if (isMaskedSecret(in.SecretKey, stored.SecretKey)) t.SecretKey = stored.SecretKey;
+    if (in.Type != "local" && isMaskedSecret(in.SecretKey, stored.SecretKey)) {
+      t.SecretKey = stored.SecretKey;
+    }
     stored = std::move(t);
     return base::Error();
   });

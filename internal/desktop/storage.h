@@ -110,5 +110,10 @@ std::string maskSecret(const std::string& secret);
 bool isMaskedSecret(const std::string& given, const std::string& stored);
 // The page's merge of the local storage mode with the platform's.
 std::string applyEntitlementStorageMode(const std::string& local, const std::string& platform);
+// The folder a local or SMB target writes to, as one comparable text (kind and cleaned path, a
+// relative local path taken against the configuration's folder); empty for the other kinds.
+// Two targets with the same text store and list the very same files.
+std::string targetFolderKey(const std::string& type, const std::string& path,
+                            const std::string& config_path);
 
 }  // namespace brennix::desktop

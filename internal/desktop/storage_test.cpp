@@ -127,6 +127,79 @@ TEST_F(StorageBindingsTest, SecretsAreMaskedAndAMaskSentBackKeepsTheStoredSecret
   EXPECT_EQ(FileConfig().Storage.Targets[1].SecretKey, "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY");
 }
 
+// A folder takes one target: another spelling of a folder in use (the empty path's default
+// folder included) is refused; a target keeps only the fields of its own kind.
+TEST_F(StorageBindingsTest, OneTargetPerFolderAndOnlyTheFieldsOfItsKind) {
+  Configure("    - {type: local, path: backup}\n    - {type: smb, path: \"//nas/share\"}\n");
+  ASSERT_TRUE(Build());
+  const std::string in_use = ui_->cfg().Storage.Targets[0].Path;  // resolved: absolute
+  const std::string refused = "该目录已被其他存储后端使用（第 1 个）：" + in_use;
+  struct Case {
+    const char* method;  // "add", or "update" of target 2 (the one added below)
+    json input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"add", {{"type", "local"}}, refused},  // the empty path means "./backup"
+      {"add", {{"type", "local"}, {"path", "./backup/"}}, refused},
+      {"add", {{"type", "local"}, {"path", in_use + "/x/.."}}, refused},
+      {"add",
+       {{"type", "smb"}, {"path", "//NAS/share/"}},
+       "该目录已被其他存储后端使用（第 2 个）：//nas/share"},
+      {"add", {{"type", "webdav"}, {"endpoint", "https://dav"}}, ""},  // no folder of its own
+      {"update", {{"type", "local"}, {"path", "backup"}}, refused},
+  };
+  ASSERT_EQ(ErrorOf("AddStorageTarget", json::array({{{"type", "local"}, {"path", "other"}}})), "");
+  for (const auto& c : cases) {
+    const std::string got = std::string(c.method) == "add"
+                                ? ErrorOf("AddStorageTarget", json::array({c.input}))
+                                : ErrorOf("UpdateStorageTarget", json::array({2, c.input}));
+    EXPECT_EQ(got, c.want) << c.method << " " << c.input.dump();
+  }
+  // A target may keep its own folder.
+  EXPECT_EQ(
+      ErrorOf("UpdateStorageTarget", json::array({2, {{"type", "local"}, {"path", "other"}}})), "");
+
+  // A WebDAV address and login typed before switching to a local folder are not kept, nor a
+  // stored password sent back as its mask; a WebDAV target keeps no path or bucket.
+  const json typed = {{"path", "/srv/x"},          {"bucket", "b"},        {"region", "r"},
+                      {"endpoint", "https://dav"}, {"accessKey", "alice"}, {"secretKey", "pw"}};
+  json local = typed;
+  local["type"] = "local";
+  json webdav = typed;
+  webdav["type"] = "webdav";
+  ASSERT_EQ(ErrorOf("UpdateStorageTarget", json::array({2, webdav})), "");
+  local["secretKey"] = "";
+  ASSERT_EQ(ErrorOf("UpdateStorageTarget", json::array({2, local})), "");
+  ASSERT_EQ(ErrorOf("AddStorageTarget", json::array({webdav})), "");
+  const auto targets = ui_->cfg().Storage.Targets;
+  ASSERT_EQ(targets.size(), 5u);
+  const auto& l = targets[2];
+  EXPECT_EQ(l.Path, "/srv/x");
+  EXPECT_EQ(l.Bucket + l.Region + l.Endpoint + l.AccessKey + l.SecretKey, "");
+  const auto& w = targets[4];
+  EXPECT_EQ(w.Path + w.Bucket + w.Region, "");
+  EXPECT_EQ(w.Endpoint, "https://dav");
+  EXPECT_EQ(w.AccessKey, "alice");
+  EXPECT_EQ(w.SecretKey, "pw");
+}
+
+// Two targets written by hand on one folder: either can still be edited in place; only a move
+// onto a folder in use is refused.
+TEST_F(StorageBindingsTest, TargetsAlreadySharingAFolderCanStillBeEdited) {
+  Configure("    - {type: local, path: backup}\n    - {type: local, path: ./backup/}\n");
+  ASSERT_TRUE(Build());
+  EXPECT_EQ(ErrorOf("UpdateStorageTarget",
+                    json::array({1, {{"type", "local"}, {"path", "./backup/"}, {"priority", 4}}})),
+            "");
+  EXPECT_EQ(ui_->cfg().Storage.Targets[1].Priority, 4);
+  EXPECT_EQ(ErrorOf("UpdateStorageTarget", json::array({1, {{"type", "local"}, {"path", "b2"}}})),
+            "");
+  EXPECT_THAT(
+      ErrorOf("UpdateStorageTarget", json::array({1, {{"type", "local"}, {"path", "backup"}}})),
+      StartsWith("该目录已被其他存储后端使用（第 1 个）："));
+}
+
 TEST_F(StorageBindingsTest, AddUpdateAndDeleteValidateEachKind) {
   Configure("    - {type: s3, bucket: bk, access_key: AK, secret_key: SK}\n");
   ASSERT_TRUE(Build());

@@ -173,3 +173,7 @@ export function targetLabel(t) {
   const where = !inst || inst.toUpperCase() === 'MSSQLSERVER' ? t.server : `${t.server}\\${inst}`;
   return `${t.name} (${where})`;
 }
+
+// The page's own words for a run's kind ("full", "incremental"); any other word as it came.
+const RUN_KINDS = { full: '全量', incremental: '增量', diff: '差异', differential: '差异' };
+export const runKindLabel = (kind) => RUN_KINDS[String(kind ?? '').toLowerCase()] || String(kind ?? '');

@@ -8,6 +8,7 @@ import {
   readRow,
   readTarget,
   restoreModeOf,
+  runKindLabel,
   skippedSummary,
   targetLabel,
 } from './backups.js';
@@ -162,5 +163,19 @@ describe('restoreModeOf and targets', () => {
     [{ ID: 'x1' }, 'x1 (.)'],
   ])('target %j shows as %s', (t, label) => {
     expect(targetLabel(readTarget(t))).toBe(label);
+  });
+});
+
+describe('runKindLabel', () => {
+  test.each([
+    ['full', '全量'],
+    ['incremental', '增量'],
+    ['Incremental', '增量'],
+    ['diff', '差异'],
+    ['log', 'log'],
+    ['', ''],
+    [undefined, ''],
+  ])('%j -> %j', (kind, label) => {
+    expect(runKindLabel(kind)).toBe(label);
   });
 });

@@ -13,14 +13,22 @@ export const STORAGE_KINDS = [
   { value: 'smb', label: 'SMB 网络共享', description: 'Windows 网络共享路径' },
 ];
 
-// The first preset carries no address: its provider's address could not be confirmed from its
-// own documentation, so the person types the one their account shows.
+// Only the first preset has an address of its own; the others show the form of one.
 export const WEBDAV_PRESETS = [
   { label: '坚果云', address: 'https://dav.jianguoyun.com/dav/', hint: '使用应用密码（非登录密码）' },
   { label: 'NAS (群晖/威联通/飞牛)', address: '', hint: '格式: http://NAS-IP:5005/webdav' },
   { label: 'NextCloud', address: '', hint: '格式: https://your-domain/remote.php/dav/files/用户名/' },
   { label: '自定义', address: '', hint: '输入 WebDAV 服务地址' },
 ];
+
+// The preset shown as chosen for an address: the one whose address it is; for no address the
+// first (whose address the editor then fills in); for any other address 自定义.
+export function presetIndexFor(endpoint) {
+  const address = String(endpoint ?? '').trim();
+  if (!address) return 0;
+  const i = WEBDAV_PRESETS.findIndex((p) => p.address && p.address === address);
+  return i >= 0 ? i : WEBDAV_PRESETS.length - 1;
+}
 
 export const REGION_PLACEHOLDERS = {
   cos: 'ap-guangzhou',
@@ -50,6 +58,15 @@ export function targetLocation(target) {
   if (t.type === 'webdav') return t.endpoint || '-';
   if (t.bucket) return t.region ? `${t.bucket} (${t.region})` : t.bucket;
   return t.endpoint || '-';
+}
+
+// The earlier target (by list position) with the same priority as the one edited at index (-1:
+// a new one, placed last), which therefore stays ahead of it; null when there is none.
+export function tiedAhead(targets, index, priority) {
+  if (priority === null) return null;
+  const list = Array.isArray(targets) ? targets : [];
+  const end = index >= 0 ? index : list.length;
+  return list.slice(0, end).find((t) => t && t.priority === priority) || null;
 }
 
 export const targetRank = (target) => (target && target.primary ? '主存储' : `备用 ${target ? target.priority : ''}`);

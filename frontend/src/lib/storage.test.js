@@ -4,11 +4,14 @@ import {
   expiryDate,
   kindColour,
   kindLabel,
+  presetIndexFor,
   priorityValue,
   storageQuota,
   storageRecord,
   targetLocation,
   targetRank,
+  tiedAhead,
+  WEBDAV_PRESETS,
 } from './storage.js';
 
 describe('target location', () => {
@@ -25,6 +28,19 @@ describe('target location', () => {
     [{ type: 'ftp', bucket: 'b', region: 'r' }, 'b (r)'],
   ])('%j', (target, location) => {
     expect(targetLocation(target)).toBe(location);
+  });
+});
+
+describe('WebDAV preset shown as chosen', () => {
+  test.each([
+    ['', 0],
+    ['   ', 0],
+    [undefined, 0],
+    [WEBDAV_PRESETS[0].address, 0],
+    ['http://192.168.1.10:5005/webdav', 3],
+  ])('%j -> %d', (endpoint, index) => {
+    expect(presetIndexFor(endpoint)).toBe(index);
+    expect(WEBDAV_PRESETS[index].label).toBe(index === 3 ? '自定义' : '坚果云');
   });
 });
 
@@ -148,5 +164,25 @@ describe('editor record', () => {
     expect(Object.keys(record).sort()).toEqual(
       ['accessKey', 'bucket', 'endpoint', 'lockDays', 'objectLock', 'path', 'priority', 'region', 'secretKey', 'type'],
     );
+  });
+});
+
+describe('tiedAhead', () => {
+  const targets = [
+    { path: '/a', priority: 0 },
+    { path: '/b', priority: 3 },
+    { path: '/c', priority: 0 },
+  ];
+  test.each([
+    [-1, 0, '/a'], // a new target at 0 goes after /a
+    [-1, 3, '/b'],
+    [-1, 7, null],
+    [0, 0, null], // the first of its priority leads
+    [2, 0, '/a'],
+    [2, 3, '/b'],
+    [1, null, null],
+  ])('index %d at %j', (index, priority, ahead) => {
+    const t = tiedAhead(targets, index, priority);
+    expect(t ? t.path : null).toBe(ahead);
   });
 });

@@ -228,7 +228,8 @@ export default function BackupList({
                                 <Button
                                   kind="danger"
                                   className="px-2 py-0.5"
-                                  disabled={rowsLocked}
+                                  disabled={rowsLocked || pending.has(r.key)}
+                                  title={pending.has(r.key) ? '已在待删除清单中，可在上方撤销删除' : undefined}
                                   aria-label="删除"
                                   onClick={() => onDelete(r)}
                                 >

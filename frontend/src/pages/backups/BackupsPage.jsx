@@ -286,13 +286,18 @@ export default function BackupsPage() {
       </div>
 
       <LastRuns runs={lastRuns} />
-      <NoticeLine notice={notice} onClose={closeNotice} />
+      {/* The notice and a running backup's progress stay in view at the top of the page, where the
+          run was started, however far down the page is scrolled or however small the window; held
+          flush under the status bar (over the scrolling area's margin) on the page's own grey. */}
+      <div className="sticky -top-5 z-10 space-y-2 bg-gray-100 empty:hidden">
+        <NoticeLine notice={notice} onClose={closeNotice} />
+        {running && progress && <ProgressBox progress={progress} />}
+      </div>
       {protection && (
         <ProtectionCard status={protection} notify={notify} reloadStatus={loadProtection} reloadList={loadList} />
       )}
       <PitrPanel notify={notify} />
       <IntegrityPanel notify={notify} />
-      {running && progress && <ProgressBox progress={progress} />}
       {verifyResult && <VerifyBox result={verifyResult} onClose={() => setVerifyResult(null)} />}
       <InfoStrip />
       <BackupList

@@ -42,34 +42,44 @@ function Diagnosis({ diagnosis }) {
 function PitrDialog({ database, settings, setSettings, diagnosis, setDiagnosis, notify, onClose }) {
   const [stopAt, setStopAt] = useState(database.stopAt);
   const [relocations, setRelocations] = useState([]);
-  const [preview, setPreview] = useState(null);
+  // The preview and the exact request it checked: only that request is ever executed, and any
+  // change of the form afterwards drops both, so the restore cannot run to a moment never shown.
+  const [checked, setChecked] = useState(null);
   const [result, setResult] = useState(null);
   const [busy, setBusy] = useState(false);
-  const set = (k) => (e) => setSettings({ ...settings, [k]: e.target.type === 'checkbox' ? e.target.checked : e.target.value });
+  const preview = checked && checked.preview;
+  const edited = () => setChecked(null);
+  const set = (k) => (e) => {
+    edited();
+    setSettings({ ...settings, [k]: e.target.type === 'checkbox' ? e.target.checked : e.target.value });
+  };
 
-  const request = (confirm) => ({
+  const requestOf = (s, relocs, confirm) => ({
     database: database.name,
     stopAt,
     restoreTargetId: '',
-    replace: settings.replace,
+    replace: s.replace,
     confirm,
-    stagingDir: settings.stagingDir,
-    dataDir: settings.dataDir,
-    logDir: settings.logDir,
-    relocations: relocations.map((r) => ({ logicalName: r.logicalName, physicalPath: r.physicalPath })),
-    keepStaging: settings.keepStaging,
+    stagingDir: s.stagingDir,
+    dataDir: s.dataDir,
+    logDir: s.logDir,
+    relocations: relocs.map((r) => ({ logicalName: r.logicalName, physicalPath: r.physicalPath })),
+    keepStaging: s.keepStaging,
   });
 
   const runPreview = async () => {
     setBusy(true);
+    setChecked(null);
     setDiagnosis(null);
     try {
-      const p = await PreviewPointInTimeRestore(request(false));
-      setPreview(p);
-      if (p) {
-        setSettings((s) => ({ ...s, dataDir: s.dataDir || p.dataDir || '', logDir: s.logDir || p.logDir || '' }));
-        if (asList(p.relocations).length) setRelocations(asList(p.relocations));
-      }
+      const p = await PreviewPointInTimeRestore(requestOf(settings, relocations, false));
+      if (!p) return;
+      // What the preview fills in is part of what it showed, and so of what is confirmed.
+      const filled = { ...settings, dataDir: settings.dataDir || p.dataDir || '', logDir: settings.logDir || p.logDir || '' };
+      const relocs = asList(p.relocations).length ? asList(p.relocations) : relocations;
+      setSettings(filled);
+      setRelocations(relocs);
+      setChecked({ preview: p, request: requestOf(filled, relocs, true) });
     } catch (err) {
       notify('error', failureText('预检失败: ', err));
     } finally {
@@ -81,7 +91,7 @@ function PitrDialog({ database, settings, setSettings, diagnosis, setDiagnosis, 
     setBusy(true);
     setDiagnosis(null);
     try {
-      setDiagnosis(await DiagnoseRestoreTarget(request(false)));
+      setDiagnosis(await DiagnoseRestoreTarget(requestOf(settings, relocations, false)));
     } catch (err) {
       notify('error', failureText('诊断失败: ', err));
     } finally {
@@ -94,10 +104,11 @@ function PitrDialog({ database, settings, setSettings, diagnosis, setDiagnosis, 
       notify('warning', '请先通过预检');
       return;
     }
+    const { request } = checked;
     if (!confirmBox(`恢复会覆盖目标实例上的数据库 ${database.name}，并停止在 ${preview.stopAt}。确定继续？`)) return;
     setBusy(true);
     try {
-      const r = await ExecutePointInTimeRestore(request(true));
+      const r = await ExecutePointInTimeRestore(request);
       setResult(r);
       notify('success', `按时间点恢复完成：${r.database} → ${r.stopAt}`);
     } catch (err) {
@@ -126,53 +137,67 @@ function PitrDialog({ database, settings, setSettings, diagnosis, setDiagnosis, 
     <Modal title="按时间点恢复" width={600} onClose={onClose} footer={footer}>
       <div className="space-y-3 text-sm">
         <div>{`数据库：${database.name}`}</div>
-        <label className="block">
-          <span className="mb-1 block text-gray-700">恢复到时间点（本地时间）</span>
-          <input className={inputClass()} placeholder="2026-01-01 10:30:00" value={stopAt} onChange={(e) => setStopAt(e.target.value)} />
-        </label>
-        <label className="flex items-center gap-2">
-          <input type="checkbox" checked={settings.replace} onChange={set('replace')} />
-          目标数据库已存在时覆盖（REPLACE）
-        </label>
-        <fieldset className="space-y-2 rounded border border-gray-200 p-3">
-          <legend className="px-1 text-gray-700">恢复文件路径（MDF/LDF）</legend>
+        {/* No edits while a call runs: its answer is about what was sent. */}
+        <fieldset disabled={busy} className="space-y-3">
           <label className="block">
-            <span className="mb-1 block text-gray-600">数据目录</span>
-            <input className={inputClass()} placeholder="留空则沿用备份内路径" value={settings.dataDir} onChange={set('dataDir')} />
+            <span className="mb-1 block text-gray-700">恢复到时间点（本地时间）</span>
+            <input
+              className={inputClass()}
+              placeholder="2026-01-01 10:30:00"
+              value={stopAt}
+              onChange={(e) => {
+                edited();
+                setStopAt(e.target.value);
+              }}
+            />
           </label>
-          <label className="block">
-            <span className="mb-1 block text-gray-600">日志目录</span>
-            <input className={inputClass()} placeholder="留空则沿用备份内路径" value={settings.logDir} onChange={set('logDir')} />
-          </label>
-          {relocations.map((r, i) => (
-            <label key={r.logicalName} className="flex items-center gap-2">
-              <span className="w-32 shrink-0 truncate font-mono text-xs" title={r.logicalName}>
-                {r.logicalName}
-              </span>
-              <input
-                aria-label={r.logicalName}
-                className={inputClass()}
-                value={r.physicalPath}
-                onChange={(e) => setRelocations(relocations.map((x, j) => (j === i ? { ...x, physicalPath: e.target.value } : x)))}
-              />
-            </label>
-          ))}
-          <div className="text-xs text-gray-400">留空沿用备份文件原路径；目标实例路径不同会失败，建议先填目录再预检。</div>
-        </fieldset>
-        <fieldset className="space-y-2 rounded border border-gray-200 p-3">
-          <legend className="px-1 text-gray-700">远程实例暂存目录</legend>
-          <input
-            aria-label="远程实例暂存目录"
-            className={inputClass()}
-            placeholder="仅远程 SQL Server 需要，例如 \\dbserver\BrennixStaging"
-            value={settings.stagingDir}
-            onChange={set('stagingDir')}
-          />
-          <div className="text-xs text-gray-400">目标实例不在本机时先复制到该目录，需要 SQL Server 服务账号可读（通常是 UNC 共享）。</div>
           <label className="flex items-center gap-2">
-            <input type="checkbox" checked={settings.keepStaging} onChange={set('keepStaging')} />
-            恢复后保留暂存文件（排障用）
+            <input type="checkbox" checked={settings.replace} onChange={set('replace')} />
+            目标数据库已存在时覆盖（REPLACE）
           </label>
+          <fieldset className="space-y-2 rounded border border-gray-200 p-3">
+            <legend className="px-1 text-gray-700">恢复文件路径（MDF/LDF）</legend>
+            <label className="block">
+              <span className="mb-1 block text-gray-600">数据目录</span>
+              <input className={inputClass()} placeholder="留空则沿用备份内路径" value={settings.dataDir} onChange={set('dataDir')} />
+            </label>
+            <label className="block">
+              <span className="mb-1 block text-gray-600">日志目录</span>
+              <input className={inputClass()} placeholder="留空则沿用备份内路径" value={settings.logDir} onChange={set('logDir')} />
+            </label>
+            {relocations.map((r, i) => (
+              <label key={r.logicalName} className="flex items-center gap-2">
+                <span className="w-32 shrink-0 truncate font-mono text-xs" title={r.logicalName}>
+                  {r.logicalName}
+                </span>
+                <input
+                  aria-label={r.logicalName}
+                  className={inputClass()}
+                  value={r.physicalPath}
+                  onChange={(e) => {
+                    edited();
+                    setRelocations(relocations.map((x, j) => (j === i ? { ...x, physicalPath: e.target.value } : x)));
+                  }}
+                />
+              </label>
+            ))}
+            <div className="text-xs text-gray-400">留空沿用备份文件原路径；目标实例路径不同会失败，建议先填目录再预检。</div>
+          </fieldset>
+          <fieldset className="space-y-2 rounded border border-gray-200 p-3">
+            <legend className="px-1 text-gray-700">远程实例暂存目录</legend>
+            <input
+              aria-label="远程实例暂存目录"
+              className={inputClass()}
+              placeholder="仅远程 SQL Server 需要，例如 \\dbserver\BrennixStaging"
+              value={settings.stagingDir}
+              onChange={set('stagingDir')}
+            />
+            <div className="text-xs text-gray-400">目标实例不在本机时先复制到该目录，需要 SQL Server 服务账号可读（通常是 UNC 共享）。</div>
+            <label className="flex items-center gap-2">
+              <input type="checkbox" checked={settings.keepStaging} onChange={set('keepStaging')} />
+              恢复后保留暂存文件（排障用）
+            </label>
+          </fieldset>
         </fieldset>
 
         {diagnosis && <Diagnosis diagnosis={diagnosis} />}

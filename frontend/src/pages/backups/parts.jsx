@@ -1,7 +1,9 @@
 // Small pieces of the backup page: the notice line, the spinner, the last runs, the progress box
 // and the information strip.
 import { useEffect, useRef, useState } from 'react';
+import { runKindLabel } from '../../lib/backups.js';
 import { elapsedText, progressView } from '../../lib/progress.js';
+import { kindLabel } from '../../lib/storage.js';
 
 const NOTICE_COLOURS = {
   info: 'border-blue-200 bg-blue-50 text-blue-700',
@@ -20,8 +22,8 @@ export function Spinner({ className = '' }) {
   );
 }
 
-// Held at the top of the scrolling page: the outcome of a row's 删除 or 恢复 far down the list shows
-// where the user is, not above three panels off screen.
+// Held at the top of the scrolling page (the page's sticky head): the outcome of a row's 删除 or
+// 恢复 far down the list shows where the user is, not above three panels off screen.
 export function NoticeLine({ notice, onClose }) {
   if (!notice || !notice.text) return null;
   const urgent = notice.kind === 'error' || notice.kind === 'warning';
@@ -30,7 +32,7 @@ export function NoticeLine({ notice, onClose }) {
       role={urgent ? 'alert' : 'status'}
       data-testid="backup-notice"
       data-kind={notice.kind}
-      className={`sticky top-0 z-10 flex items-start gap-2 rounded border px-3 py-2 text-sm shadow-sm ${NOTICE_COLOURS[notice.kind] || NOTICE_COLOURS.info}`}
+      className={`flex items-start gap-2 rounded border px-3 py-2 text-sm shadow-sm ${NOTICE_COLOURS[notice.kind] || NOTICE_COLOURS.info}`}
     >
       <span className="min-w-0 flex-1 whitespace-pre-wrap [overflow-wrap:anywhere]">{notice.text}</span>
       <button type="button" aria-label="关闭提示" className="shrink-0 opacity-70 hover:opacity-100" onClick={onClose}>
@@ -67,7 +69,7 @@ export function LastRuns({ runs }) {
               return (
                 <tr key={i} className="border-t border-gray-100">
                   <td className="px-2 py-1">{r.sourceName || '-'}</td>
-                  <td className="px-2 py-1">{r.backupType}</td>
+                  <td className="px-2 py-1">{runKindLabel(r.backupType)}</td>
                   <td className="px-2 py-1">{RUN_STATUS[r.status] || '失败'}</td>
                   <td className="px-2 py-1">{r.duration}</td>
                   <td className="px-2 py-1">{`${r.fileCopies ?? 0} 个 · ${r.totalSize ?? ''}`}</td>
@@ -80,7 +82,7 @@ export function LastRuns({ runs }) {
                       '0 个'
                     )}
                   </td>
-                  <td className="px-2 py-1">{storages.length ? storages.join(', ') : '-'}</td>
+                  <td className="px-2 py-1">{storages.length ? storages.map(kindLabel).join(', ') : '-'}</td>
                   <td className="px-2 py-1">{r.error || r.skipReason || '-'}</td>
                 </tr>
               );
@@ -107,7 +109,9 @@ export function ProgressBox({ progress }) {
       <div className="mb-2 flex justify-between gap-3 text-blue-800">
         <span className="truncate">{label}</span>
         <span className="shrink-0" data-testid="progress-figures">
-          {figures ?? `已用时 ${elapsedText(now - started.current)}`}
+          {percent === null
+            ? `${figures ? `${figures} · ` : ''}已用时 ${elapsedText(now - started.current)}`
+            : figures}
         </span>
       </div>
       <div

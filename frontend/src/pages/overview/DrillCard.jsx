@@ -19,6 +19,7 @@ import {
   drillScheduleSummary,
   parseDrillSchedule,
 } from '../../lib/drillSchedule.js';
+import { kindLabel } from '../../lib/storage.js';
 import { formatTime } from '../../lib/time.js';
 
 const MODES = [
@@ -42,7 +43,7 @@ function LastRun({ run }) {
         <span className={`rounded px-2 py-0.5 text-xs ${badge[1]}`}>{badge[0]}</span>
         <span>{run.mode === 'deep' ? '深度恢复' : '轻量抽检'}</span>
         <span>{formatTime(run.completedAt)}</span>
-        <span>存储 {run.storageType || '-'}</span>
+        <span>存储 {run.storageType ? kindLabel(run.storageType) : '-'}</span>
         <span>
           样本 {run.passedCount}/{run.sampleCount} 通过
         </span>
@@ -68,15 +69,16 @@ export default function DrillCard() {
   const [open, setOpen] = useState(false);
   const mounted = useRef(true);
 
+  // Resolves with the summary shown, or null when it was not loaded.
   const load = useCallback(async () => {
     let s;
     try {
       s = await GetRestoreDrillSummary();
     } catch (err) {
       console.error('GetRestoreDrillSummary:', err);
-      return;
+      return null;
     }
-    if (!mounted.current || !s) return;
+    if (!mounted.current || !s) return null;
     setSummary(s);
     setEnabled(!!s.enabled);
     const text = typeof s.schedule === 'string' ? s.schedule : '';
@@ -91,6 +93,7 @@ export default function DrillCard() {
       setMode('custom');
     }
     setSampleSize(String(s.sampleSize || 1));
+    return s;
   }, []);
 
   useEffect(() => {
@@ -141,19 +144,26 @@ export default function DrillCard() {
     if (enabled) save(enabled, text);
   };
 
+  // The outcome is shown with the reloaded last run, never beside the run before it; when the
+  // last-run line already carries the drill's own message, the card's line does not repeat it.
   const drill = (kind, call, done, prefix) =>
     run(async () => {
       setRunningKind(kind);
+      let message;
       try {
         const entry = await call();
-        const text = (entry && entry.message) || done;
-        setMessage(entry && entry.status === 'failed' ? warning(text) : success(text));
+        const said = (entry && entry.message) || '';
+        const kindOf = entry && entry.status === 'failed' ? warning : success;
+        const shown = await load();
+        const repeated = said !== '' && !!shown && !!shown.lastRun && shown.lastRun.message === said;
+        message = kindOf(repeated || !said ? done : said);
       } catch (err) {
-        setMessage(failure(failureText(prefix, err)));
-      } finally {
-        if (mounted.current) setRunningKind('');
+        message = failure(failureText(prefix, err));
+        await load();
       }
-      await load();
+      if (!mounted.current) return;
+      setRunningKind('');
+      setMessage(message);
     });
 
   const deep = () => {

@@ -1,4 +1,5 @@
 import Card from '../../components/Card.jsx';
+import { runKindLabel } from '../../lib/backups.js';
 import { asList } from '../../lib/lists.js';
 import { formatTime } from '../../lib/time.js';
 
@@ -54,7 +55,7 @@ export default function QueueCard({ snapshot }) {
               <tr key={t.id || i} className="border-t border-gray-100">
                 <td className="py-1">{t.queuePosition ?? '-'}</td>
                 <td className="py-1">{t.sourceName}</td>
-                <td className="py-1">{t.backupType}</td>
+                <td className="py-1">{runKindLabel(t.backupType)}</td>
                 <td className="py-1">{STATUS[t.status] || t.status}</td>
                 <td className="py-1">{formatTime(t.nextRunAt)}</td>
               </tr>

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'react';
+import { Fragment, useCallback, useEffect, useState } from 'react';
 import { DeleteSource, GetSources, SaveConfig } from '../../api/sources.js';
 import Button from '../../components/Button.jsx';
 import { confirmBox } from '../../components/dialogs.js';
@@ -7,6 +7,7 @@ import useAction from '../../components/useAction.js';
 import { useFrame } from '../../frame/FrameContext.js';
 import { scheduleLines } from '../../lib/cron.js';
 import { asList } from '../../lib/lists.js';
+import { keepTimeWithDay, pathPieces } from '../../lib/paths.js';
 import SourceEditor from './SourceEditor.jsx';
 
 function ScheduleCell({ source }) {
@@ -15,10 +16,11 @@ function ScheduleCell({ source }) {
   // A directory is always packed whole; the program lists its schedule as items too.
   if (file) lines.push('目录完整包');
   return (
-    <div className="space-y-0.5">
+    // Chinese words kept whole: a line breaks at its blanks and commas, never inside "周日".
+    <div className="space-y-0.5 [word-break:keep-all]">
       {lines.map((line, i) => (
         <div key={i} className={i === lines.length - 1 && file ? 'text-gray-400' : ''}>
-          {line}
+          {keepTimeWithDay(line)}
         </div>
       ))}
     </div>
@@ -93,14 +95,24 @@ export default function SourcesPage() {
                 <td className="px-3 py-2 text-gray-800 [overflow-wrap:anywhere]">{s.name}</td>
                 <td className="px-3 py-2">
                   <span
-                    className={`rounded px-2 py-0.5 text-xs ${
+                    className={`whitespace-nowrap rounded px-2 py-0.5 text-xs ${
                       s.type === 'sqlserver' ? 'bg-blue-50 text-blue-700' : 'bg-green-50 text-green-700'
                     }`}
                   >
                     {s.type === 'sqlserver' ? 'SQL Server' : '文件目录'}
                   </span>
                 </td>
-                <td className="max-w-[220px] break-all px-3 py-2 text-gray-600">{s.path || '-'}</td>
+                <td className="max-w-[220px] px-3 py-2 text-gray-600 [overflow-wrap:break-word]">
+                  {s.path
+                    ? pathPieces(s.path).map((piece, i) => (
+                        <Fragment key={i}>
+                          {/* A box of its own: a folder's name wraps only when it alone is wider than the column. */}
+                          <span className="inline-block max-w-full">{piece}</span>
+                          <wbr />
+                        </Fragment>
+                      ))
+                    : '-'}
+                </td>
                 <td className="px-3 py-2 text-gray-700">
                   <ScheduleCell source={s} />
                 </td>

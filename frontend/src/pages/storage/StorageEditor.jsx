@@ -16,10 +16,13 @@ import useAddOnce from '../../components/useAddOnce.js';
 import {
   editorFields,
   OBJECT_KINDS,
+  presetIndexFor,
   priorityValue,
   REGION_PLACEHOLDERS,
   STORAGE_KINDS,
   storageRecord,
+  targetLocation,
+  tiedAhead,
   WEBDAV_PRESETS,
 } from '../../lib/storage.js';
 
@@ -34,10 +37,10 @@ const LOGIN_LABELS = {
 const loginLabels = (type) => (OBJECT_KINDS.includes(type) ? LOGIN_LABELS.object : LOGIN_LABELS[type]);
 
 // The editor of a self-managed target: adds one (index -1) or changes the one at index.
-export default function StorageEditor({ index, target, onClose }) {
+export default function StorageEditor({ index, target, targets = [], onClose }) {
   const editing = index >= 0 && !!target;
   const [fields, setFields] = useState(() => editorFields(editing ? target : null));
-  const [preset, setPreset] = useState(0);
+  const [preset, setPreset] = useState(() => presetIndexFor(fields.endpoint));
   const [testing, setTesting] = useState(false);
   const [testResult, setTestResult] = useState('');
   const [saving, setSaving] = useState(false);
@@ -45,6 +48,23 @@ export default function StorageEditor({ index, target, onClose }) {
   const addOnce = useAddOnce();
 
   const set = (name) => (e) => setFields((f) => ({ ...f, [name]: e.target.value }));
+
+  // A WebDAV target starts at the preset shown as chosen: with no address yet it takes the
+  // preset's own, so what is marked is what the test and the save send.
+  const chooseKind = (value) =>
+    setFields((f) => {
+      if (value !== 'webdav' || f.endpoint) return { ...f, type: value };
+      return { ...f, type: value, endpoint: WEBDAV_PRESETS[preset].address };
+    });
+
+  // An address typed over a preset's own is no longer that preset.
+  const setEndpoint = (e) => {
+    const endpoint = e.target.value;
+    setFields((f) => ({ ...f, endpoint }));
+    if (fields.type === 'webdav' && WEBDAV_PRESETS[preset].address && endpoint !== WEBDAV_PRESETS[preset].address) {
+      setPreset(presetIndexFor(endpoint));
+    }
+  };
 
   // The record to send, or null after an alert about the priority.
   const record = () => {
@@ -102,6 +122,8 @@ export default function StorageEditor({ index, target, onClose }) {
   };
 
   const type = fields.type;
+  // "0 为主存储" holds for the first target at 0 only: say so when this one would follow another.
+  const ahead = tiedAhead(targets, editing ? index : -1, priorityValue(fields.priority));
   const presetEntry = WEBDAV_PRESETS[preset];
   const login = loginLabels(type);
 
@@ -147,7 +169,7 @@ export default function StorageEditor({ index, target, onClose }) {
               type="button"
               role="radio"
               aria-checked={type === kind.value}
-              onClick={() => setFields((f) => ({ ...f, type: kind.value }))}
+              onClick={() => chooseKind(kind.value)}
               className={`rounded border px-3 py-2 text-left ${
                 type === kind.value ? 'border-blue-500 bg-blue-50' : 'border-gray-200 hover:border-gray-300'
               }`}
@@ -201,7 +223,7 @@ export default function StorageEditor({ index, target, onClose }) {
                 className={inputClass()}
                 value={fields.endpoint}
                 placeholder={presetEntry.address || 'https://...'}
-                onChange={set('endpoint')}
+                onChange={setEndpoint}
               />
             </FormField>
           </>
@@ -265,6 +287,11 @@ export default function StorageEditor({ index, target, onClose }) {
             onChange={set('priority')}
           />
         </FormField>
+        {ahead && (
+          <div className="mt-1 text-xs text-amber-700" data-testid="priority-tie">
+            {`已有存储后端使用优先级 ${ahead.priority}（${targetLocation(ahead)}），同优先级时列表中靠前者为主存储，此目标将作为备用。`}
+          </div>
+        )}
       </div>
 
     </Modal>

@@ -188,7 +188,7 @@ export default function StoragePage() {
           )}
         </>
       )}
-      {editor && <StorageEditor index={editor.index} target={editor.target} onClose={closeEditor} />}
+      {editor && <StorageEditor index={editor.index} target={editor.target} targets={targets} onClose={closeEditor} />}
     </div>
   );
 }
