@@ -413,11 +413,13 @@ TEST_F(OnboardingTest, EachFailingStageKeepsTheWizardPending) {
          s3.InjectFault(f);
        },
        "object_list", "上传对象无法通过列表接口查到", 0},
-      // The backup's own upload goes through; the sidecar's is refused.
+      // The backup's own upload goes through; the sidecar's, and its second try, are refused.
       {"sidecar missing", "self", true,
        [](testfake::FakeS3Server& s3, auto&) {
-         s3.InjectFault(testfake::Fault("PutObject", testfake::FaultKind::kStatus, 500,
-                                        "InternalError", 0ms, 1));
+         auto f = testfake::Fault("PutObject", testfake::FaultKind::kStatus, 500, "InternalError",
+                                  0ms, 1);
+         f.times = 2;
+         s3.InjectFault(f);
        },
        "checksum", "SHA256 sidecar 不存在或不可读取", 0},
   };
