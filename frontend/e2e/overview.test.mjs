@@ -69,7 +69,9 @@ describe('the overview on a standard host', () => {
   test('"压缩" off is saved; with the file unwritable "加密" shows "保存失败: …" until a save succeeds', async () => {
     const { page, context } = await showOverview(host);
     const settings = card(page, '备份配置');
-    assert.equal(backupSetting(host, 'compress'), 'true');
+    // On by default: the start-up leaves a file that needs no change as it is, so the key may be
+    // absent until the first save.
+    assert.notEqual(backupSetting(host, 'compress'), 'false');
     await switchOf(page, '压缩').click();
     await eventually(async () => backupSetting(host, 'compress') === 'false', { what: 'compress: false on disk' });
     await eventually(async () => (await switchOf(page, '压缩').getAttribute('aria-checked')) === 'false');
