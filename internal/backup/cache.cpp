@@ -171,7 +171,8 @@ constexpr std::string_view kPendingSidecarSuffix = ".pending";
 
 base::Error RecordPendingSidecar(const std::string& dir, PendingSidecar& pending) {
   // One record for one object: the name comes from the storage and the key.
-  const std::string id = hash::Sha256(pending.Storage + '\0' + pending.Key).substr(0, 16);
+  const std::string id =
+      base::HexEncode(hash::Sha256(pending.Storage + '\0' + pending.Key)).substr(0, 16);
   pending.Path = platform::JoinPath(
       dir, std::string(kPendingSidecarPrefix) + id + std::string(kPendingSidecarSuffix));
   nlohmann::ordered_json j;

@@ -873,6 +873,12 @@ TEST_F(EngineTest, AMissingSidecarIsReportedAndStoredByALaterRun) {
               ElementsAre("SHA256 校验文件上传失败，备份已保存但暂时无法校验: " + key));
   EXPECT_EQ(target->uploads, 3);  // the backup, then its sidecar twice
   EXPECT_FALSE(fs::exists(dir_ / "t" / (key + ".sha256")));
+  // The digest waits in the cache under a name any file system takes.
+  EXPECT_THAT(CacheFiles(), ElementsAre(::testing::Truly([](const std::string& name) {
+                return name.size() == 33 && base::HasPrefix(name, ".sidecar-") &&
+                       base::HasSuffix(name, ".pending") &&
+                       name.find_first_not_of("0123456789abcdef", 9) == 25;
+              })));
 
   target->refuse_key.clear();
   src.items()[0].name = "Sales_full_" + kTag + "_20240301_030000.bak";
