@@ -486,9 +486,13 @@ TEST_F(MonitorTest, AGuardedFolderInsideAnExcludedOneIsWatched) {
   }
   Write("work/x.locked", "x");
   MonitorPeer::Scan(*m);
+  // The scan files it, and so may the watcher's own check of the write, whichever comes first:
+  // every alert names that file, none the one in the excluded folder.
   auto alerts = m->GetAlerts();
-  ASSERT_EQ(alerts.size(), 1u);
-  EXPECT_EQ(alerts[0].Message, "检测到勒索软件扩展名: " + Path("work/x.locked"));
+  ASSERT_FALSE(alerts.empty());
+  for (const auto& a : alerts) {
+    EXPECT_EQ(a.Message, "检测到勒索软件扩展名: " + Path("work/x.locked"));
+  }
   m->Stop();
 }
 
