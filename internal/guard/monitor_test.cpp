@@ -488,10 +488,13 @@ TEST_F(MonitorTest, AGuardedFolderInsideAnExcludedOneIsWatched) {
   MonitorPeer::Scan(*m);
   // The scan files it, and so may the watcher's own check of the write, whichever comes first:
   // every alert names that file, none the one in the excluded folder.
+  const std::string locked = Path("work/x.locked");
   auto alerts = m->GetAlerts();
   ASSERT_FALSE(alerts.empty());
   for (const auto& a : alerts) {
-    EXPECT_EQ(a.Message, "检测到勒索软件扩展名: " + Path("work/x.locked"));
+    EXPECT_TRUE(a.Message == "检测到勒索软件扩展名: " + locked ||
+                a.Message == "实时检测: 勒索软件扩展名文件被创建: " + locked)
+        << a.Message;
   }
   m->Stop();
 }
