@@ -42,9 +42,11 @@ export default function StatusBar({ runState, statusText, onSaved }) {
 
   const state = DOT[runState] ? runState : 'idle';
   return (
-    <div className="flex h-10 shrink-0 items-center gap-2 border-b border-gray-200 bg-white px-5">
-      <span data-testid="status-dot" data-state={state} className={`h-2.5 w-2.5 rounded-full ${DOT[state]}`} />
-      <span data-testid="status-text" className={`text-sm ${TEXT[state]}`}>
+    // A long status (a moved configuration's path) wraps and the bar grows with it; the button
+    // keeps its one line.
+    <div className="flex min-h-10 shrink-0 items-center gap-2 border-b border-gray-200 bg-white px-5 py-1.5">
+      <span data-testid="status-dot" data-state={state} className={`h-2.5 w-2.5 shrink-0 rounded-full ${DOT[state]}`} />
+      <span data-testid="status-text" className={`min-w-0 break-words text-sm ${TEXT[state]}`}>
         {statusText}
       </span>
       <span className="flex-1" />
@@ -57,7 +59,7 @@ export default function StatusBar({ runState, statusText, onSaved }) {
         type="button"
         onClick={save}
         disabled={saving || saved}
-        className="rounded bg-blue-600 px-3 py-1 text-sm text-white hover:bg-blue-700 disabled:opacity-60"
+        className="shrink-0 whitespace-nowrap rounded bg-blue-600 px-3 py-1 text-sm text-white hover:bg-blue-700 disabled:opacity-60"
       >
         {saved ? '已保存' : '保存配置'}
       </button>
