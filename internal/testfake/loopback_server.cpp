@@ -18,7 +18,11 @@ LoopbackServer::LoopbackServer(const std::optional<testutil::TestCertificates>& 
     server_ = std::make_unique<httplib::Server>();
   }
   httplib::Server& s = *server_;
-  s.set_keep_alive_timeout(1);
+  // The library waits this long for every request on a connection, the first one too: a client
+  // slowed by a loaded machine (wine especially) can take over a second between connecting and
+  // sending, and a connection closed then answers it with nothing at all. Stopping waits for
+  // the same time on a connection still open, so not longer than needed.
+  s.set_keep_alive_timeout(5);
   // The library's 5 s also bounds each step of the TLS handshake, and a client under load can
   // stay longer than that between its hello and its finish (libcurl reads the whole system CA
   // bundle there); the server then drops the connection half way through the handshake.

@@ -194,15 +194,24 @@ Result<PROCESS_INFORMATION> Create(Prepared& p, HANDLE in, HANDLE out, HANDLE er
     flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
   PROCESS_INFORMATION pi{};
-  std::lock_guard<std::mutex> lock(g_inherit_mu);
-  for (HANDLE h : inherit) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-  const BOOL ok = ::CreateProcessW(p.application.c_str(), p.command_line.data(), nullptr, nullptr,
-                                   TRUE, flags | CREATE_UNICODE_ENVIRONMENT, p.env.data(),
-                                   p.dir.empty() ? nullptr : p.dir.c_str(), &si.StartupInfo, &pi);
-  const DWORD code = ::GetLastError();
-  for (HANDLE h : inherit) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
-  if (!ok) return base::Fail(Win32Error("fork/exec " + p.path, code));
-  return pi;
+  // A child that dies while the loader is still setting it up, before any of the program ran,
+  // comes back as an internal error (wine does this on a loaded machine): start it again, twice
+  // at most. Every other failure is the answer.
+  DWORD code = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) ::Sleep(100 * attempt);
+    std::lock_guard<std::mutex> lock(g_inherit_mu);
+    for (HANDLE h : inherit) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    const BOOL ok = ::CreateProcessW(p.application.c_str(), p.command_line.data(), nullptr,
+                                     nullptr, TRUE, flags | CREATE_UNICODE_ENVIRONMENT,
+                                     p.env.data(), p.dir.empty() ? nullptr : p.dir.c_str(),
+                                     &si.StartupInfo, &pi);
+    code = ::GetLastError();
+    for (HANDLE h : inherit) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+    if (ok) return pi;
+    if (code != ERROR_INTERNAL_ERROR) break;
+  }
+  return base::Fail(Win32Error("fork/exec " + p.path, code));
 }
 
 Result<Handle> KillOnCloseJob() {

@@ -64,6 +64,9 @@ struct Capabilities {
 
 // One fresh target for one case.
 struct Target {
+  // Held for the case's lifetime (a temp directory, a server). First, so that it goes last: a
+  // server stopped while the storage still holds connections to it waits for them.
+  std::shared_ptr<void> keep_alive;
   std::shared_ptr<storage::Storage> storage;
   // Sets an object's modification time in the backing store (pruning cases need it).
   std::function<Error(const std::string& key, base::Time mtime)> set_mod_time;
@@ -72,8 +75,6 @@ struct Target {
   std::function<std::vector<std::string>()> outside_entries;
   // Why the cases skip when storage is null.
   std::string skip_reason;
-  // Held for the case's lifetime (a temp directory, a server).
-  std::shared_ptr<void> keep_alive;
 };
 
 using TargetFactory = std::function<Target()>;
