@@ -202,10 +202,9 @@ Result<PROCESS_INFORMATION> Create(Prepared& p, HANDLE in, HANDLE out, HANDLE er
     if (attempt > 0) ::Sleep(100 * attempt);
     std::lock_guard<std::mutex> lock(g_inherit_mu);
     for (HANDLE h : inherit) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    const BOOL ok = ::CreateProcessW(p.application.c_str(), p.command_line.data(), nullptr,
-                                     nullptr, TRUE, flags | CREATE_UNICODE_ENVIRONMENT,
-                                     p.env.data(), p.dir.empty() ? nullptr : p.dir.c_str(),
-                                     &si.StartupInfo, &pi);
+    const BOOL ok = ::CreateProcessW(p.application.c_str(), p.command_line.data(), nullptr, nullptr,
+                                     TRUE, flags | CREATE_UNICODE_ENVIRONMENT, p.env.data(),
+                                     p.dir.empty() ? nullptr : p.dir.c_str(), &si.StartupInfo, &pi);
     code = ::GetLastError();
     for (HANDLE h : inherit) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
     if (ok) return pi;
