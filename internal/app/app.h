@@ -331,6 +331,9 @@ class App {
   std::string BackupSourceForKey(const std::string& key) const;
   // Every catalogue entry, ordered by key.
   std::vector<KnownBackupFile> KnownBackupFiles() const;
+  // The stored backups that their target could not lock, by normalised key, with the reason;
+  // read from the data directory each time, since the service and the window both record.
+  std::map<std::string, std::string> NotLockedBackups() const;
 
   // ---- Encryption keys and key bundles (keys.cpp) -------------------------------------------
 
@@ -693,6 +696,8 @@ class App {
   // ---- Catalogue (catalogue.cpp) -------------------------------------------------------------
   void recordBackupSource(const backup::BackupResult* result, const std::string& trigger);
   void removeKnownBackupFile(const std::string& key);
+  // Records (or, with reason empty, forgets) keys stored without their target's object lock.
+  void recordNotLockedBackups(const std::vector<backup::NotLockedBackup>& entries);
   // Writes the copy unless a later copy was written already.
   void saveBackupSourceIndexCopy(std::map<std::string, std::string> copy, uint64_t seq);
 
@@ -943,6 +948,10 @@ std::string backupFailoverMessage(const backup::BackupResult* result);
 // Trimmed, backslashes turned into "/", no leading or trailing "/".
 std::string normalizeBackupKey(const std::string& key);
 std::string backupSourceIndexPath(const std::string& data_dir);
+std::string notLockedBackupsPath(const std::string& data_dir);
+// "；" and the audit's sentence on the run's backups that their target could not lock, or
+// empty when there are none.
+std::string notLockedAuditText(const backup::BackupResult& result);
 // The catalogue file read leniently: values classified again, keys normalised; a file that
 // does not decode is kept aside and counts as empty.
 std::map<std::string, std::string> loadBackupSourceIndex(const std::string& data_dir);

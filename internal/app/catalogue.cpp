@@ -4,6 +4,8 @@
 // The catalogue lives in memory under mu; the file is written after mu is released. Every
 // change takes a number under mu, and a copy is written only when no later copy has been, so
 // two changes that save at once never leave the older copy on disk.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -24,6 +26,34 @@ constexpr platform::FileMode kCatalogueFileMode = 0600;
 std::mutex& CatalogueFileMutex() {
   static std::mutex mu;
   return mu;
+}
+
+std::mutex& NotLockedFileMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+StateFile NotLockedFile(const std::string& path) {
+  StateFileOptions options;
+  options.parse_log_format = "未锁定备份记录解析失败，已另存: %v";
+  return StateFile(path, kCatalogueFileMode, NotLockedFileMutex(), options);
+}
+
+// The record as read under held: key to reason; entries that are not texts are dropped.
+std::map<std::string, std::string> ReadNotLocked(const StateFile& file, const StateLock& held) {
+  std::map<std::string, std::string> out;
+  auto read = file.Read(held, [&](const std::string& data) -> base::Error {
+    auto doc = base::ParseJson(data);
+    if (!doc) return base::Wrap("不是有效的 JSON 对象", doc.error());
+    if (!doc->is_object()) return base::Error::New("不是有效的 JSON 对象");
+    for (const auto& [key, value] : doc->items()) {
+      std::string k = normalizeBackupKey(key);
+      if (!k.empty() && value.is_string()) out[k] = value.get<std::string>();
+    }
+    return {};
+  });
+  if (!read) logger::Debug("读取未锁定备份记录失败: %v", read.error());
+  return out;
 }
 
 StateFile CatalogueFile(const std::string& path) {
@@ -73,6 +103,62 @@ std::map<std::string, std::string> loadBackupSourceIndex(const std::string& data
   return index;
 }
 
+std::string notLockedBackupsPath(const std::string& data_dir) {
+  std::string dir = base::TrimSpace(data_dir);
+  if (dir.empty()) return "";
+  return platform::JoinPath(dir, "not_locked_backups.json");
+}
+
+std::string notLockedAuditText(const backup::BackupResult& result) {
+  if (result.NotLocked.empty()) return "";
+  std::vector<std::string> keys;
+  for (const auto& n : result.NotLocked) keys.push_back(n.Key);
+  return fmt::format("；{} 个备份未锁定（对象锁未生效，锁定期内仍可被删除）: {}", keys.size(),
+                     base::Join(keys, "、"));
+}
+
+std::map<std::string, std::string> App::NotLockedBackups() const {
+  const std::string path = notLockedBackupsPath(currentDataDir());
+  if (path.empty()) return {};
+  StateFile file = NotLockedFile(path);
+  auto held = file.Lock();
+  if (!held) {
+    logger::Debug("读取未锁定备份记录失败: %v", held.error());
+    return {};
+  }
+  return ReadNotLocked(file, *held);
+}
+
+void App::recordNotLockedBackups(const std::vector<backup::NotLockedBackup>& entries) {
+  if (entries.empty()) return;
+  const std::string path = notLockedBackupsPath(currentDataDir());
+  if (path.empty()) return;
+  StateFile file = NotLockedFile(path);
+  auto held = file.Lock();
+  if (!held) {
+    logger::Warn("记录未锁定备份失败: %v", held.error());
+    return;
+  }
+  std::map<std::string, std::string> known = ReadNotLocked(file, *held);
+  bool changed = false;
+  for (const auto& e : entries) {
+    std::string key = normalizeBackupKey(e.Key);
+    if (key.empty()) continue;
+    if (e.Reason.empty()) {
+      changed |= known.erase(key) > 0;
+    } else if (auto [it, inserted] = known.try_emplace(key, e.Reason); inserted) {
+      changed = true;
+    } else if (it->second != e.Reason) {
+      it->second = e.Reason;
+      changed = true;
+    }
+  }
+  if (!changed) return;
+  nlohmann::json doc = nlohmann::json::object();
+  for (auto& [k, v] : known) doc[k] = v;
+  if (auto err = file.Write(EncodeStateJSON(doc))) logger::Warn("记录未锁定备份失败: %v", err);
+}
+
 void App::loadBackupSourceIndex() { backupSourceIndex = app::loadBackupSourceIndex(data_dir_); }
 
 void App::saveBackupSourceIndexCopy(std::map<std::string, std::string> copy, uint64_t seq) {
@@ -97,6 +183,7 @@ void App::saveBackupSourceIndexCopy(std::map<std::string, std::string> copy, uin
 
 void App::recordBackupSource(const backup::BackupResult* result, const std::string& trigger) {
   if (result == nullptr) return;
+  recordNotLockedBackups(result->NotLocked);
   const std::string word = backupSourceFromResult(trigger);
   std::map<std::string, std::string> copy;
   uint64_t seq = 0;
@@ -120,6 +207,7 @@ void App::recordBackupSource(const backup::BackupResult* result, const std::stri
 }
 
 void App::removeKnownBackupFile(const std::string& key) {
+  recordNotLockedBackups({{key, ""}});
   std::map<std::string, std::string> copy;
   uint64_t seq = 0;
   {

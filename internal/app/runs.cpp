@@ -342,7 +342,9 @@ base::Error App::runQueuedBackup(const base::Context& task_ctx,
     reportBackupFailureAlert(name, backup_type, err);
     RecordOperation(
         "backup", name,
-        fmt::format("{}备份失败（已重试{}次）: {}", label, kAttempts - 1, err.message()), "failed");
+        fmt::format("{}备份失败（已重试{}次）: {}", label, kAttempts - 1, err.message()) +
+            notLockedAuditText(result),
+        "failed");
     RecordBackupRun(&result, trigger);
     return err;
   }
@@ -372,7 +374,12 @@ base::Error App::runQueuedBackup(const base::Context& task_ctx,
   reportBackupResult(&result, "", trigger);
   std::string detail = fmt::format("{}备份成功，共 {} 个文件", label, files);
   if (!failover.empty()) detail += "；" + failover;
-  if (manual || !failover.empty()) RecordOperation("backup", name, detail, "success");
+  // A backup left unlocked on a locked target is never only in the log.
+  const std::string not_locked = notLockedAuditText(result);
+  detail += not_locked;
+  if (manual || !failover.empty() || !not_locked.empty()) {
+    RecordOperation("backup", name, detail, "success");
+  }
   RecordBackupRun(&result, trigger);
   return {};
 }
@@ -508,7 +515,10 @@ std::vector<BackupRunResult> App::runSourcesNow(const base::Context& run_ctx, bo
       } else {
         recordBackupSource(&outcome.result, kManualTrigger);
       }
-      RecordOperation("backup", s->Name(), fmt::format("{}备份失败: {}", label, r.Error), "failed");
+      RecordOperation(
+          "backup", s->Name(),
+          fmt::format("{}备份失败: {}", label, r.Error) + notLockedAuditText(outcome.result),
+          "failed");
       RecordBackupRun(&outcome.result, kManualTrigger);
       results.push_back(std::move(r));
       continue;
@@ -537,6 +547,7 @@ std::vector<BackupRunResult> App::runSourcesNow(const base::Context& run_ctx, bo
       if (const std::string failover = backupFailoverMessage(&res); !failover.empty()) {
         detail += "；" + failover;
       }
+      detail += notLockedAuditText(res);
       RecordOperation("backup", s->Name(), detail, "success");
     }
     RecordBackupRun(&res, kManualTrigger);

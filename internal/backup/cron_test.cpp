@@ -21,9 +21,7 @@ class ScopedTZ {
     old_ = old != nullptr ? old : "CST-8";
     testutil::SetTimeZone(tz);
   }
-  ~ScopedTZ() {
-    testutil::SetTimeZone(old_);
-  }
+  ~ScopedTZ() { testutil::SetTimeZone(old_); }
 
  private:
   std::string old_;

@@ -43,6 +43,12 @@ struct BackupFileResult {
   std::string SHA256;
 };
 
+// A backup stored without the object lock its target asks for, and why.
+struct NotLockedBackup {
+  std::string Key;
+  std::string Reason;
+};
+
 struct BackupStorageResult {
   std::string FileName;
   std::string PoolKey;
@@ -79,8 +85,11 @@ struct BackupResult {
   std::string FailoverStorage;
   std::string PrimaryError;
   base::Duration UploadDuration{};
-  // What a successful run could not do fully, for people: a stored backup without its sidecar.
+  // What a successful run could not do fully, for people: a stored backup without its sidecar,
+  // or without the object lock its target asks for.
   std::vector<std::string> Warnings;
+  // The backups of this run (new or sent from the cache) that their target could not lock.
+  std::vector<NotLockedBackup> NotLocked;
 };
 
 // What ExecuteBackup gives back: the run's result, always filled, and its error: none for

@@ -224,6 +224,7 @@ class BackupRun {
           result.FailoverStorage = s.Type();
         }
         result.Files.push_back({processed.Name, r->Key, s.Type(), file.Size, r->Size, r->SHA256});
+        NoteNotLocked(*r);
         StoreSidecar(s, r->Key, r->SHA256);
         if (observer_) observer_->FileStored(file);
         ProgressInfo done = uploading;
@@ -307,6 +308,15 @@ class BackupRun {
     }
   }
 
+  // A stored backup that its target could not lock: the run says so and names it, so that the
+  // backup list and the audit can too.
+  void NoteNotLocked(const uploadResult& r) {
+    if (r.NotLocked.empty()) return;
+    out_.result.Warnings.push_back(fmt::format(
+        "对象锁未生效，备份已保存但在锁定期内仍可被删除: {}（{}）", r.Key, r.NotLocked));
+    out_.result.NotLocked.push_back({r.Key, r.NotLocked});
+  }
+
   // The sidecar of a stored backup, sent a second time when the first fails. Without it the
   // backup cannot be checked: the run says so, and the digest waits in the cache for a later run.
   void StoreSidecar(storage::Storage& s, const std::string& key, const std::string& digest) {
@@ -386,6 +396,7 @@ class BackupRun {
         logger::Warn("补传缓存中保留的备份文件失败 [%s] %s: %v", s.Type(), key, r.error());
         continue;
       }
+      NoteNotLocked(*r);
       StoreSidecar(s, r->Key, r->SHA256);
       logger::Info("已补传缓存中保留的备份文件 [%s] %s", s.Type(), r->Key);
       if (auto err = RemoveKeptBackup(k); err) {

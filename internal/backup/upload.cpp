@@ -172,7 +172,7 @@ Result<uploadResult> uploadFile(const Engine& e, const Context& ctx, storage::St
     if (taker != nullptr) {
       if (auto err = taker->TakeFile(ctx, key, path); err) return base::Fail(err);
       logger::Debug("上传成功 [%s] %s (%.2f MB)", type, key, size / kMiB);
-      return uploadResult{key, size, *digest};
+      return uploadResult{key, size, *digest, ""};
     }
   }
 
@@ -219,10 +219,12 @@ Result<uploadResult> uploadFile(const Engine& e, const Context& ctx, storage::St
         info.BytesTotal = total;
         emitProgress(e, info);
       };
+      std::string not_locked;
+      opts.OnNotLocked = [&not_locked](const Error& why) { not_locked = why.message(); };
       Error err = uploader->UploadMultipart(ctx, upload_key, *source, opts);
       if (!err) {
         logger::Debug("分片上传成功 [%s] %s (%.2f MB)", type, upload_key, size / kMiB);
-        return uploadResult{upload_key, size, *digest};
+        return uploadResult{upload_key, size, *digest, not_locked};
       }
       logger::Warn("分片上传失败，回退到整体上传 [%s] %s: %v", type, upload_key, err);
       abandoned = AbandonedMultipart{uploader, upload_key};
@@ -232,7 +234,7 @@ Result<uploadResult> uploadFile(const Engine& e, const Context& ctx, storage::St
   if (useResumable(e, size)) {
     if (auto* uploader = storage::FindCapability<storage::ResumableUploader>(s)) {
       if (uploadResumableFile(settings, ctx, *uploader, s, key, file, size)) {
-        return uploadResult{key, size, *digest};
+        return uploadResult{key, size, *digest, ""};
       }
       if (auto err = file.Seek(0); err) return base::Fail(err);
     }
@@ -248,7 +250,7 @@ Result<uploadResult> uploadFile(const Engine& e, const Context& ctx, storage::St
     // service keeps its parts until it is ended.
     abandonMultipart(settings, ctx, *abandoned.uploader, type, abandoned.key, size);
   }
-  return uploadResult{key, size, *digest};
+  return uploadResult{key, size, *digest, ""};
 }
 
 namespace {

@@ -18,6 +18,9 @@ struct uploadResult {
   std::string Key;
   int64_t Size = 0;
   std::string SHA256;
+  // Why the object lock the target asked for is not on the stored object; empty when it is, or
+  // when none was asked.
+  std::string NotLocked;
 };
 
 // Up to the policy's attempts; a final error (is4xx) or the context's end stops early. sha256,

@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "internal/backup/names.h"
+#include "internal/backup/sidecar.h"
 #include "internal/base/context.h"
 #include "internal/base/strings.h"
 #include "internal/desktop/app.h"
@@ -149,7 +151,8 @@ std::optional<BackupView> backupViewFromStorageFile(const std::string& prefix,
 BackupListResult collectBackupList(const std::string& prefix,
                                    const std::vector<std::shared_ptr<storage::Storage>>& storages,
                                    std::chrono::nanoseconds list_timeout,
-                                   const StorageLabelFunc& label, const BackupSourceFunc& source) {
+                                   const StorageLabelFunc& label, const BackupSourceFunc& source,
+                                   const NotLockedFunc& not_locked) {
   if (list_timeout < 1ns) list_timeout = kListTimeout;
   BackupListResult out;
   for (size_t i = 0; i < storages.size(); ++i) {
@@ -173,10 +176,14 @@ BackupListResult collectBackupList(const std::string& prefix,
       logger::Warn("备份列表列举失败 [%s]: %v", type, listed.err);
       continue;
     }
+    std::set<std::string> keys;
+    for (const auto& f : listed.files) keys.insert(f.Key);
     for (const auto& f : listed.files) {
       if (!backup::IsManagedBackupFile(prefix, f.Key)) continue;
       const std::string how = source ? source(f.Key) : "";
       if (auto row = backupViewFromStorageFile(prefix, f, index, name, type, how)) {
+        row->SidecarMissing = !keys.contains(f.Key + std::string(backup::kSidecarSuffix));
+        if (not_locked) row->NotLocked = not_locked(f.Key);
         out.Items.push_back(std::move(*row));
       }
     }
@@ -204,7 +211,11 @@ BackupListResult App::GetBackupList() {
       [&c, &storages](int index, const std::string& type) {
         return StorageDisplayNameIn(c, index, TargetIndexOf(storages[index].get(), index), type);
       },
-      [this](const std::string& key) { return backend->BackupSourceForKey(key); });
+      [this](const std::string& key) { return backend->BackupSourceForKey(key); },
+      [not_locked = backend->NotLockedBackups()](const std::string& key) {
+        auto it = not_locked.find(app::normalizeBackupKey(key));
+        return it == not_locked.end() ? std::string() : it->second;
+      });
 }
 
 std::vector<BackupView> App::GetBackups() { return GetBackupList().Items; }

@@ -31,6 +31,10 @@ struct BackupView {
   std::string Size;  // "%.1f MB"
   std::string Time;  // China Standard Time, "2006-01-02 15:04:05"; empty without a time
   std::string Key;
+  // No SHA-256 sidecar beside it on its storage: it cannot be checked until a run sends one.
+  bool SidecarMissing = false;
+  // Why its target's object lock is not on it; empty when it is, or when none was asked.
+  std::string NotLocked;
 
   static auto JSONFields() {
     using V = BackupView;
@@ -42,7 +46,9 @@ struct BackupView {
                       shell::Field("storageIndex", &V::StorageIndex),
                       shell::Field("size", &V::Size),
                       shell::Field("time", &V::Time),
-                      shell::Field("key", &V::Key)};
+                      shell::Field("key", &V::Key),
+                      shell::Field("sidecarMissing", &V::SidecarMissing),
+                      shell::Field("notLocked", &V::NotLocked)};
   }
 };
 
@@ -65,13 +71,17 @@ std::vector<std::shared_ptr<storage::Storage>> distinctStorages(
 // (storage position, type word) -> label; object key -> "auto", "manual" or anything else.
 using StorageLabelFunc = std::function<std::string(int index, const std::string& type)>;
 using BackupSourceFunc = std::function<std::string(const std::string& key)>;
+// Object key -> why it is not locked, or empty.
+using NotLockedFunc = std::function<std::string(const std::string& key)>;
 
 // Lists each storage under prefix (each within list_timeout; below 1 ns: 5 s) and builds the rows
-// of the managed backups, newest first; a storage that cannot be listed gives one error text.
+// of the managed backups, newest first; a storage that cannot be listed gives one error text. A
+// row whose sidecar is not in its storage's listing is marked SidecarMissing.
 BackupListResult collectBackupList(const std::string& prefix,
                                    const std::vector<std::shared_ptr<storage::Storage>>& storages,
                                    std::chrono::nanoseconds list_timeout,
-                                   const StorageLabelFunc& label, const BackupSourceFunc& source);
+                                   const StorageLabelFunc& label, const BackupSourceFunc& source,
+                                   const NotLockedFunc& not_locked = nullptr);
 // The row of one listed object; none unless it is a managed backup under prefix.
 std::optional<BackupView> backupViewFromStorageFile(const std::string& prefix,
                                                     const storage::StorageFile& file, int index,

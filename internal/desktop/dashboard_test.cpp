@@ -79,6 +79,31 @@ class DashboardTest : public DesktopTest {
   testfake::FakeS3Server s3_;
 };
 
+// A backup whose sidecar is missing, or that its target could not lock, says so in the list
+// until a later run stores the sidecar; the record of the lock goes with the backup.
+TEST_F(DashboardTest, ListMarksBackupsWithoutTheirSidecarOrLock) {
+  Put(a_, "backups/20240301/" + kFull, 1500, 1709253000);
+  fs::create_directories(dir_ / "data");
+  testutil::WriteFile(dir_ / "data" / "not_locked_backups.json",
+                      json{{"backups/20240301/" + kFull, "cos 对象锁设置失败: 400 InvalidRequest"},
+                           {"backups/gone.zip", "x"}}
+                          .dump());
+  WriteConfig(Head("self") + "  prefix: backups\n  targets:\n" + "    - {type: local, path: \"" +
+              a_.string() + "\", priority: 0}\n");
+  ASSERT_TRUE(Build());
+  shell::Json row = (*Call("GetBackupList"))["items"].at(0);
+  EXPECT_EQ(row["sidecarMissing"], true);
+  EXPECT_EQ(row["notLocked"], "cos 对象锁设置失败: 400 InvalidRequest");
+
+  Put(a_, "backups/20240301/" + kFull + ".sha256", 80, 1709253000);
+  row = (*Call("GetBackupList"))["items"].at(0);
+  EXPECT_EQ(row["sidecarMissing"], false);
+
+  ASSERT_TRUE(Call("DeleteBackup", json::array({"backups/20240301/" + kFull}).dump()));
+  const json left = json::parse(testutil::ReadFile(dir_ / "data" / "not_locked_backups.json"));
+  EXPECT_EQ(left, (json{{"backups/gone.zip", "x"}}));
+}
+
 // Two targets written by hand on one folder (another spelling of the same path): its backups are
 // listed and counted once.
 TEST_F(DashboardTest, TwoTargetsOnOneFolderListAndCountItsBackupsOnce) {
@@ -124,7 +149,7 @@ TEST_F(DashboardTest, FiguresAndListOverTwoFoldersAndOneStorageThatFails) {
             b_.string() +
             R"(","storageType":"local","storageIndex":1,"size":"3.0 MB",)"
             R"("time":"2024-03-03 00:00:00","key":"backups/20240302/)" +
-            kDir + R"("})")
+            kDir + R"(","sidecarMissing":true,"notLocked":""})")
         << tz;
     EXPECT_EQ(list["items"][1]["storageIndex"], 0);
     EXPECT_EQ(list["items"][1]["sourceName"], "本地存储 #1 · " + a_.string());
@@ -132,6 +157,7 @@ TEST_F(DashboardTest, FiguresAndListOverTwoFoldersAndOneStorageThatFails) {
     EXPECT_EQ(list["items"][1]["type"], "SQL 全量 / 压缩 / 加密");
     EXPECT_EQ(list["items"][1]["size"], "0.0 MB");
     EXPECT_EQ(list["items"][1]["backupSource"], "manual");
+    EXPECT_EQ(list["items"][1]["sidecarMissing"], false);
     EXPECT_EQ(list["items"][2]["storageIndex"], 1);
     ASSERT_EQ(list["errors"].size(), 1u);
     EXPECT_THAT(list["errors"][0].get<std::string>(), StartsWith("AWS S3 #3 · bk: "));

@@ -151,6 +151,9 @@ struct MultipartUploadOptions {
   std::string Identity;
   std::string Backend;
   std::function<void(int64_t done, int64_t total)> OnProgress;  // may be empty
+  // Called when the object is stored but the lock the target was asked to put on it is not:
+  // the upload itself succeeded, and why is the cause. May be empty.
+  std::function<void(const Error& why)> OnNotLocked;
 };
 
 // Optional capability of the object stores.

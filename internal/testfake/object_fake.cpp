@@ -167,7 +167,10 @@ struct FakeObjectServer::Impl {
       }
       return "Unsupported";
     }
-    if (method == "PUT") return q.Has("uploadId") ? "UploadPart" : "PutObject";
+    if (method == "PUT") {
+      if (q.Has("retention")) return "PutObjectRetention";
+      return q.Has("uploadId") ? "UploadPart" : "PutObject";
+    }
     if (method == "GET") return q.Has("uploadId") ? "ListParts" : "GetObject";
     if (method == "HEAD") return "HeadObject";
     if (method == "DELETE") return q.Has("uploadId") ? "AbortMultipartUpload" : "DeleteObject";
@@ -351,6 +354,8 @@ struct FakeObjectServer::Impl {
         res.set_content(std::move(data), "application/octet-stream");
       }
       res.status = 200;
+    } else if (op == "PutObjectRetention") {
+      PutRetention(req, res, b->second, key);
     } else if (op == "DeleteObject") {
       b->second.erase(key);
       res.status = 204;
@@ -358,7 +363,9 @@ struct FakeObjectServer::Impl {
       Upload up;
       up.bucket = bucket;
       up.key = key;
-      if (!lock_headers(&up.lock_mode, &up.lock_retain_until)) return;
+      if (dialect.multipart_lock_headers && !lock_headers(&up.lock_mode, &up.lock_retain_until)) {
+        return;
+      }
       // Ids with "+", "/" and "=" as the service's often have: they must be escaped in queries.
       std::string id = "Up+" + std::to_string(next_upload++) + "/Id==";
       uploads[id] = std::move(up);
@@ -400,6 +407,38 @@ struct FakeObjectServer::Impl {
     } else {
       SendError(res, 501, "NotImplemented", "not implemented by the fake: " + op);
     }
+  }
+
+  // Locks an existing object until a date in the future, as the services' retention request:
+  // the body's Content-MD5 must match it, mode COMPLIANCE only, and a lock never shortens.
+  void PutRetention(const httplib::Request& req, httplib::Response& res,
+                    std::map<std::string, FakeObject>& objects, const std::string& key) {
+    auto it = objects.find(key);
+    if (it == objects.end()) {
+      SendError(res, 404, "NoSuchKey", "The specified key does not exist.");
+      return;
+    }
+    if (req.get_header_value("Content-MD5") != Base64(digest::Md5(req.body))) {
+      SendError(res, 400, "InvalidDigest", "The Content-MD5 you specified is not valid.");
+      return;
+    }
+    auto doc = base::XmlDocument::Parse(req.body);
+    const bool retention = doc && base::LocalName(doc->Root()) == "Retention";
+    const std::string mode = retention ? base::ChildText(doc->Root(), "Mode") : "";
+    const std::string until = retention ? base::ChildText(doc->Root(), "RetainUntilDate") : "";
+    const auto end = base::ParseRFC3339(until);
+    if (mode != "COMPLIANCE" || !IsIsoUtc(until) || !end || !end->After(base::Time::Now())) {
+      SendError(res, 400, "MalformedXML", "The retention mode or date is not valid.");
+      return;
+    }
+    const auto held = base::ParseRFC3339(it->second.lock_retain_until);
+    if (held && end->Before(*held)) {
+      SendError(res, 403, "AccessDenied", "The retention period cannot be shortened.");
+      return;
+    }
+    it->second.lock_mode = mode;
+    it->second.lock_retain_until = until;
+    res.status = 200;
   }
 
   // The <Contents> of the keys under prefix from it on, at most max_keys of them; truncated when

@@ -2,8 +2,9 @@
 // share (on 127.0.0.1). It keeps buckets and objects in memory and answers PUT/GET/HEAD/DELETE
 // of objects, HEAD of a bucket, bucket listings with paging, and multipart uploads (initiate,
 // upload part, list parts with paging, complete, abort). Like the services it refuses parts
-// listed out of order or with wrong ETags, too small parts, and object-lock headers that are not
-// both present.
+// listed out of order or with wrong ETags, too small parts, object-lock headers that are not
+// both present, and retention requests without a valid mode and date in the future or without
+// the Content-MD5 of their body.
 //
 // What differs between the services is a FakeDialect: how a request names its bucket (in the
 // path or as the first label of the host), how its signature is checked, which listing form it
@@ -11,7 +12,8 @@
 //
 // Faults are injected per operation name ("PutObject", "GetObject", "HeadObject",
 // "DeleteObject", "HeadBucket", "ListObjects" or "ListObjectsV2", "CreateMultipartUpload",
-// "UploadPart", "ListParts", "CompleteMultipartUpload", "AbortMultipartUpload"): a failing
+// "UploadPart", "ListParts", "CompleteMultipartUpload", "AbortMultipartUpload",
+// "PutObjectRetention"): a failing
 // status, a dropped connection, a delay before the answer, a body that stalls half way, a 200
 // answer whose body is an <Error>, or one that is not XML at all.
 #pragma once
@@ -117,6 +119,10 @@ struct FakeDialect {
   bool next_marker = true;
   // A PUT of an object or part without a declared length is refused with 411.
   bool require_length = true;
+  // Initiating a multipart upload takes the object-lock headers (S3). COS and OSS document no
+  // such headers there: their fakes ignore them, so the object is locked only by a retention
+  // request (PUT ?retention) once it is complete.
+  bool multipart_lock_headers = true;
   // Checks a request's signature from the request as received.
   std::function<AuthResult(const RecordedRequest& request, const std::string& body)> authenticate;
 };

@@ -17,6 +17,7 @@ FakeDialect OssDialect(const FakeOSSOptions& o) {
   d.list_v2 = false;
   d.next_marker = o.next_marker;
   d.require_length = false;
+  d.multipart_lock_headers = false;
   d.authenticate = [o](const RecordedRequest& rec, const std::string&) {
     OssRules rules;
     rules.secret_of = [o](std::string_view id) -> std::optional<std::string> {

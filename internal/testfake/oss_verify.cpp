@@ -45,6 +45,7 @@ const std::set<std::string>& SubResources() {
                                               "response-content-language",
                                               "response-content-type",
                                               "response-expires",
+                                              "retention",
                                               "security-token",
                                               "startTime",
                                               "status",

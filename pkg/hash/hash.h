@@ -56,6 +56,8 @@ class Sha256Tee : public base::Writer {
 // Digests and keyed digests (HMAC) of data in memory, as raw bytes.
 std::string Sha1(std::string_view data);
 std::string Sha256(std::string_view data);
+// For the Content-MD5 header that some object-store requests must carry.
+std::string Md5(std::string_view data);
 std::string HmacSha1(std::string_view key, std::string_view data);
 std::string HmacSha256(std::string_view key, std::string_view data);
 

@@ -29,12 +29,29 @@ export function readRow(item, position) {
     size: text(get('size')),
     time: text(get('time')),
     key: text(get('key')),
+    sidecarMissing: get('sidecarMissing') === true,
+    notLocked: text(get('notLocked')),
   };
   row.id = `${row.storageIndex}:${row.key}`;
   return row;
 }
 
 export const isDiff = (row) => row.type.includes('差异');
+
+// The warnings a row carries, as badges: its digest missing on the target, its lock not taken.
+export function rowWarnings(row) {
+  const out = [];
+  if (row.sidecarMissing) {
+    out.push({
+      label: '校验文件缺失',
+      title: '缺少 SHA256 校验文件，恢复和演练时无法校验完整性；下次备份时补传',
+    });
+  }
+  if (row.notLocked) {
+    out.push({ label: '未锁定', title: `对象锁未生效，锁定期内仍可被删除：${row.notLocked}` });
+  }
+  return out;
+}
 
 // The rows passing the search and the type filter ("all", "full" or "diff").
 export function filterRows(rows, search, type) {

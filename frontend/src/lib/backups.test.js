@@ -8,6 +8,7 @@ import {
   readRow,
   readTarget,
   restoreModeOf,
+  rowWarnings,
   runKindLabel,
   skippedSummary,
   targetLabel,
@@ -27,6 +28,22 @@ describe('readRow', () => {
     ['missing type', { name: 'a', sourceName: 'X', key: 'k' }, 0, { storageType: 'X' }],
   ])('%s', (_, item, position, expected) => {
     expect(readRow(item, position)).toMatchObject(expected);
+  });
+});
+
+describe('row warnings', () => {
+  test.each([
+    ['none', { name: 'a', key: 'k', sidecarMissing: false, notLocked: '' }, []],
+    ['digest missing', { name: 'a', key: 'k', sidecarMissing: true }, ['校验文件缺失']],
+    ['not locked, capitalised', { Name: 'a', Key: 'k', NotLocked: 'cos 对象锁设置失败: 400' }, ['未锁定']],
+    ['both', { name: 'a', key: 'k', sidecarMissing: true, notLocked: 'x' }, ['校验文件缺失', '未锁定']],
+  ])('%s', (_, item, labels) => {
+    expect(rowWarnings(readRow(item, 0)).map((w) => w.label)).toEqual(labels);
+  });
+
+  test('the reason of a missing lock is in its tooltip', () => {
+    const [w] = rowWarnings(readRow({ name: 'a', key: 'k', notLocked: 'oss 对象锁设置失败: 403' }, 0));
+    expect(w.title).toContain('oss 对象锁设置失败: 403');
   });
 });
 

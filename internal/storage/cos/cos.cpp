@@ -8,6 +8,7 @@
 #include "internal/storage/cos/sign.h"
 #include "internal/storage/s3xml.h"
 #include "internal/storage/upload_body.h"
+#include "pkg/hash/hash.h"
 
 namespace brennix::storage::cos {
 
@@ -164,7 +165,13 @@ Result<base::HttpResponse> COSStorage::doRequestWithParams(const Context& ctx,
   }
   const bool has_body = call.body != nullptr || call.part != nullptr;
   std::map<std::string, std::string> signed_headers;
-  if (has_body) signed_headers["Content-Type"] = std::string(kOctetStream);
+  if (has_body) {
+    signed_headers["Content-Type"] =
+        call.content_type.empty() ? std::string(kOctetStream) : call.content_type;
+  }
+  if (call.content_md5 && call.body != nullptr) {
+    signed_headers["Content-MD5"] = base::Base64Encode(hash::Md5(*call.body));
+  }
 
   base::HttpRequest req;
   req.method = call.method;

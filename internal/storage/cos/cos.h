@@ -49,7 +49,8 @@ class COSStorage : public Storage, public MultipartUploader {
                        const std::string& upload_id) override;
 
   // Object-lock retention in days; above 0 makes single uploads carry mode COMPLIANCE and a
-  // retain-until date. Call before handing the backend out.
+  // retain-until date, and gives a multipart upload's object the same lock by a retention
+  // request once it is complete. Call before handing the backend out.
   void SetObjectLock(int days) { lockDays = days; }
 
   // For tests and special set-ups, before the backend is handed out: the service domain, the
@@ -83,6 +84,8 @@ class COSStorage : public Storage, public MultipartUploader {
     std::vector<std::pair<std::string, std::string>> params;
     const std::string* body = nullptr;
     base::SectionReader* part = nullptr;
+    std::string content_type;  // empty: "application/octet-stream"
+    bool content_md5 = false;  // send and sign the Content-MD5 of an in-memory body
   };
   Result<base::HttpResponse> doRequestWithParams(const Context& ctx, const Call& call) const;
 

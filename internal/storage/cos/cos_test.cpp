@@ -262,17 +262,51 @@ TEST(CosRequests, ObjectLockHeadersOnLockedUploadsOnly) {
   EXPECT_THAT(*put.Header("Authorization"),
               HasSubstr("&q-sign-time=1893484800;1893488400&"));  // valid for an hour
 
-  // Nothing but the single upload carries them, multipart requests included.
+  // Nothing but the single upload carries them: COS's initiation takes no lock, so a multipart
+  // upload's object is locked by a retention request with the same end once complete.
   StringSource src(Pattern(3 * 1024 * 1024));
   MultipartUploadOptions opts;
   opts.PartSize = 1024 * 1024;
+  opts.OnNotLocked = [](const base::Error& why) { ADD_FAILURE() << why.message(); };
   ASSERT_FALSE(s->UploadMultipart(kCtx, "lock/parts", src, opts));
+  auto parts = env.fake().Object("bk", "lock/parts");
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->lock_mode, "COMPLIANCE");
+  EXPECT_EQ(parts->lock_retain_until, "2030-01-31T08:00:00Z");
+  auto retention = env.fake().Requests("PutObjectRetention").at(0);
+  EXPECT_EQ(retention.target, "/lock/parts?retention=");
+  EXPECT_THAT(retention.SignedHeaders(), ElementsAre("content-md5", "content-type"));
+  EXPECT_EQ(retention.auth_code, "");
   base::StringWriter w;
   ASSERT_FALSE(s->Download(kCtx, "lock/obj", w));
   for (const auto& req : env.fake().Requests()) {
     if (req.operation == "PutObject") continue;
     EXPECT_FALSE(req.Header("x-cos-object-lock-mode")) << req.operation;
   }
+}
+
+TEST(CosRequests, RefusedMultipartLockKeepsTheObjectAndSaysWhy) {
+  CosEnv env;
+  ASSERT_TRUE(env.ok()) << env.error();
+  auto s = env.Storage();
+  StringSource src(Pattern(3 * 1024 * 1024));
+  MultipartUploadOptions opts;
+  opts.PartSize = 1024 * 1024;
+  std::vector<std::string> why;
+  opts.OnNotLocked = [&why](const base::Error& e) { why.push_back(e.message()); };
+
+  // No lock asked: no retention request.
+  ASSERT_FALSE(s->UploadMultipart(kCtx, "plain/parts", src, opts));
+  EXPECT_TRUE(env.fake().Requests("PutObjectRetention").empty());
+
+  // A bucket without object lock refuses the retention: stored, not locked, and said so.
+  s->SetObjectLock(7);
+  env.fake().InjectFault(Fault("PutObjectRetention", FaultKind::kStatus, 400, "InvalidRequest"));
+  ASSERT_FALSE(s->UploadMultipart(kCtx, "lock/parts", src, opts));
+  ASSERT_TRUE(env.fake().Object("bk", "lock/parts"));
+  EXPECT_EQ(env.fake().Object("bk", "lock/parts")->lock_mode, "");
+  ASSERT_EQ(why.size(), 1u);
+  EXPECT_THAT(why[0], StartsWith("cos 对象锁设置失败: 400 "));
 }
 
 TEST(CosList, PagesWithPrefixAndMarkerEscapedAsSigned) {

@@ -198,7 +198,12 @@ Result<base::HttpResponse> OSSStorage::doRequestWithSubresources(const Context& 
   }
   if (!query.empty()) url += "?" + query;
   const bool has_body = call.body != nullptr || call.part != nullptr;
-  base::HttpRequest req = signedRequest(call.method, url, signingHeaders(has_body, false),
+  std::map<std::string, std::string> headers = signingHeaders(has_body, false);
+  if (has_body && !call.content_type.empty()) headers["Content-Type"] = call.content_type;
+  if (call.content_md5 && call.body != nullptr) {
+    headers["Content-MD5"] = base::Base64Encode(hash::Md5(*call.body));
+  }
+  base::HttpRequest req = signedRequest(call.method, url, headers,
                                         ossCanonicalResource(bucket, call.key, call.subresources));
   AttachStoredBody(req, call.body, call.part);
   return client.Do(ctx, req);

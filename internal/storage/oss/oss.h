@@ -57,7 +57,8 @@ class OSSStorage : public Storage, public MultipartUploader {
                        const std::string& upload_id) override;
 
   // Object-lock retention in days; above 0 makes single uploads carry mode COMPLIANCE and a
-  // retain-until date. Call before handing the backend out.
+  // retain-until date, and gives a multipart upload's object the same lock by a retention
+  // request once it is complete. Call before handing the backend out.
   void SetObjectLock(int days) { lockDays = days; }
 
   // For tests and special set-ups, before the backend is handed out: the clock that dates
@@ -85,6 +86,8 @@ class OSSStorage : public Storage, public MultipartUploader {
     std::map<std::string, std::string> subresources;
     const std::string* body = nullptr;
     base::SectionReader* part = nullptr;
+    std::string content_type;  // empty: "application/octet-stream"
+    bool content_md5 = false;  // send and sign the Content-MD5 of an in-memory body
   };
   Result<base::HttpResponse> doRequestWithSubresources(const Context& ctx, const Call& call) const;
 

@@ -181,12 +181,14 @@ TEST(OssRequests, UploadDeclaresItsLengthWhenItCan) {
   EXPECT_EQ(fake.Object("bk", "len/file")->data.size(), 9u * 1024 * 1024);
 }
 
-TEST(OssRequests, ObjectLockHeadersOnUploadsOnly) {
+// Single uploads carry the lock headers; a multipart upload's initiation takes none, so its
+// object is locked by a retention request once complete.
+TEST(OssRequests, ObjectLockOnSingleAndMultipartUploads) {
   FakeOSSOptions o;
   o.check_date = false;  // the requests are dated by the test's clock
   FakeOSSServer fake(o);
   auto s = For(fake);
-  base::FakeClock clock(base::Time::Date(2025, 1, 1, 10, 0, 0, 0, 0));
+  base::FakeClock clock(base::Time::Date(2035, 1, 1, 10, 0, 0, 0, 0));
   s->SetClock(&clock);
 
   SizedReader plain("p");
@@ -198,22 +200,52 @@ TEST(OssRequests, ObjectLockHeadersOnUploadsOnly) {
   ASSERT_FALSE(s->Upload(kCtx, "lock/obj", locked));
   auto obj = fake.Object("bk", "lock/obj");
   EXPECT_EQ(obj->lock_mode, "COMPLIANCE");
-  EXPECT_EQ(obj->lock_retain_until, "2025-01-04T10:00:00Z");
+  EXPECT_EQ(obj->lock_retain_until, "2035-01-04T10:00:00Z");
   auto put = fake.Requests("PutObject")[1];
-  EXPECT_EQ(put.Header("Date"), "Wed, 01 Jan 2025 10:00:00 GMT");
+  EXPECT_EQ(put.Header("Date"), "Mon, 01 Jan 2035 10:00:00 GMT");
   EXPECT_EQ(put.auth_code, "");  // the fake signs every x-oss- header it receives
 
   StringSource src(Pattern(300 * 1024));
   MultipartUploadOptions opts;
   opts.PartSize = 100 * 1024;
+  opts.OnNotLocked = [](const base::Error& why) { ADD_FAILURE() << why.message(); };
   ASSERT_FALSE(s->UploadMultipart(kCtx, "lock/parts", src, opts));
-  EXPECT_EQ(fake.Object("bk", "lock/parts")->lock_mode, "");
+  auto parts = fake.Object("bk", "lock/parts");
+  EXPECT_EQ(parts->lock_mode, "COMPLIANCE");
+  EXPECT_EQ(parts->lock_retain_until, "2035-01-04T10:00:00Z");
+  auto retention = fake.Requests("PutObjectRetention").at(0);
+  EXPECT_EQ(retention.target, "/lock/parts?retention=");
+  EXPECT_EQ(retention.Header("Content-Type"), "application/xml");
+  EXPECT_EQ(retention.auth_code, "");
   base::StringWriter w;
   ASSERT_FALSE(s->Download(kCtx, "lock/obj", w));
   for (const auto& r : fake.Requests()) {
-    if (r.operation == "PutObject") continue;
+    if (r.operation == "PutObject") continue;  // the initiation above is among the rest
     EXPECT_FALSE(r.Header("x-oss-object-lock-mode")) << r.operation;
   }
+}
+
+TEST(OssRequests, RefusedMultipartLockKeepsTheObjectAndSaysWhy) {
+  FakeOSSServer fake;
+  auto s = For(fake);
+  StringSource src(Pattern(300 * 1024));
+  MultipartUploadOptions opts;
+  opts.PartSize = 100 * 1024;
+  std::vector<std::string> why;
+  opts.OnNotLocked = [&why](const base::Error& e) { why.push_back(e.message()); };
+
+  // No lock asked: no retention request.
+  ASSERT_FALSE(s->UploadMultipart(kCtx, "plain/parts", src, opts));
+  EXPECT_TRUE(fake.Requests("PutObjectRetention").empty());
+
+  // A bucket that refuses object retention (no object-level lock there): stored, not locked.
+  s->SetObjectLock(7);
+  fake.InjectFault(Fault("PutObjectRetention", FaultKind::kStatus, 403, "AccessDenied"));
+  ASSERT_FALSE(s->UploadMultipart(kCtx, "lock/parts", src, opts));
+  ASSERT_TRUE(fake.Object("bk", "lock/parts"));
+  EXPECT_EQ(fake.Object("bk", "lock/parts")->lock_mode, "");
+  ASSERT_EQ(why.size(), 1u);
+  EXPECT_THAT(why[0], StartsWith("oss 对象锁设置失败: 403 "));
 }
 
 TEST(OssList, PagesWithMarkerOutsideTheSignedResource) {

@@ -2,7 +2,7 @@
 import { useEffect, useMemo } from 'react';
 import Button from '../../components/Button.jsx';
 import { inputClass } from '../../components/FormSection.jsx';
-import { clockOf, dateOf, dateSummary, filterRows, groupByDate, isDiff, pageOf } from '../../lib/backups.js';
+import { clockOf, dateOf, dateSummary, filterRows, groupByDate, isDiff, pageOf, rowWarnings } from '../../lib/backups.js';
 import { formatTime } from '../../lib/time.js';
 import { Spinner } from './parts.jsx';
 
@@ -194,6 +194,16 @@ export default function BackupList({
                                     待删除
                                   </span>
                                 )}
+                                {rowWarnings(r).map((w) => (
+                                  <span
+                                    key={w.label}
+                                    className="shrink-0 rounded bg-amber-100 px-1.5 py-0.5 text-xs text-amber-800"
+                                    title={w.title}
+                                    data-testid="backup-row-warning"
+                                  >
+                                    {w.label}
+                                  </span>
+                                ))}
                                 <span className="truncate font-mono text-xs">{r.name}</span>
                               </div>
                             </td>
