@@ -396,6 +396,30 @@ describe('the update dialog and banner', () => {
     }
   });
 
+  test('an installation whose new file cannot start says so in one sentence and the host keeps running', async () => {
+    await platform.setUpdate({ version: '1.0.65', forceUpdate: false, changelog: '新版本', payload: 'not a program\n' });
+    const host = await announcing();
+    try {
+      const { page, context } = await openListening(host);
+      const dialog = page.getByRole('dialog', { name: '发现新版本' });
+      await dialog.waitFor({ timeout: 60000 });
+      await dialog.getByRole('button', { name: '立即更新' }).click();
+      const failed = '更新失败: 程序无法启动，文件可能已损坏或不适用于本系统';
+      await dialog.getByText(failed, { exact: true }).waitFor();
+      await screenshot(page, 'frame-update-failed');
+      await dialog.getByRole('button', { name: '稍后处理' }).click();
+      await goTo(page, '数据源');
+      await page.getByText(failed, { exact: true }).waitFor();
+      assert.equal(await page.getByText(/fork\/exec|apply:/).count(), 0, 'no chain on the page');
+      assert.equal(fs.readFileSync(exe, 'utf8'), '#!/bin/sh\nexit 0\n', 'the old program is back');
+      await screenshot(page, 'frame-update-failed-banner');
+      await context.close();
+    } finally {
+      await platform.setUpdate({ payload: `#!/bin/sh\necho started > '${path.join(platform.dir, 'started')}'\n` });
+      await host.stop();
+    }
+  });
+
   test("an installation starts the new version's installer and the host ends by itself", async () => {
     await platform.setUpdate({ version: '1.0.64', forceUpdate: false, changelog: '新版本' });
     const host = await announcing();

@@ -137,8 +137,8 @@ describe('no update server reachable', () => {
     const message = system.getByTestId('update-message');
     await eventually(async () => /^检查失败: ./.test(await message.textContent()), { what: 'the failure' });
     assert.match(await message.getAttribute('class'), /text-red-600/);
-    // The text names the configured address, not the request with the device's details.
-    assert.doesNotMatch(await message.textContent(), /fingerprint|version=|检查失败: 检查失败/);
+    // One sentence with the cause, never the request, its address or the device's details.
+    assert.equal(await message.textContent(), '检查失败: 服务器拒绝连接，请检查地址和端口是否正确、服务是否已启动');
     await screenshot(page, 'overview-update-failed', { show: message });
     await context.close();
   });

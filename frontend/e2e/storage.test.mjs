@@ -254,7 +254,8 @@ describe('self-managed storage targets', () => {
     await button(editor(), '测试连接').click();
     await eventually(async () => (await resultLine().count()) === 1, { what: 'the result line' });
     // One prefix, and the result beside the button that asked for it, in view.
-    assert.match(await resultLine().textContent(), /^✗ 连接失败: (?!连接失败).+/);
+    // One prefix and one sentence with the cause a person can act on: no request, no address.
+    assert.equal(await resultLine().textContent(), '✗ 连接失败: 服务器拒绝连接，请检查地址和端口是否正确、服务是否已启动');
     assert.match(await resultLine().getAttribute('class'), /text-red/);
     const shown = await resultLine().boundingBox();
     const viewport = page.viewportSize();

@@ -422,7 +422,19 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
     return Fail(WrapText(prefix + ": " + what, ErrHttpTimeout));
   }
   if (result != CURLE_OK) {
-    return Fail(fail_text(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result)));
+    Error err = fail_text(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result));
+    // Older libcurl words every failed connect "Couldn't connect to server"; the socket's own
+    // error (refused, unreachable) is kept as the cause so that callers can tell them apart.
+    long os_error = 0;
+    if (curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0) {
+#ifdef _WIN32
+      const std::error_code code(static_cast<int>(os_error), Win32Category());
+#else
+      const std::error_code code(static_cast<int>(os_error), std::generic_category());
+#endif
+      err = WrapText(err.message(), SysError("connect", code));
+    }
+    return Fail(err);
   }
   t.FinishHead();  // an answer without a body still has its status
   return std::move(t.response);

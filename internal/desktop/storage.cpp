@@ -9,12 +9,14 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/base/error_cause.h"
 #include "internal/base/io.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/config/config.h"
 #include "internal/desktop/app.h"
 #include "internal/desktop/bindings.h"
+#include "internal/logger/logger.h"
 #include "internal/platform/files.h"
 
 namespace brennix::desktop {
@@ -24,6 +26,13 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kConnectionTestTimeout = 15s;
+
+// A failed step of the connection test as the page shows it: the step and one sentence with the
+// cause a person can act on; the whole chain goes to the log. The cause stays for Is().
+base::Error TestStepFailed(std::string_view step, const base::Error& cause) {
+  logger::Warn("存储连接测试失败: %s: %s", step, cause.message());
+  return base::WrapText(fmt::format("{}: {}", step, base::ExplainError(cause).text), cause);
+}
 // What a secret shorter than kSecretTailMinBytes shows: nothing of itself.
 constexpr std::string_view kSecretMask = "******";
 constexpr size_t kSecretTailMinBytes = 16;
@@ -302,7 +311,7 @@ base::Error App::TestStorageConnection(const StorageInput& input) {
   auto [op_ctx, cancel] = base::WithTimeout(tasksCtx, kConnectionTestTimeout);
   if (auto err = s->Ping(op_ctx)) {
     cancel();
-    return base::Wrap("连接失败", err);
+    return TestStepFailed("连接失败", err);
   }
 
   const std::string key =
@@ -316,10 +325,10 @@ base::Error App::TestStorageConnection(const StorageInput& input) {
 
   auto run = [&]() -> base::Error {
     base::StringReader body{std::string(kStorageTestContent)};
-    if (auto err = s->Upload(op_ctx, key, body)) return base::Wrap("上传测试文件失败", err);
+    if (auto err = s->Upload(op_ctx, key, body)) return TestStepFailed("上传测试文件失败", err);
 
     storage::ListResult listed = s->List(op_ctx, kStorageTestPrefix);
-    if (listed.err) return base::Wrap("列出测试文件失败", listed.err);
+    if (listed.err) return TestStepFailed("列出测试文件失败", listed.err);
     bool found = false;
     for (const auto& f : listed.files) {
       if (f.Key == key || base::ReplaceAll(f.Key, "\\", "/") == key) {
@@ -330,10 +339,10 @@ base::Error App::TestStorageConnection(const StorageInput& input) {
     if (!found) return base::Error::New("上传后未能在列表中找到测试文件");
 
     base::StringWriter got;
-    if (auto err = s->Download(op_ctx, key, got)) return base::Wrap("下载测试文件失败", err);
+    if (auto err = s->Download(op_ctx, key, got)) return TestStepFailed("下载测试文件失败", err);
     if (got.str() != kStorageTestContent) return base::Error::New("下载内容与上传内容不一致");
 
-    if (auto err = s->Delete(op_ctx, key)) return base::Wrap("删除测试文件失败", err);
+    if (auto err = s->Delete(op_ctx, key)) return TestStepFailed("删除测试文件失败", err);
     return {};
   };
   base::Error err = run();

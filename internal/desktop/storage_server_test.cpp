@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "internal/base/error_cause.h"
 #include "internal/desktop/desktop_test_util.h"
 
 namespace brennix::desktop {
@@ -41,7 +42,8 @@ TEST_F(StorageServerTest, ConnectionTestOnARealWebDAVServer) {
   input["secretKey"] = "not-the-password";
   auto refused = Call("TestStorageConnection", json::array({input}).dump());
   ASSERT_FALSE(refused.has_value());
-  EXPECT_THAT(refused.error().message(), testing::StartsWith("连接失败: "));
+  EXPECT_EQ(refused.error().message(),
+            "连接失败: " + std::string(base::ErrorCauseText(base::ErrorCause::kAuthRefused)));
   fs::remove_all(dir);
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/error_cause.h"
 #include "internal/desktop/desktop_test_util.h"
 #include "internal/testfake/platform_fake.h"
 #include "internal/testfake/s3_fake.h"
@@ -334,15 +335,16 @@ TEST_F(StorageBindingsTest, ConnectionTestOnTheFakeS3UsesTheStoredSecretAndClean
   // Without the index the mask is no secret: the service refuses the signature.
   target.erase("index");
   const std::string refused = ErrorOf("TestStorageConnection", json::array({target}));
-  EXPECT_THAT(refused, StartsWith("上传测试文件失败: "));
-  EXPECT_THAT(refused, HasSubstr("SignatureDoesNotMatch"));
+  // The step and one sentence with the cause; the service's answer is only in the log.
+  EXPECT_EQ(refused, "上传测试文件失败: " +
+                         std::string(base::ErrorCauseText(base::ErrorCause::kAuthRefused)));
 
   // A refused upload: its step's text, and the clean-up still tries the delete.
   s3.ClearRequests();
   s3.InjectFault(testfake::Fault("PutObject", testfake::FaultKind::kStatus, 403, "AccessDenied"));
   const std::string err = ErrorOf("TestStorageConnection", json::array({S3Input(s3)}));
-  EXPECT_THAT(err, StartsWith("上传测试文件失败: "));
-  EXPECT_THAT(err, HasSubstr("403"));
+  EXPECT_EQ(err, "上传测试文件失败: " +
+                     std::string(base::ErrorCauseText(base::ErrorCause::kAuthRefused)));
   puts = s3.Requests("PutObject");
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(s3.Requests("DeleteObject").size(), 1u);
@@ -350,20 +352,22 @@ TEST_F(StorageBindingsTest, ConnectionTestOnTheFakeS3UsesTheStoredSecretAndClean
 
   // A download that does not match, and a listing that fails.
   s3.InjectFault(testfake::Fault("ListObjectsV2", testfake::FaultKind::kStatus, 500));
-  EXPECT_THAT(ErrorOf("TestStorageConnection", json::array({S3Input(s3)})),
-              StartsWith("列出测试文件失败: "));
+  const std::string server_error(base::ErrorCauseText(base::ErrorCause::kServerError));
+  EXPECT_EQ(ErrorOf("TestStorageConnection", json::array({S3Input(s3)})),
+            "列出测试文件失败: " + server_error);
   s3.InjectFault(testfake::Fault("GetObject", testfake::FaultKind::kStatus, 500));
-  EXPECT_THAT(ErrorOf("TestStorageConnection", json::array({S3Input(s3)})),
-              StartsWith("下载测试文件失败: "));
+  EXPECT_EQ(ErrorOf("TestStorageConnection", json::array({S3Input(s3)})),
+            "下载测试文件失败: " + server_error);
   s3.InjectFault(testfake::Fault("DeleteObject", testfake::FaultKind::kStatus, 500));
-  EXPECT_THAT(ErrorOf("TestStorageConnection", json::array({S3Input(s3)})),
-              StartsWith("删除测试文件失败: "));
+  EXPECT_EQ(ErrorOf("TestStorageConnection", json::array({S3Input(s3)})),
+            "删除测试文件失败: " + server_error);
   for (const auto& p : s3.Requests("PutObject")) EXPECT_FALSE(s3.Object("bk", p.key).has_value());
 
   // An unreachable service fails at the first step.
   json closed = S3Input(s3);
   closed["endpoint"] = "http://127.0.0.1:1";
-  EXPECT_THAT(ErrorOf("TestStorageConnection", json::array({closed})), StartsWith("连接失败: "));
+  EXPECT_EQ(ErrorOf("TestStorageConnection", json::array({closed})),
+            "连接失败: " + std::string(base::ErrorCauseText(base::ErrorCause::kConnectionRefused)));
 }
 
 // ---- The platform sync on demand --------------------------------------------------------------

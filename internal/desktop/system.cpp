@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include "internal/base/error_cause.h"
 #include "internal/base/version.h"
 #include "internal/desktop/app.h"
 #include "internal/desktop/bindings.h"
+#include "internal/logger/logger.h"
 
 namespace brennix::desktop {
 
@@ -17,12 +19,17 @@ using namespace std::chrono_literals;
 // Long enough for the page to show the outcome before the process ends.
 constexpr std::chrono::milliseconds kExitAfterInstall = 1200ms;
 
-UpdateCheckResult ViewOf(const updater::UpdateResult& r) {
+// The page shows one sentence with the cause a person can act on; the whole chain goes to the
+// log.
+UpdateCheckResult ViewOf(const updater::UpdateResult& r, std::string_view what) {
   UpdateCheckResult v;
   v.OldVersion = r.OldVersion;
   v.NewVersion = r.NewVersion;
   v.Changelog = r.Changelog;
-  v.Error = r.Error;
+  if (!r.Error.empty()) {
+    logger::Warn("%s: %s", what, r.Error);
+    v.Error = base::ExplainError(r.cause ? r.cause : base::Error::New(r.Error)).text;
+  }
   return v;
 }
 
@@ -34,7 +41,7 @@ std::string App::GetConfigNotice() { return backend->MovedConfigNotice(); }
 
 UpdateCheckResult App::CheckUpdate() {
   const updater::UpdateResult r = backend->CheckUpdate(base::Context::Background());
-  UpdateCheckResult v = ViewOf(r);
+  UpdateCheckResult v = ViewOf(r, "检查更新失败");
   v.HasUpdate = r.HasUpdate || !r.NewVersion.empty();
   return v;
 }
@@ -45,7 +52,7 @@ UpdateCheckResult App::InstallUpdate() {
   if (installedUpdate) return *installedUpdate;
 
   const updater::UpdateResult r = backend->InstallUpdate(base::Context::Background());
-  UpdateCheckResult v = ViewOf(r);
+  UpdateCheckResult v = ViewOf(r, "安装更新失败");
   v.HasUpdate = r.Updated || r.HasUpdate || !r.NewVersion.empty();
   if (r.Updated && r.Error.empty()) {
     installedUpdate = v;

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "internal/base/error_cause.h"
 #include "internal/desktop/desktop_test_util.h"
 #include "internal/testfake/s3_fake.h"
 #include "internal/testfake/update_fake.h"
@@ -74,7 +75,8 @@ TEST_F(UpdateBindingsTest, VersionAndCheck) {
   auto none = Call("CheckUpdate");
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ((*none)["hasUpdate"], false);
-  EXPECT_THAT((*none)["error"].get<std::string>(), StartsWith("check update: "));
+  // One sentence with the cause, not the request's chain.
+  EXPECT_EQ((*none)["error"], base::ErrorCauseText(base::ErrorCause::kConnectionRefused));
   EXPECT_EQ((*none)["oldVersion"], "1.0.61");
 }
 
@@ -94,9 +96,16 @@ TEST_F(UpdateBindingsTest, FailedOrNeedlessInstallationsLeaveTheProcessRunning) 
   bad["sha256"] = std::string(64, '0');
   server_.SetData(bad);
   auto broken = Install();
-  EXPECT_THAT(broken["error"].get<std::string>(), StartsWith("download: "));
-  EXPECT_THAT(broken["error"].get<std::string>(), HasSubstr("sha256 mismatch: got "));
+  EXPECT_EQ(broken["error"], base::ErrorCauseText(base::ErrorCause::kIntegrity));
   EXPECT_EQ(broken["hasUpdate"], true);
+
+  // A new file that is no program for this system: installed, refused at the restart and put
+  // back.
+  server_.ResetData();
+  server_.SetPayload("not a program\n");
+  auto unstartable = Install();
+  EXPECT_EQ(unstartable["error"], base::ErrorCauseText(base::ErrorCause::kCannotStart));
+  server_.SetPayload("#!/bin/sh\nexit 0\n# 1.0.62\n");
 
   // Nothing newer than the running version.
   nlohmann::json same = server_.Release();
@@ -108,7 +117,7 @@ TEST_F(UpdateBindingsTest, FailedOrNeedlessInstallationsLeaveTheProcessRunning) 
 
   app::AppTestPeer::DropUpdater(ui_->Backend());
   auto missing = Install();
-  EXPECT_EQ(missing["error"], "updater not initialized");
+  EXPECT_EQ(missing["error"], base::ErrorCauseText(base::ErrorCause::kUnknown));
   EXPECT_EQ(missing["hasUpdate"], false);
 
   EXPECT_THAT(Exits(), IsEmpty());

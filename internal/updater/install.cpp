@@ -292,7 +292,7 @@ UpdateResult Updater::Run(const Context& ctx) const {
   result.OldVersion = currentVersion_;
   auto checked = Check(ctx);
   if (!checked) {
-    result.Error = "check update: " + checked.error().message();
+    result.SetError(base::Wrap("check update", checked.error()));
     return result;
   }
   if (!checked->second) return result;
@@ -301,7 +301,7 @@ UpdateResult Updater::Run(const Context& ctx) const {
 
   auto downloaded = Download(ctx, release);
   if (!downloaded) {
-    result.Error = "download: " + downloaded.error().message();
+    result.SetError(base::Wrap("download", downloaded.error()));
     return result;
   }
   auto [backup, err] = ApplyVerified(*downloaded, release.SHA256);
@@ -311,7 +311,7 @@ UpdateResult Updater::Run(const Context& ctx) const {
   result.BackupPath = backup;
   if (err) {
     result.RollbackHint = kRollbackHint;
-    result.Error = "apply: " + err.message();
+    result.SetError(base::Wrap("apply", err));
   } else {
     result.Updated = true;
   }

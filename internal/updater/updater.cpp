@@ -462,7 +462,7 @@ UpdateResult Updater::CheckOnly(const Context& ctx) const {
   result.OldVersion = currentVersion_;
   auto checked = Check(ctx);
   if (!checked) {
-    result.Error = "check update: " + checked.error().message();
+    result.SetError(base::Wrap("check update", checked.error()));
     return result;
   }
   if (checked->second) result.CopyRelease(*checked->first);

@@ -72,7 +72,14 @@ struct UpdateResult {
   std::string BackupPath;
   std::string RollbackHint;
   std::string Error;
+  // The failure behind Error with its chain, for those that tell its cause; not in the JSON.
+  base::Error cause;
 
+  // Error's text and its cause.
+  void SetError(base::Error err) {
+    Error = err.message();
+    cause = std::move(err);
+  }
   // Sets HasUpdate and copies what the release announces.
   void CopyRelease(const ReleaseInfo& release);
   // "updated", "has_update", "old_version" and "new_version" always; the rest when not empty.
