@@ -24,8 +24,6 @@ namespace {
 // How long the configuration copy to and from storage may take.
 constexpr std::chrono::seconds kConfigCopyTimeout{30};
 constexpr const char* kConfigMovedTitle = "配置文件无法读取，已隔离";
-// The pause at the end of the shutdown, so that the last lines of the tasks reach the log.
-constexpr std::chrono::milliseconds kShutdownGrace{500};
 // How long a stop waits for the cancelled backups to wind up. A service manager kills a service
 // that does not end soon after its stop request (systemd after 90 s), which is the crash a stop
 // must not turn into; the running backup ends at its next transfer or file.
@@ -311,7 +309,8 @@ void App::shutdown() {
     stopQueues(kQueueStopBound);
     if (auto g = guardMonitor()) g->Stop();
     wg.Wait();
-    std::this_thread::sleep_for(kShutdownGrace);
+    // Close takes the lock every writer holds for its whole line, so it waits for a line being
+    // written (any thread's) to reach the file; no fixed pause is needed for that.
     logger::Close();
   });
 }

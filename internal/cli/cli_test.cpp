@@ -10,6 +10,8 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "internal/backup/engine.h"
 #include "internal/base/context.h"
@@ -43,7 +45,8 @@ struct Outcome {
 // Starts the built program with args in dir, with a home and a machine key under dir and
 // without the service manager's INVOCATION_ID or a display; standard output and error go to
 // files in dir.
-testutil::StartedProgram StartProgram(const fs::path& dir, const std::vector<std::string>& args) {
+testutil::StartedProgram StartProgram(const fs::path& dir, const std::vector<std::string>& args,
+                                      const std::vector<std::string>& env = {}) {
   testutil::ProgramOptions opts;
   opts.program = BRENNIX_EXE;
   opts.args = args;
@@ -51,6 +54,7 @@ testutil::StartedProgram StartProgram(const fs::path& dir, const std::vector<std
   opts.unset = {"INVOCATION_ID", "DISPLAY", "WAYLAND_DISPLAY"};
   opts.env = {"HOME=" + testutil::PathText(dir),
               "BRENNIX_MACHINE_KEY=" + testutil::PathText(dir / ".machine.key")};
+  opts.env.insert(opts.env.end(), env.begin(), env.end());
   opts.out = dir / ".stdout";
   opts.err = dir / ".stderr";
   auto program = testutil::StartedProgram::Start(opts);
@@ -109,7 +113,11 @@ TEST(CommandLineTest, ArgumentTable) {
   const std::string help = HelpText();
   // What no mode (or an unknown one) does: the desktop window, which says there is no display
   // here; a build without the window shows the help.
-#ifdef BRENNIX_DESKTOP_WINDOW
+#ifdef BRENNIX_DESKTOP_MODULE
+  const std::optional<std::string> desktop_out = "";
+  const std::string desktop_err = "GUI 运行失败: 无法打开图形显示";
+  const int desktop_code = 1;
+#elif defined(BRENNIX_DESKTOP_WINDOW)
   const std::optional<std::string> desktop_out = "";
   const std::string desktop_err = "GUI 运行失败: ";
   const int desktop_code = 1;
@@ -554,6 +562,106 @@ TEST_F(BackupNowStopTest, KilledRunsLeaveNothingAfterTheNextRunAndEverythingIsOw
   }
   EXPECT_TRUE(stored);
 }
+
+#ifdef BRENNIX_DESKTOP_MODULE
+// The names of files the dynamic loader mapped into a run, from its LD_DEBUG=files trace: those
+// the program needs from the start and those loaded later (the desktop module and what it needs).
+std::vector<std::string> LoadedFiles(const std::string& trace) {
+  std::vector<std::string> files;
+  std::istringstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    auto at = line.find("file=");
+    if (at == std::string::npos || line.find("generating link map") == std::string::npos) continue;
+    files.push_back(line.substr(at + 5, line.find(' ', at) - at - 5));
+  }
+  return files;
+}
+
+std::vector<std::string> DesktopLibraries(const std::vector<std::string>& files) {
+  std::vector<std::string> found;
+  for (const auto& f : files) {
+    for (const char* name : {"libgtk-", "libgdk-", "libwebkit2gtk", "libjavascriptcoregtk",
+                             "libayatana", "libnotify", "brennix-desktop"}) {
+      if (f.find(name) != std::string::npos) found.push_back(f);
+    }
+  }
+  return found;
+}
+
+// The modes that show no window neither load nor need the desktop libraries: a machine without
+// a display, or without those libraries' packages, runs them. The window mode loads them itself.
+TEST(DesktopModuleTest, OnlyTheWindowModeLoadsTheDesktopLibraries) {
+  testutil::TempDir dir;
+  const fs::path example = BRENNIX_EXAMPLE_DIR;
+  fs::copy(example / "config.yaml", dir / "config.yaml");
+  fs::copy(example / "sample", dir / "sample", fs::copy_options::recursive);
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {{"--version"}, 0},
+      {{"--help"}, 0},
+      {{"--config", "config.yaml", "--diagnose"}, 0},
+      {{"--config", "config.yaml", "--backup-now"}, 0},
+      {{"--service"}, 1},  // not started by the service manager
+  };
+  for (const auto& c : cases) {
+    const std::string label = base::Join(c.args, " ");
+    auto program = StartProgram(dir.path(), c.args, {"LD_DEBUG=files"});
+    Outcome o = FinishProgram(dir.path(), program);
+    EXPECT_EQ(o.code, c.code) << label << ": " << o.out;
+    auto files = LoadedFiles(o.err);
+    EXPECT_THAT(files, testing::Contains(HasSubstr("libc.so"))) << label << ": no trace";
+    EXPECT_THAT(DesktopLibraries(files), IsEmpty()) << label;
+  }
+
+  // No mode: the window, which loads the module and its libraries before it finds no display.
+  auto program = StartProgram(dir.path(), {}, {"LD_DEBUG=files"});
+  Outcome o = FinishProgram(dir.path(), program);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(DesktopLibraries(LoadedFiles(o.err)),
+              testing::IsSupersetOf({HasSubstr("brennix-desktop.so"), HasSubstr("libwebkit2gtk"),
+                                     HasSubstr("libgtk-3")}));
+  EXPECT_THAT(o.err, HasSubstr("GUI 运行失败: 无法打开图形显示"));
+}
+
+// Without the module beside it the window mode says what is missing; the command line runs on.
+TEST(DesktopModuleTest, WithoutTheModuleTheWindowModeSaysSo) {
+  testutil::TempDir dir;
+  const fs::path alone = dir / "bin" / "brennix";
+  fs::create_directories(alone.parent_path());
+  fs::copy_file(BRENNIX_EXE, alone);
+
+  testutil::ProgramOptions opts;
+  opts.program = alone.string();
+  opts.dir = dir.path().string();
+  opts.unset = {"INVOCATION_ID"};
+  opts.env = {"HOME=" + dir.path().string()};
+  opts.out = dir / ".stdout";
+  opts.err = dir / ".stderr";
+  for (const auto& [args, code, err] :
+       std::vector<std::tuple<std::vector<std::string>, int, std::string>>{
+           {{},
+            1,
+            "GUI 运行失败: 桌面组件未安装（需要 " +
+                (alone.parent_path() / "brennix-desktop.so").string()},
+           {{"--version"}, 0, ""}}) {
+    opts.args = args;
+    auto program = testutil::StartedProgram::Start(opts);
+    ASSERT_TRUE(program.started()) << program.error();
+    Outcome o = FinishProgram(dir.path(), program);
+    EXPECT_EQ(o.code, code) << base::Join(args, " ");
+    if (err.empty()) {
+      EXPECT_EQ(o.err, "");
+      EXPECT_EQ(o.out, "Brennix v1.0.61\n");
+    } else {
+      EXPECT_THAT(o.err, AllOf(StartsWith(err), HasSubstr("brennix-desktop.so: cannot open"),
+                               EndsWith("\n")));
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace brennix::cli

@@ -1,16 +1,17 @@
 #include "internal/desktop/desktop_main.h"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 
+#include "internal/desktop/gtk_parts.h"
 #include "internal/desktop/host.h"
 #include "internal/platform/files.h"
 #include "internal/platform/host.h"
 #include "internal/platform/instance.h"
 #include "internal/shell/bridge.h"
-#include "internal/shell/gtk/window.h"
-#include "internal/ui/tray/gtk/desktop_backend.h"
 #include "internal/ui/tray/tray.h"
 #include "internal/updater/updater.h"
 
@@ -20,15 +21,49 @@ namespace {
 
 constexpr char kErrorCaption[] = "Brennix 启动错误";
 
+base::Result<const GtkParts*> LoadOnce(const std::string& dir) {
+  const std::string path = platform::JoinPath(dir, kGtkModuleName);
+  // Everything bound now: a library missing underneath shows here, not halfway through a call.
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    return base::Fail(
+        base::Error::New("桌面组件未安装（需要 " + path +
+                         " 及其依赖的 GTK 与 WebKitGTK 库）: " + (why != nullptr ? why : "")));
+  }
+  auto entry = reinterpret_cast<GtkPartsEntry>(dlsym(handle, kGtkModuleEntry));
+  const GtkParts* parts = entry != nullptr ? entry() : nullptr;
+  if (parts == nullptr || parts->Version != kGtkPartsVersion) {
+    // Not ours, or from another build: never called, and never unloaded either, since its
+    // initialisers have run.
+    return base::Fail(base::Error::New("桌面组件与程序版本不符: " + path));
+  }
+  return parts;
+}
+
 }  // namespace
+
+base::Result<const GtkParts*> LoadGtkParts(const std::string& dir) {
+  static const base::Result<const GtkParts*> loaded = LoadOnce(dir);
+  return loaded;
+}
 
 int RunDesktop(const std::vector<std::string>& args) {
   HostEnv env;
   env.args = args;
   env.err = &std::cerr;
-  env.show_error = [](const std::string& text) { shell::gtk::ShowErrorBox(kErrorCaption, text); };
+  // The window's libraries come with the desktop module, loaded only here.
+  auto exe_dir = platform::ExecutableDir();
+  base::Result<const GtkParts*> loaded =
+      exe_dir ? LoadGtkParts(*exe_dir) : base::Result<const GtkParts*>(base::Fail(exe_dir.error()));
+  if (!loaded) {
+    std::cerr << "GUI 运行失败: " << loaded.error().message() << "\n";
+    return 1;
+  }
+  const GtkParts* gtk = *loaded;
+  env.show_error = [gtk](const std::string& text) { gtk->ShowErrorBox(kErrorCaption, text); };
   // Without a display there is no window to run: say so before anything is read or started.
-  if (auto err = shell::gtk::InitDisplay(); err) {
+  if (auto err = gtk->InitDisplay(); err) {
     std::cerr << "GUI 运行失败: " << err.message() << "\n";
     return 1;
   }
@@ -38,7 +73,7 @@ int RunDesktop(const std::vector<std::string>& args) {
     return 1;
   }
   env.runtime_dir = *runtime;
-  if (auto dir = platform::ExecutableDir()) env.exe_dir = *dir;
+  env.exe_dir = *exe_dir;
   // Started by an update: the old process may still hold the lock for a moment. Its own
   // children must not inherit the mark.
   if (!platform::Getenv(updater::kRestartedByUpdateEnv).empty()) {
@@ -57,10 +92,9 @@ int RunDesktop(const std::vector<std::string>& args) {
                                   const shell::Json& payload) { b->Emit(name, payload); },
                       .Stop = [b] { b->Stop(); }};
   };
-  env.window = [](auto emit) -> base::Result<std::unique_ptr<shell::WindowLoop>> {
-    // The icon lives on the window's own main loop.
-    ui::tray::SetBackend(ui::tray::gtk::NewDesktopBackend(ui::tray::gtk::LoopOwner::kHost));
-    return std::unique_ptr<shell::WindowLoop>(new shell::gtk::Window(std::move(emit)));
+  env.window = [gtk](auto emit) -> base::Result<std::unique_ptr<shell::WindowLoop>> {
+    ui::tray::SetBackend(gtk->NewTrayBackend());
+    return gtk->NewWindow(std::move(emit));
   };
   return runApp(env);
 }

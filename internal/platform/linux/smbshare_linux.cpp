@@ -1,4 +1,5 @@
 // SMB shares through libsmbclient.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <libsmbclient.h>
 #include <sys/stat.h>
@@ -15,6 +16,72 @@ namespace brennix::platform {
 namespace {
 
 using base::SysError;
+
+// libsmbclient, and the hundred-odd Samba libraries beneath it, are loaded by the first share
+// client rather than at every start of the program: mapping them cost each command-line run more
+// than the rest of its start-up. Its calls go through this table, typed by the library's header.
+#define BRENNIX_SMBC_CALLS(X)       \
+  X(new_context)                    \
+  X(init_context)                   \
+  X(free_context)                   \
+  X(setDebug)                       \
+  X(setOptionUserData)              \
+  X(getOptionUserData)              \
+  X(setFunctionAuthDataWithContext) \
+  X(setOptionUseKerberos)           \
+  X(setOptionFallbackAfterKerberos) \
+  X(setOptionUseCCache)             \
+  X(setPort)                        \
+  X(getFunctionOpen)                \
+  X(getFunctionRead)                \
+  X(getFunctionWrite)               \
+  X(getFunctionClose)               \
+  X(getFunctionFstat)               \
+  X(getFunctionLseek)               \
+  X(getFunctionFtruncate)           \
+  X(getFunctionStat)                \
+  X(getFunctionOpendir)             \
+  X(getFunctionReaddirPlus2)        \
+  X(getFunctionClosedir)            \
+  X(getFunctionMkdir)               \
+  X(getFunctionUnlink)              \
+  X(getFunctionRmdir)               \
+  X(getFunctionRename)              \
+  X(getFunctionPurgeCachedServers)
+
+struct SmbcCalls {
+#define BRENNIX_SMBC_MEMBER(name) decltype(&::smbc_##name) name = nullptr;
+  BRENNIX_SMBC_CALLS(BRENNIX_SMBC_MEMBER)
+#undef BRENNIX_SMBC_MEMBER
+};
+
+// The library's run-time name (its soname), as the package installs it.
+constexpr const char* kSmbclientLibrary = "libsmbclient.so.0";
+
+Result<const SmbcCalls*> LoadSmbc() {
+  static const Result<const SmbcCalls*> loaded = []() -> Result<const SmbcCalls*> {
+    void* lib = dlopen(kSmbclientLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* why = dlerror();
+      return base::Fail(Error::New(std::string("load libsmbclient: ") + (why ? why : "")));
+    }
+    // Kept loaded for the process's life: its contexts and process-wide state live in it.
+    static SmbcCalls calls;
+#define BRENNIX_SMBC_LOOKUP(name)                                                 \
+  calls.name = reinterpret_cast<decltype(calls.name)>(dlsym(lib, "smbc_" #name)); \
+  if (calls.name == nullptr) {                                                    \
+    return base::Fail(Error::New("load libsmbclient: no function smbc_" #name));  \
+  }
+    BRENNIX_SMBC_CALLS(BRENNIX_SMBC_LOOKUP)
+#undef BRENNIX_SMBC_LOOKUP
+    return &calls;
+  }();
+  return loaded;
+}
+#undef BRENNIX_SMBC_CALLS
+
+// The loaded table; called only where a context exists, which needed the library loaded.
+const SmbcCalls& Smbc() { return **LoadSmbc(); }
 
 // \\server\share\a\b (either slash) -> smb://server/share/a/b, every segment but the server
 // percent-encoded: libsmbclient decodes escapes and would read "?" or "#" in a name as URL
@@ -58,7 +125,7 @@ class SmbFile : public ShareFile {
   base::IoResult Read(std::span<char> buf) override {
     if (f_ == nullptr) return {0, Error::New("read " + path_ + ": file already closed")};
     if (buf.empty()) return {0, Error()};
-    ssize_t n = smbc_getFunctionRead(ctx_)(ctx_, f_, buf.data(), buf.size());
+    ssize_t n = Smbc().getFunctionRead(ctx_)(ctx_, f_, buf.data(), buf.size());
     if (n < 0) return {0, SysError("read " + path_, errno)};
     if (n == 0) return {0, base::ErrEOF};
     return {static_cast<size_t>(n), Error()};
@@ -68,7 +135,7 @@ class SmbFile : public ShareFile {
     if (f_ == nullptr) return {0, Error::New("write " + path_ + ": file already closed")};
     size_t done = 0;
     while (done < buf.size()) {
-      ssize_t n = smbc_getFunctionWrite(ctx_)(ctx_, f_, buf.data() + done, buf.size() - done);
+      ssize_t n = Smbc().getFunctionWrite(ctx_)(ctx_, f_, buf.data() + done, buf.size() - done);
       if (n < 0) return {done, SysError("write " + path_, errno)};
       if (n == 0) return {done, SysError("write " + path_, EIO)};
       done += static_cast<size_t>(n);
@@ -82,7 +149,7 @@ class SmbFile : public ShareFile {
 
   Error Close() override {
     if (f_ == nullptr) return Error();
-    int rc = smbc_getFunctionClose(ctx_)(ctx_, f_);
+    int rc = Smbc().getFunctionClose(ctx_)(ctx_, f_);
     f_ = nullptr;
     if (rc < 0) return SysError("close " + path_, errno);
     return Error();
@@ -91,15 +158,15 @@ class SmbFile : public ShareFile {
   // libsmbclient has no SEEK_END: seek to the size the server reports.
   Error SeekEnd() {
     struct stat st;
-    if (smbc_getFunctionFstat(ctx_)(ctx_, f_, &st) < 0) return SysError("stat " + path_, errno);
-    if (smbc_getFunctionLseek(ctx_)(ctx_, f_, st.st_size, SEEK_SET) < 0) {
+    if (Smbc().getFunctionFstat(ctx_)(ctx_, f_, &st) < 0) return SysError("stat " + path_, errno);
+    if (Smbc().getFunctionLseek(ctx_)(ctx_, f_, st.st_size, SEEK_SET) < 0) {
       return SysError("seek " + path_, errno);
     }
     return Error();
   }
 
   Error Truncate(int64_t size) {
-    if (smbc_getFunctionFtruncate(ctx_)(ctx_, f_, static_cast<off_t>(size)) < 0) {
+    if (Smbc().getFunctionFtruncate(ctx_)(ctx_, f_, static_cast<off_t>(size)) < 0) {
       return SysError("truncate " + path_, errno);
     }
     return Error();
@@ -114,27 +181,31 @@ class SmbFile : public ShareFile {
 class SmbShareClient : public ShareClient {
  public:
   explicit SmbShareClient(const ShareClientOptions& options) {
-    ctx_ = smbc_new_context();
+    if (auto loaded = LoadSmbc(); !loaded) {
+      init_err_ = loaded.error();
+      return;
+    }
+    ctx_ = Smbc().new_context();
     if (ctx_ == nullptr) {
       init_err_ = SysError("smbc_new_context", errno);
       return;
     }
-    smbc_setDebug(ctx_, 0);
-    smbc_setOptionUserData(ctx_, this);
-    smbc_setFunctionAuthDataWithContext(ctx_, &SmbShareClient::Auth);
-    smbc_setOptionUseKerberos(ctx_, 0);
-    smbc_setOptionFallbackAfterKerberos(ctx_, 1);
-    smbc_setOptionUseCCache(ctx_, 0);
-    if (options.port != 0) smbc_setPort(ctx_, options.port);
-    if (smbc_init_context(ctx_) == nullptr) {
+    Smbc().setDebug(ctx_, 0);
+    Smbc().setOptionUserData(ctx_, this);
+    Smbc().setFunctionAuthDataWithContext(ctx_, &SmbShareClient::Auth);
+    Smbc().setOptionUseKerberos(ctx_, 0);
+    Smbc().setOptionFallbackAfterKerberos(ctx_, 1);
+    Smbc().setOptionUseCCache(ctx_, 0);
+    if (options.port != 0) Smbc().setPort(ctx_, options.port);
+    if (Smbc().init_context(ctx_) == nullptr) {
       init_err_ = SysError("smbc_init_context", errno);
-      smbc_free_context(ctx_, 1);
+      Smbc().free_context(ctx_, 1);
       ctx_ = nullptr;
     }
   }
 
   ~SmbShareClient() override {
-    if (ctx_ != nullptr) smbc_free_context(ctx_, 1);
+    if (ctx_ != nullptr) Smbc().free_context(ctx_, 1);
   }
 
   Error Connect(const Context& ctx, const std::string& share, const std::string& user,
@@ -157,7 +228,7 @@ class SmbShareClient : public ShareClient {
     if (!url) return url.error();
     std::string root = url->substr(0, url->find('/', url->find('/', 6) + 1));
     struct stat st;
-    if (smbc_getFunctionStat(ctx_)(ctx_, root.c_str(), &st) < 0) {
+    if (Smbc().getFunctionStat(ctx_)(ctx_, root.c_str(), &st) < 0) {
       Error err = SysError("connect " + share, errno);
       Disconnect(share);
       return err;
@@ -178,7 +249,7 @@ class SmbShareClient : public ShareClient {
     auto url = Ready(path);
     if (!url) return base::Fail(url.error());
     struct stat st;
-    if (smbc_getFunctionStat(ctx_)(ctx_, url->c_str(), &st) < 0) {
+    if (Smbc().getFunctionStat(ctx_)(ctx_, url->c_str(), &st) < 0) {
       return base::Fail(SysError("stat " + path, errno));
     }
     ShareEntry e;
@@ -193,13 +264,13 @@ class SmbShareClient : public ShareClient {
   Result<std::vector<ShareEntry>> ReadDir(const std::string& path) override {
     auto url = Ready(path);
     if (!url) return base::Fail(url.error());
-    SMBCFILE* dir = smbc_getFunctionOpendir(ctx_)(ctx_, url->c_str());
+    SMBCFILE* dir = Smbc().getFunctionOpendir(ctx_)(ctx_, url->c_str());
     if (dir == nullptr) return base::Fail(SysError("open " + path, errno));
     std::vector<ShareEntry> out;
     for (;;) {
       struct stat st;
       std::memset(&st, 0, sizeof st);
-      const struct libsmb_file_info* info = smbc_getFunctionReaddirPlus2(ctx_)(ctx_, dir, &st);
+      const struct libsmb_file_info* info = Smbc().getFunctionReaddirPlus2(ctx_)(ctx_, dir, &st);
       if (info == nullptr) break;
       std::string name = info->name != nullptr ? info->name : "";
       if (name.empty() || name == "." || name == "..") continue;
@@ -210,14 +281,14 @@ class SmbShareClient : public ShareClient {
       e.mod_time = ModTime(st);
       out.push_back(std::move(e));
     }
-    smbc_getFunctionClosedir(ctx_)(ctx_, dir);
+    Smbc().getFunctionClosedir(ctx_)(ctx_, dir);
     return out;
   }
 
   Error Mkdir(const std::string& path) override {
     auto url = Ready(path);
     if (!url) return url.error();
-    if (smbc_getFunctionMkdir(ctx_)(ctx_, url->c_str(), 0755) < 0) {
+    if (Smbc().getFunctionMkdir(ctx_)(ctx_, url->c_str(), 0755) < 0) {
       return SysError("mkdir " + path, errno);
     }
     return Error();
@@ -226,11 +297,11 @@ class SmbShareClient : public ShareClient {
   Error Remove(const std::string& path) override {
     auto url = Ready(path);
     if (!url) return url.error();
-    if (smbc_getFunctionUnlink(ctx_)(ctx_, url->c_str()) == 0) return Error();
+    if (Smbc().getFunctionUnlink(ctx_)(ctx_, url->c_str()) == 0) return Error();
     int e = errno;
     // A folder: as os.Remove does, an empty one goes too.
     if (e == EISDIR || e == EPERM || e == EACCES) {
-      if (smbc_getFunctionRmdir(ctx_)(ctx_, url->c_str()) == 0) return Error();
+      if (Smbc().getFunctionRmdir(ctx_)(ctx_, url->c_str()) == 0) return Error();
       if (errno != ENOTDIR) e = errno;
     }
     return SysError("remove " + path, e);
@@ -241,7 +312,7 @@ class SmbShareClient : public ShareClient {
     if (!from_url) return from_url.error();
     auto to_url = ShareURL(to);
     if (!to_url) return to_url.error();
-    if (smbc_getFunctionRename(ctx_)(ctx_, from_url->c_str(), ctx_, to_url->c_str()) < 0) {
+    if (Smbc().getFunctionRename(ctx_)(ctx_, from_url->c_str(), ctx_, to_url->c_str()) < 0) {
       return SysError("rename " + from + " " + to, errno);
     }
     return Error();
@@ -250,7 +321,7 @@ class SmbShareClient : public ShareClient {
   Error Truncate(const std::string& path, int64_t size) override {
     auto url = Ready(path);
     if (!url) return url.error();
-    SMBCFILE* f = smbc_getFunctionOpen(ctx_)(ctx_, url->c_str(), O_WRONLY, 0);
+    SMBCFILE* f = Smbc().getFunctionOpen(ctx_)(ctx_, url->c_str(), O_WRONLY, 0);
     if (f == nullptr) return SysError("open " + path, errno);
     SmbFile file(ctx_, f, path);
     if (auto err = file.Truncate(size); err) return err;
@@ -264,7 +335,7 @@ class SmbShareClient : public ShareClient {
     if (mode == ShareOpenMode::kCreateNew) flags = O_WRONLY | O_CREAT | O_EXCL;
     // Appending reads the size first, which a write-only handle may not do.
     if (mode == ShareOpenMode::kAppend) flags = O_RDWR | O_CREAT;
-    SMBCFILE* f = smbc_getFunctionOpen(ctx_)(ctx_, url->c_str(), flags, 0644);
+    SMBCFILE* f = Smbc().getFunctionOpen(ctx_)(ctx_, url->c_str(), flags, 0644);
     if (f == nullptr) return base::Fail(SysError("open " + path, errno));
     auto file = std::make_unique<SmbFile>(ctx_, f, path);
     if (mode == ShareOpenMode::kAppend) {
@@ -276,7 +347,7 @@ class SmbShareClient : public ShareClient {
  private:
   static void Auth(SMBCCTX* c, const char*, const char*, char* wg, int wglen, char* un, int unlen,
                    char* pw, int pwlen) {
-    auto* self = static_cast<SmbShareClient*>(smbc_getOptionUserData(c));
+    auto* self = static_cast<SmbShareClient*>(Smbc().getOptionUserData(c));
     auto put = [](char* dst, int len, const std::string& value) {
       if (dst == nullptr || len <= 0) return;
       size_t n = std::min(value.size(), static_cast<size_t>(len - 1));
@@ -296,7 +367,7 @@ class SmbShareClient : public ShareClient {
 
   // Drops the cached server sessions, so that the next call authenticates anew.
   void Forget() {
-    if (ctx_ != nullptr) smbc_getFunctionPurgeCachedServers(ctx_)(ctx_);
+    if (ctx_ != nullptr) Smbc().getFunctionPurgeCachedServers(ctx_)(ctx_);
   }
 
   SMBCCTX* ctx_ = nullptr;
