@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 
+#include "internal/base/version.h"
 #include "internal/desktop/gtk_parts.h"
 #include "internal/desktop/host.h"
 #include "internal/platform/files.h"
@@ -33,7 +34,8 @@ base::Result<const GtkParts*> LoadOnce(const std::string& dir) {
   }
   auto entry = reinterpret_cast<GtkPartsEntry>(dlsym(handle, kGtkModuleEntry));
   const GtkParts* parts = entry != nullptr ? entry() : nullptr;
-  if (parts == nullptr || parts->Version != kGtkPartsVersion) {
+  if (parts == nullptr || parts->Version != kGtkPartsVersion || parts->ProgramVersion == nullptr ||
+      parts->ProgramVersion != base::kProgramVersion) {
     // Not ours, or from another build: never called, and never unloaded either, since its
     // initialisers have run.
     return base::Fail(base::Error::New("桌面组件与程序版本不符: " + path));

@@ -1,5 +1,6 @@
 // The entry of brennix-desktop.so: the GTK window and tray backend behind the table the desktop
 // mode loads (gtk_parts.h).
+#include "internal/base/version.h"
 #include "internal/desktop/gtk_parts.h"
 #include "internal/shell/gtk/window.h"
 #include "internal/ui/tray/gtk/desktop_backend.h"
@@ -10,6 +11,7 @@ using brennix::desktop::GtkParts;
 
 const GtkParts kParts{
     .Version = brennix::desktop::kGtkPartsVersion,
+    .ProgramVersion = brennix::base::kProgramVersion.data(),
     .InitDisplay = [] { return brennix::shell::gtk::InitDisplay(); },
     .ShowErrorBox =
         [](const std::string& caption, const std::string& text) {

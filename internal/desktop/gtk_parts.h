@@ -28,6 +28,9 @@ inline constexpr int kGtkPartsVersion = 1;
 
 struct GtkParts {
   int Version = kGtkPartsVersion;
+  // The program version the module was built for: an update on Linux replaces the executable,
+  // and a module of the version before would call into code of another build.
+  const char* ProgramVersion = nullptr;
   // Initialises GTK on the calling thread; an error when there is no display to open.
   base::Error (*InitDisplay)() = nullptr;
   // The message box of a start-up failure (standard error without a display).
