@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,8 +101,10 @@ bool objectLockSupported(std::string_view type);
 base::Time backupObjectTime(std::string_view key);
 
 // Fills objectsProtected, protectedUntil and message of row from a listing: managed backups
-// under prefix whose modification time plus lock_days calendar days lies after now.
+// under prefix whose modification time plus lock_days calendar days lies after now, except those
+// the target was seen not to lock (not_locked, by key).
 void fillWORMProtectedCount(WORMTargetStatus& row, const std::vector<storage::StorageFile>& files,
-                            std::string_view prefix, int64_t lock_days, base::Time now);
+                            std::string_view prefix, int64_t lock_days, base::Time now,
+                            const std::map<std::string, std::string>& not_locked = {});
 
 }  // namespace brennix::app

@@ -80,11 +80,13 @@ base::Time backupObjectTime(std::string_view key) {
 }
 
 void fillWORMProtectedCount(WORMTargetStatus& row, const std::vector<storage::StorageFile>& files,
-                            std::string_view prefix, int64_t lock_days, base::Time now) {
+                            std::string_view prefix, int64_t lock_days, base::Time now,
+                            const std::map<std::string, std::string>& not_locked) {
   int64_t count = 0;
   base::Time latest;
   for (const auto& f : files) {
     if (f.ModTime.IsZero() || !backup::IsManagedBackupFile(prefix, f.Key)) continue;
+    if (not_locked.contains(f.Key)) continue;
     base::Time end = f.ModTime.Local().AddDate(
         0, 0, static_cast<int>(std::clamp<int64_t>(lock_days, 0, INT32_MAX)));
     if (!end.After(now)) continue;
@@ -137,7 +139,7 @@ void App::fillSelfWORMProtectedCount(const base::Context& op_ctx, const StorageL
     if (meta.TargetIndex != row.Index || meta.Role == storage::kRolePlatformManaged) continue;
     storage::ListResult listed = s->List(op_ctx, prefix);
     if (listed.err) break;
-    fillWORMProtectedCount(row, listed.files, prefix, lock_days, now);
+    fillWORMProtectedCount(row, listed.files, prefix, lock_days, now, NotLockedBackups());
     return;
   }
   row.Message = fmt::format(kListUnavailable, lock_days);

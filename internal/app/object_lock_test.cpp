@@ -77,6 +77,12 @@ TEST_F(LockTimeTest, ProtectedCountOfAListing) {
   EXPECT_EQ(row.Message,
             "对象锁已开启（7 天），2 个备份在锁定窗口内，保护到 2025-01-18T02:00:00+08:00");
 
+  // A backup the target did not lock is not counted as protected.
+  fillWORMProtectedCount(row, files, "p", 7, now,
+                         {{"p/20250111/docs_full_20250111_020000.zip", "refused"}});
+  EXPECT_EQ(row.ObjectsProtected, 1);
+  EXPECT_EQ(row.ProtectedUntil, "2025-01-17T02:00:00+08:00");
+
   fillWORMProtectedCount(row, files, "p", 1, now);
   EXPECT_EQ(row.ObjectsProtected, 0);
   EXPECT_EQ(row.ProtectedUntil, "");
