@@ -34,6 +34,31 @@ std::vector<std::string> Names(const fs::path& dir) {
   return out;
 }
 
+// A release of the stand-in program told apart by its tag (appended bytes), in dir as
+// release_name, applied as a verified update of exe; the release started again writes
+// dir/<tag>.txt.
+struct AppliedRelease {
+  std::string data;
+  Error err;
+};
+AppliedRelease ApplyStandInRelease(const fs::path& dir, const fs::path& exe, const std::string& tag,
+                                   const std::string& release_name,
+                                   const std::string& service_name) {
+  const fs::path release = dir / release_name;
+  fs::copy_file(testutil::BuildPath(UPDATE_STANDIN), release);
+  { std::ofstream(release, std::ios::app | std::ios::binary) << "release " << tag; }
+  AppliedRelease out{testutil::ReadFile(release), {}};
+  UpdaterOptions o;
+  o.temp_root = testutil::PathText(dir);
+  o.executable_path = testutil::PathText(exe);
+  o.restart_args = std::vector<std::string>{testutil::PathText(dir / (tag + ".txt"))};
+  o.service_name = service_name;
+  out.err = Updater::New("1.0.61", "", "", std::move(o))
+                .ApplyVerified(testutil::PathText(release), HexSha256(out.data))
+                .second;
+  return out;
+}
+
 TEST(InstallHelpersTest, InstallerNamesAndWindowsForms) {
   struct Case {
     const char* path;
@@ -286,17 +311,8 @@ TEST(InstallRealProcessTest, BackupStillRunningDoesNotBlockTheUpdate) {
       testutil::Eventually([&] { return fs::exists(testutil::PathFromText(held_marker)); }));
 
   auto update = [&](const std::string& tag) {
-    const fs::path release = tmp / ("brennix-" + tag + ext);
-    fs::copy_file(standin, release);
-    { std::ofstream(release, std::ios::app | std::ios::binary) << "release " << tag; }
-    const std::string data = testutil::ReadFile(release);
-    UpdaterOptions o;
-    o.temp_root = tmp.str();
-    o.executable_path = testutil::PathText(exe);
-    o.restart_args = std::vector<std::string>{testutil::PathText(tmp / (tag + ".txt"))};
-    o.service_name = "BrennixUpdateTestNone";
-    auto [backup, err] = Updater::New("1.0.61", "", "", std::move(o))
-                             .ApplyVerified(testutil::PathText(release), HexSha256(data));
+    const auto [data, err] =
+        ApplyStandInRelease(tmp.path(), exe, tag, "brennix-" + tag + ext, "BrennixUpdateTestNone");
     EXPECT_FALSE(err) << err.message();
     EXPECT_TRUE(testutil::ReadFile(exe) == data) << "the release is in place";
     EXPECT_TRUE(testutil::Eventually([&] { return fs::exists(tmp / (tag + ".txt")); }));
@@ -360,17 +376,8 @@ TEST(InstallRealServiceTest, ServiceRunsTheNewExecutableAfterTheUpdate) {
   ASSERT_TRUE(log_is(want)) << testutil::ReadFile(log);
 
   for (const std::string tag : {"1.0.62", "1.0.63"}) {
-    const fs::path release = tmp / ("brennix-" + tag + ".exe");
-    fs::copy_file(standin, release);
-    { std::ofstream(release, std::ios::app | std::ios::binary) << "release " << tag; }
-    const std::string data = testutil::ReadFile(release);
-    UpdaterOptions o;
-    o.temp_root = tmp.str();
-    o.executable_path = testutil::PathText(exe);
-    o.restart_args = std::vector<std::string>{testutil::PathText(tmp / (tag + ".txt"))};
-    o.service_name = kName;
-    auto [backup, err] = Updater::New("1.0.61", "", "", std::move(o))
-                             .ApplyVerified(testutil::PathText(release), HexSha256(data));
+    const auto [data, err] =
+        ApplyStandInRelease(tmp.path(), exe, tag, "brennix-" + tag + ".exe", kName);
     ASSERT_FALSE(err) << tag << ": " << err.message();
     want += "stopped\nservice size=" + std::to_string(data.size()) + "\n";
     EXPECT_TRUE(log_is(want)) << tag << ": " << testutil::ReadFile(log);
@@ -416,8 +423,7 @@ TEST(InstallRealProcessTest, RunningExecutableIsReplacedAndStartedAgain) {
   EXPECT_EQ(testutil::ReadFile(testutil::PathFromText(backup)), old_data);
   EXPECT_EQ(testutil::ReadFile(exe), release_data);
   ASSERT_TRUE(testutil::Eventually([&] { return fs::exists(testutil::PathFromText(new_marker)); }));
-  EXPECT_EQ(testutil::ReadFile(testutil::PathFromText(new_marker)),
-            "started --silent restarted=1");
+  EXPECT_EQ(testutil::ReadFile(testutil::PathFromText(new_marker)), "started --silent restarted=1");
   // The old program ends before its folder goes.
   const std::string old_ended = "started --wait " + go + " restarted= ended";
   EXPECT_TRUE(testutil::Eventually(
