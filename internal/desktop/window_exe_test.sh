@@ -17,13 +17,23 @@ cp "$(dirname "$0")/../../scripts/example/config.yaml" "$work/config.yaml"
   exec "$exe" --config "$work/config.yaml" >"$work/out.txt" 2>"$work/err.txt") &
 pid=$!
 
-# xdotool waits for the window itself; the process ending first is a failure.
-if ! timeout 90 xdotool search --sync --onlyvisible --name '^Brennix$' >/dev/null; then
-  echo "no window 'Brennix' appeared" >&2
-  cat "$work/err.txt" >&2
-  exit 1
-fi
-kill -0 "$pid" || { echo "the program ended" >&2; exit 1; }
+# Asked again until the window shows: one search can fail outright when a window it looks at
+# goes away under it (the toolkit makes and drops windows while starting). The process ending
+# first is a failure.
+deadline=$((SECONDS + 90))
+until xdotool search --onlyvisible --name '^Brennix$' >/dev/null 2>&1; do
+  if ! kill -0 "$pid" 2>/dev/null; then
+    echo "the program ended before its window showed" >&2
+    cat "$work/err.txt" >&2
+    exit 1
+  fi
+  if [ $SECONDS -ge $deadline ]; then
+    echo "no window 'Brennix' appeared" >&2
+    cat "$work/err.txt" >&2
+    exit 1
+  fi
+  sleep 0.2
+done
 if ! grep -q 'libwebkit2gtk' "/proc/$pid/maps"; then
   echo "the web view's library is not mapped" >&2
   exit 1
