@@ -332,8 +332,8 @@ struct ZipWriter::Impl {
       extra.push_back(1);  // modification time present
       Put32(extra, e.unix_time);
     }
-    std::string h;
-    h.reserve(30 + e.name.size() + extra.size());
+    std::string& h = header;
+    h.clear();
     Put32(h, kLocalHeaderSig);
     Put16(h, zip64 ? kVersion45 : kVersion20);
     Put16(h, e.flags);
@@ -630,8 +630,9 @@ struct ZipWriter::Impl {
   size_t used = 0;
   uint64_t flushed = 0;  // output offset of buf[0]
   Error err;
-  std::vector<Entry> entries;
-  int64_t added = 0;  // entries accepted, written or not
+  std::deque<Entry> entries;  // no moves of the entries so far as the archive grows
+  std::string header;         // the header being built, reused entry after entry
+  int64_t added = 0;          // entries accepted, written or not
   bool closed = false;
 
   // The file being streamed.
