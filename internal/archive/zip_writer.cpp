@@ -420,6 +420,10 @@ struct ZipWriter::Impl {
       if (job->needs_work) --working;
       if (auto e = Emit(*job); e) return e;
       if (job->kind == Job::kBlock) RecycleOut(std::move(job->out));
+      if (job->kind == Job::kBatch && free_items.size() < static_cast<size_t>(2 * threads + 2)) {
+        job->items.clear();
+        free_items.push_back(std::move(job->items));
+      }
     }
     return {};
   }
@@ -489,6 +493,10 @@ struct ZipWriter::Impl {
     if (!batch) {
       batch = std::make_unique<Job>();
       batch->kind = Job::kBatch;
+      if (!free_items.empty()) {
+        batch->items = std::move(free_items.back());
+        free_items.pop_back();
+      }
     }
     batch->batch_bytes += item.data.size();
     batch->batch_has_file = batch->batch_has_file || !item.is_dir;
@@ -654,6 +662,9 @@ struct ZipWriter::Impl {
   std::vector<std::jthread> workers;
   std::vector<std::string> free_blocks;  // guarded by mu
   std::vector<std::string> free_outs;    // guarded by mu
+  // Item lists of batches written, kept with their room: a fresh list per batch lands in fresh
+  // pages, and on a tree of small files there are thousands of batches. Calling thread only.
+  std::vector<std::vector<BatchItem>> free_items;
 
   std::unique_ptr<base::AsyncWriter> output;  // last member: stopped first on destruction
 };

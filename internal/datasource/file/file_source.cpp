@@ -64,12 +64,19 @@ class StoppableReader : public base::Reader {
 int ReadAheadThreads() { return std::clamp(platform::UsableCPUCount() / 2, 0, 4); }
 
 // What the walk hands the packing loop: its entries in walk order, then its end (and failure).
+// The walk keeps at most kAhead entries ahead of the loop, so that a large tree is not held in
+// memory whole and the entries' memory is used again rather than taken fresh.
 class WalkFeed {
  public:
+  static constexpr size_t kAhead = 8192;
+
   // Walk side. False once the packing loop has stopped listening.
   bool Put(std::vector<archiveEntry>& batch) {
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      walker_waits_ = true;
+      room_cv_.wait(lock, [&] { return stopped_ || entries_.size() < kAhead; });
+      walker_waits_ = false;
       if (stopped_) return false;
       for (archiveEntry& e : batch) entries_.push_back(std::move(e));
     }
@@ -93,6 +100,9 @@ class WalkFeed {
     if (entries_.empty()) return false;
     e = std::move(entries_.front());
     entries_.pop_front();
+    const bool wake = walker_waits_ && entries_.size() == kAhead / 2;
+    lock.unlock();
+    if (wake) room_cv_.notify_one();
     return true;
   }
   Error Err() {
@@ -100,14 +110,19 @@ class WalkFeed {
     return err_;
   }
   void Stop() {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    room_cv_.notify_one();
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;       // an entry came, or the end
+  std::condition_variable room_cv_;  // room for the walk, or stop
   std::deque<archiveEntry> entries_;
+  bool walker_waits_ = false;
   bool ended_ = false;
   bool stopped_ = false;
   Error err_;
