@@ -293,12 +293,13 @@ struct ZipWriter::Impl {
 
   // The local header of an entry, complete (crc and sizes known) or, for a streamed file, with
   // a data descriptor to follow.
-  Error WriteHeader(const ZipEntryInfo& info, bool is_dir, bool streamed, uint32_t crc,
+  // The entry's name moves into its record: the job that held it is done with it.
+  Error WriteHeader(ZipEntryInfo&& info, bool is_dir, bool streamed, uint32_t crc,
                     uint64_t compressed, uint64_t uncompressed) {
     Entry e;
-    e.name = info.name;
+    e.name = std::move(info.name);
     e.method = is_dir ? kMethodStore : kMethodDeflate;
-    e.flags = static_cast<uint16_t>((NeedsUTF8Flag(info.name) ? kFlagUTF8 : 0) |
+    e.flags = static_cast<uint16_t>((NeedsUTF8Flag(e.name) ? kFlagUTF8 : 0) |
                                     (streamed ? kFlagDescriptor : 0));
     if (info.dated) DosDateTime(info.mtime_sec, &e.dos_date, &e.dos_time);
     e.has_unix_time = info.dated && info.mtime_sec >= 0 && info.mtime_sec <= 0x7FFFFFFF;
@@ -377,17 +378,18 @@ struct ZipWriter::Impl {
       case Job::kBatch:
         for (BatchItem& item : job.items) {
           if (item.is_dir) {
-            if (auto e = WriteHeader(item.info, true, false, 0, 0, 0); e) return e;
+            if (auto e = WriteHeader(std::move(item.info), true, false, 0, 0, 0); e) return e;
             continue;
           }
-          if (auto e = WriteHeader(item.info, false, false, item.crc, item.out.size(), item.size);
+          if (auto e = WriteHeader(std::move(item.info), false, false, item.crc, item.out.size(),
+                                   item.size);
               e)
             return e;
           if (auto e = Append(item.out); e) return e;
         }
         return {};
       case Job::kStreamBegin:
-        return WriteHeader(job.info, false, true, 0, 0, 0);
+        return WriteHeader(std::move(job.info), false, true, 0, 0, 0);
       case Job::kBlock: {
         Entry& e = entries.back();
         e.crc = e.uncompressed == 0 ? job.crc : Crc32Combine(e.crc, job.crc, job.input_len);
