@@ -8,7 +8,7 @@ each contender's time over ours (above 1: we are faster). Environment:
   BENCH_DIR       where the data sets and the runs go (default: /var/tmp/brennix-compare)
   ROUNDS          interleaved rounds (default: 3)
   SETS            sets to run (default: "office media many")
-  RESTORE_SETS    sets whose restore is timed too (default: "office")
+  RESTORE_SETS    sets whose restore is timed too (default: all of SETS)
 """
 import os
 import resource
@@ -23,7 +23,7 @@ BUILD = os.path.abspath(os.environ.get("BRENNIX_BUILD", os.path.join(HERE, "..",
 BASE = os.environ.get("BENCH_DIR", "/var/tmp/brennix-compare")
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 SETS = os.environ.get("SETS", "office media many").split()
-RESTORE_SETS = os.environ.get("RESTORE_SETS", "office").split()
+RESTORE_SETS = os.environ.get("RESTORE_SETS", " ".join(SETS)).split()
 KEY_HEX = "5c" * 32  # the benchmark's own key; nothing of value is protected by it
 PASSWORD = "brennix-compare"
 
