@@ -8,7 +8,7 @@ each contender's time over ours (above 1: we are faster). Environment:
   BENCH_DIR       where the data sets and the runs go (default: /var/tmp/brennix-compare)
   ROUNDS          interleaved rounds (default: 3)
   SETS            sets to run (default: "office media many")
-  RESTORE_SETS    sets whose restore is timed too (default: "office")
+  RESTORE_SETS    sets whose restore is timed too (default: all of SETS)
 """
 import os
 import resource
@@ -23,7 +23,7 @@ BUILD = os.path.abspath(os.environ.get("BRENNIX_BUILD", os.path.join(HERE, "..",
 BASE = os.environ.get("BENCH_DIR", "/var/tmp/brennix-compare")
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 SETS = os.environ.get("SETS", "office media many").split()
-RESTORE_SETS = os.environ.get("RESTORE_SETS", "office").split()
+RESTORE_SETS = os.environ.get("RESTORE_SETS", " ".join(SETS)).split()
 KEY_HEX = "5c" * 32  # the benchmark's own key; nothing of value is protected by it
 PASSWORD = "brennix-compare"
 
@@ -185,7 +185,8 @@ def main():
                     res.setdefault((s, "restore", tool.name), []).append((t, m, 0))
                     print(f"round {r + 1} {s:6} restore {tool.name:17} {t:7.2f} s {m:7.1f} MiB",
                           flush=True)
-    print("\nmedians (seconds; in brackets the contender's time over ours, above 1: we are faster)")
+    print("\nmedians (seconds; in brackets the median over the rounds of the contender's time over "
+          "ours in that round, above 1: we are faster)")
     print("| set | operation | " + " | ".join(t.name for t in tools) + " | stored MiB (ours) | "
           "peak MiB (ours) |")
     print("|---|---|" + "---|" * len(tools) + "---|---|")
@@ -195,7 +196,13 @@ def main():
                 continue
             med = {t.name: statistics.median(x[0] for x in res[(s, op, t.name)]) for t in tools}
             ours = med["brennix"]
-            cells = [f"{ours:.1f}"] + [f"{med[t.name]:.1f} ({med[t.name] / ours:.2f})"
+            # The ratio is taken round by round (the tools of one round ran side by side, under
+            # the same load) and its median given.
+            ratio = {t.name: statistics.median(
+                theirs[0] / mine[0]
+                for theirs, mine in zip(res[(s, op, t.name)], res[(s, op, "brennix")]))
+                for t in tools[1:]}
+            cells = [f"{ours:.1f}"] + [f"{med[t.name]:.1f} ({ratio[t.name]:.2f})"
                                        for t in tools[1:]]
             peak = max(x[1] for x in res[(s, op, "brennix")])
             stored = ""

@@ -18,6 +18,10 @@ using base::Error;
 // Below this a block need only come out smaller than its stored form.
 constexpr size_t kProbeFrom = 4096;
 constexpr size_t kStoredMax = 65535;  // largest stored block
+// A whole input below this (a small file) is deflated at ISA-L's level 2: on such inputs level 3
+// spends most of its time starting a stream, and level 2 writes about 1 % more in two thirds of
+// the time.
+constexpr size_t kSmallWhole = 64 * 1024;
 
 // Deflate's stored blocks holding in; the final one is marked last when the stream ends here.
 // Starts and ends on a byte boundary, as every block of ours does.
@@ -57,7 +61,7 @@ class Compressor {
     out.resize(limit);
     isal_zstream s;
     isal_deflate_init(&s);
-    s.level = 3;
+    s.level = history.empty() && last && in.size() < kSmallWhole ? 2 : 3;
     s.level_buf = level_buf_.data();
     s.level_buf_size = static_cast<uint32_t>(level_buf_.size());
     if (!history.empty() &&

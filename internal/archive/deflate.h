@@ -8,8 +8,9 @@
 // scheduled (a resumed upload of the same file relies on it).
 //
 // Blocks are deflated by ISA-L at its level 3: on text it writes about 5 % more than zlib's
-// default level at a tenth of the CPU time. A block it cannot shrink by 1 % is stored instead
-// (deflate's stored blocks, which every reader accepts).
+// default level at a tenth of the CPU time. A small input that is a whole stream (a small file)
+// is deflated at level 2, which starts a stream for less. A block it cannot shrink by 1 % is stored
+// instead (deflate's stored blocks, which every reader accepts).
 #pragma once
 
 #include <cstddef>

@@ -293,12 +293,13 @@ struct ZipWriter::Impl {
 
   // The local header of an entry, complete (crc and sizes known) or, for a streamed file, with
   // a data descriptor to follow.
-  Error WriteHeader(const ZipEntryInfo& info, bool is_dir, bool streamed, uint32_t crc,
+  // The entry's name moves into its record: the job that held it is done with it.
+  Error WriteHeader(ZipEntryInfo&& info, bool is_dir, bool streamed, uint32_t crc,
                     uint64_t compressed, uint64_t uncompressed) {
     Entry e;
-    e.name = info.name;
+    e.name = std::move(info.name);
     e.method = is_dir ? kMethodStore : kMethodDeflate;
-    e.flags = static_cast<uint16_t>((NeedsUTF8Flag(info.name) ? kFlagUTF8 : 0) |
+    e.flags = static_cast<uint16_t>((NeedsUTF8Flag(e.name) ? kFlagUTF8 : 0) |
                                     (streamed ? kFlagDescriptor : 0));
     if (info.dated) DosDateTime(info.mtime_sec, &e.dos_date, &e.dos_time);
     e.has_unix_time = info.dated && info.mtime_sec >= 0 && info.mtime_sec <= 0x7FFFFFFF;
@@ -332,8 +333,8 @@ struct ZipWriter::Impl {
       extra.push_back(1);  // modification time present
       Put32(extra, e.unix_time);
     }
-    std::string h;
-    h.reserve(30 + e.name.size() + extra.size());
+    std::string& h = header;
+    h.clear();
     Put32(h, kLocalHeaderSig);
     Put16(h, zip64 ? kVersion45 : kVersion20);
     Put16(h, e.flags);
@@ -377,17 +378,18 @@ struct ZipWriter::Impl {
       case Job::kBatch:
         for (BatchItem& item : job.items) {
           if (item.is_dir) {
-            if (auto e = WriteHeader(item.info, true, false, 0, 0, 0); e) return e;
+            if (auto e = WriteHeader(std::move(item.info), true, false, 0, 0, 0); e) return e;
             continue;
           }
-          if (auto e = WriteHeader(item.info, false, false, item.crc, item.out.size(), item.size);
+          if (auto e = WriteHeader(std::move(item.info), false, false, item.crc, item.out.size(),
+                                   item.size);
               e)
             return e;
           if (auto e = Append(item.out); e) return e;
         }
         return {};
       case Job::kStreamBegin:
-        return WriteHeader(job.info, false, true, 0, 0, 0);
+        return WriteHeader(std::move(job.info), false, true, 0, 0, 0);
       case Job::kBlock: {
         Entry& e = entries.back();
         e.crc = e.uncompressed == 0 ? job.crc : Crc32Combine(e.crc, job.crc, job.input_len);
@@ -420,6 +422,10 @@ struct ZipWriter::Impl {
       if (job->needs_work) --working;
       if (auto e = Emit(*job); e) return e;
       if (job->kind == Job::kBlock) RecycleOut(std::move(job->out));
+      if (job->kind == Job::kBatch && free_items.size() < static_cast<size_t>(2 * threads + 2)) {
+        job->items.clear();
+        free_items.push_back(std::move(job->items));
+      }
     }
     return {};
   }
@@ -489,6 +495,10 @@ struct ZipWriter::Impl {
     if (!batch) {
       batch = std::make_unique<Job>();
       batch->kind = Job::kBatch;
+      if (!free_items.empty()) {
+        batch->items = std::move(free_items.back());
+        free_items.pop_back();
+      }
     }
     batch->batch_bytes += item.data.size();
     batch->batch_has_file = batch->batch_has_file || !item.is_dir;
@@ -630,8 +640,9 @@ struct ZipWriter::Impl {
   size_t used = 0;
   uint64_t flushed = 0;  // output offset of buf[0]
   Error err;
-  std::vector<Entry> entries;
-  int64_t added = 0;  // entries accepted, written or not
+  std::deque<Entry> entries;  // no moves of the entries so far as the archive grows
+  std::string header;         // the header being built, reused entry after entry
+  int64_t added = 0;          // entries accepted, written or not
   bool closed = false;
 
   // The file being streamed.
@@ -653,6 +664,9 @@ struct ZipWriter::Impl {
   std::vector<std::jthread> workers;
   std::vector<std::string> free_blocks;  // guarded by mu
   std::vector<std::string> free_outs;    // guarded by mu
+  // Item lists of batches written, kept with their room: a fresh list per batch lands in fresh
+  // pages, and on a tree of small files there are thousands of batches. Calling thread only.
+  std::vector<std::vector<BatchItem>> free_items;
 
   std::unique_ptr<base::AsyncWriter> output;  // last member: stopped first on destruction
 };

@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "internal/archive/zip_writer.h"
@@ -58,6 +62,76 @@ class StoppableReader : public base::Reader {
 // run on (the other half and more compress), at most four; none on a single CPU, where the
 // packing loop reads for itself.
 int ReadAheadThreads() { return std::clamp(platform::UsableCPUCount() / 2, 0, 4); }
+
+// What the walk hands the packing loop: its entries in walk order, then its end (and failure).
+// The walk keeps at most kAhead entries ahead of the loop, so that a large tree is not held in
+// memory whole and the entries' memory is used again rather than taken fresh.
+class WalkFeed {
+ public:
+  static constexpr size_t kAhead = 8192;
+
+  // Walk side. False once the packing loop has stopped listening.
+  bool Put(std::vector<archiveEntry>& batch) {
+    {
+      std::unique_lock lock(mu_);
+      walker_waits_ = true;
+      room_cv_.wait(lock, [&] { return stopped_ || entries_.size() < kAhead; });
+      walker_waits_ = false;
+      if (stopped_) return false;
+      for (archiveEntry& e : batch) entries_.push_back(std::move(e));
+    }
+    batch.clear();
+    cv_.notify_one();
+    return true;
+  }
+  void End(Error err) {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      err_ = std::move(err);
+    }
+    cv_.notify_one();
+  }
+
+  // Packing side: the next entry, or false once the walk has ended (Err tells how).
+  bool Next(archiveEntry& e) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !entries_.empty() || ended_; });
+    if (entries_.empty()) return false;
+    e = std::move(entries_.front());
+    entries_.pop_front();
+    const bool wake = walker_waits_ && entries_.size() == kAhead / 2;
+    lock.unlock();
+    if (wake) room_cv_.notify_one();
+    return true;
+  }
+  Error Err() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    room_cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;       // an entry came, or the end
+  std::condition_variable room_cv_;  // room for the walk, or stop
+  std::deque<archiveEntry> entries_;
+  bool walker_waits_ = false;
+  bool ended_ = false;
+  bool stopped_ = false;
+  Error err_;
+};
+
+const Error& WalkStopped() {
+  static const Error err = Error::New("walk stopped");
+  return err;
+}
 
 }  // namespace
 
@@ -119,17 +193,25 @@ void FileSource::recordSkip(skipCounter& skips, const std::string& path, const E
 
 Error FileSource::collectEntries(const std::string& root, const WalkOptions& opts,
                                  std::vector<archiveEntry>& out) const {
+  return collectEntries(root, opts, [&out](archiveEntry&& e) {
+    out.push_back(std::move(e));
+    return true;
+  });
+}
+
+Error FileSource::collectEntries(const std::string& root, const WalkOptions& opts,
+                                 const EntrySink& sink) const {
   // The configured folder itself is followed when it is a link: that is what the person named.
   // Links below it are left out by the walk.
   auto st = platform::Stat(root);
   if (!st) return st.error();
   if (!st->IsDir()) return base::Error::New(fmt::format("备份路径不是目录: {}", root));
-  return walkDir(root, absPath(root), "", true, opts, out);
+  return walkDir(root, absPath(root), "", true, opts, sink);
 }
 
 Error FileSource::walkDir(const std::string& dir, const std::string& dir_abs,
                           const std::string& rel, bool is_root, const WalkOptions& opts,
-                          std::vector<archiveEntry>& out) const {
+                          const EntrySink& sink) const {
   auto listed = platform::ReadDirInfo(dir);
   if (!listed) {
     if (is_root) return listed.error();
@@ -157,8 +239,8 @@ Error FileSource::walkDir(const std::string& dir, const std::string& dir_abs,
     EntryAttrs info = AttrsOf(*st);
     if (st->IsDir()) {
       if (!opts.cache_abs.empty() && pathWithin(opts.cache_abs, abs)) continue;
-      out.push_back(archiveEntry{path, child_rel + "/", info, 0, true});
-      if (auto err = walkDir(path, abs, child_rel, false, opts, out); err) return err;
+      if (!sink(archiveEntry{path, child_rel + "/", info, 0, true})) return WalkStopped();
+      if (auto err = walkDir(path, abs, child_rel, false, opts, sink); err) return err;
       continue;
     }
     // Links (this system's reparse points) and anything that is not a plain file (pipes,
@@ -170,7 +252,9 @@ Error FileSource::walkDir(const std::string& dir, const std::string& dir_abs,
       continue;
     }
     if (matchExtension(include_, child_rel) && !matchExclude(exclude_, child_rel)) {
-      out.push_back(archiveEntry{path, child_rel, info, info.size, false});
+      if (!sink(archiveEntry{std::move(path), std::move(child_rel), info, info.size, false})) {
+        return WalkStopped();
+      }
     }
   }
   return {};
@@ -194,7 +278,8 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
   const std::string archive_name =
       uniqueArchiveName(names, fmt::format("{}_full_{}.zip", ArchiveNameStem(name_, root),
                                            base::FormatLocal(clock->Now(), "20060102_150405")));
-  const std::string archive_path = cleanPath(platform::JoinPath(RunDirOf(ctx, cacheDir_), archive_name));
+  const std::string archive_path =
+      cleanPath(platform::JoinPath(RunDirOf(ctx, cacheDir_), archive_name));
   // The engine's processing (encryption), when it offers it, happens as the archive is written;
   // otherwise the archive goes to the cache as it is. Either way it holds copies of the user's
   // files: readable by the owner only.
@@ -239,34 +324,57 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
     return base::Fail(std::move(err));
   };
 
-  // The relative paths packed. Their digests used to be kept beside them, but nothing reads
-  // them: taking them cost a full pass of SHA-256 over the input on the packing thread.
-  std::set<std::string> packed;
-  std::map<std::string, std::string> scan;  // path -> fingerprint
-  skipCounter skips;
+  // The manifest of relative paths is counted only: nothing reads its digests, and taking them
+  // cost a full pass of SHA-256 over the input on the packing thread.
+  std::vector<std::pair<std::string, std::string>> scan;  // path -> fingerprint
+  skipCounter pack_skips;  // the packing loop's; the walk counts its own
   auto skip = [&](const std::string& path, const Error& err) {
-    skips.addFile(path, err);
+    pack_skips.addFile(path, err);
     log.Warn("跳过无法读取的文件（源: %s）: %s: %v", name_, path, err);
   };
   cacheSpaceGuard guard{cacheDir_, 0, cacheSpaceGuard::kReserve, probe};
 
-  std::vector<archiveEntry> entries;
-  WalkOptions opts{absPath(archivePath_), absPath(written_path), &skips};
-  if (auto err = collectEntries(root, opts, entries); err) return abandon(err);
-  if (auto err = ctx.Err(); err) return abandon(err);
-
-  // The files are opened, and a file that fits into one piece read whole, before their entries
-  // start: a file that cannot be read must not leave an empty entry that a restore would write
-  // over the real file. The rest of a larger file is read straight into the archive.
-  std::vector<ReadAhead::Item> files;
-  for (const archiveEntry& e : entries) {
-    if (!e.isDir) files.push_back(ReadAhead::Item{e.path, e.size});
-  }
-  ReadAhead ahead(std::move(files), archive::kDeflateBlockSize, ReadAheadThreads());
+  // The walk runs on a thread of its own and hands its entries over in pieces, so that files
+  // are read and packed while the tree is still being listed. The files are opened, and a file
+  // that fits into one piece read whole, before their entries start: a file that cannot be read
+  // must not leave an empty entry that a restore would write over the real file. The rest of a
+  // larger file is read straight into the archive.
+  ReadAhead ahead(archive::kDeflateBlockSize, ReadAheadThreads());
+  WalkFeed feed;
+  skipCounter walk_skips;
+  const WalkOptions opts{absPath(archivePath_), absPath(written_path), &walk_skips};
+  std::jthread walker([&] {
+    constexpr size_t kPiece = 64;
+    std::vector<archiveEntry> piece;
+    std::vector<ReadAhead::Item> files;
+    auto hand_over = [&] {
+      ahead.Add(std::move(files));  // before the entries: the loop takes a file once it sees it
+      files.clear();
+      return feed.Put(piece);
+    };
+    Error err = collectEntries(root, opts, [&](archiveEntry&& e) {
+      if (!e.isDir) files.push_back(ReadAhead::Item{e.path, e.size});
+      piece.push_back(std::move(e));
+      return piece.size() < kPiece || hand_over();
+    });
+    if (!err) hand_over();
+    ahead.Finish();
+    feed.End(std::move(err));
+  });
+  // Every way out stops the walk and waits for it: it writes into what is declared above.
+  struct WalkerStop {
+    WalkFeed& feed;
+    std::jthread& walker;
+    ~WalkerStop() {
+      feed.Stop();
+      if (walker.joinable()) walker.join();
+    }
+  } walker_stop{feed, walker};
 
   int64_t total_size = 0;
   int64_t file_count = 0;
-  for (const archiveEntry& e : entries) {
+  archiveEntry e;
+  while (feed.Next(e)) {
     if (auto err = ctx.Err(); err) return abandon(err);
     if (e.isDir) {
       archive::ZipEntryInfo zi{e.relPath, e.info.mtime_sec, kDirEntryMode, 0};
@@ -279,7 +387,6 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
       skip(e.relPath, opened.err);
       continue;
     }
-    platform::File* in = &*opened.file;
     FileHead& head = opened.head;
     archive::ZipEntryInfo zi{e.relPath, e.info.mtime_sec, e.info.mode, e.size};
     if (head.complete) {
@@ -293,7 +400,7 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
         continue;
       }
       Error copy_err = zw.WriteData(head.data);
-      StoppableReader rest(*in, ctx);
+      StoppableReader rest(*opened.file, ctx);
       if (!copy_err) copy_err = zw.WriteDataFrom(rest);
       if (copy_err) {
         if (auto err = ctx.Err(); err) return abandon(err);
@@ -304,14 +411,20 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
             fmt::format("读取文件失败 {}: {}", e.relPath, copy_err.message()), copy_err));
       }
     }
-    if (auto err = in->Close(); err) log.Warn("关闭文件句柄失败: %s: %v", e.path, err);
-    packed.insert(e.relPath);
-    scan[e.path] = scanFingerprint(e.info);
+    // A file read whole was closed by the thread that read it.
+    Error close_err = opened.file ? opened.file->Close() : std::move(opened.close_err);
+    if (close_err) log.Warn("关闭文件句柄失败: %s: %v", e.path, close_err);
     log.Info("文件已加入备份: %s (%s)", e.relPath, formatSize(e.size));
+    scan.emplace_back(std::move(e.path), scanFingerprint(e.info));
     if (auto err = guard.check(e.size); err) return abandon(err);
     total_size += e.size;
     ++file_count;
   }
+  if (auto err = feed.Err(); err) return abandon(err);
+  if (auto err = ctx.Err(); err) return abandon(err);
+  walker.join();
+  skipCounter skips = std::move(walk_skips);
+  skips.merge(pack_skips);
 
   log.Flush();
   if (auto err = zw.Close(); err) return abandon(err);
@@ -347,7 +460,7 @@ Result<std::optional<BackupFile>> FileSource::archiveRoot(const Context& ctx,
       {kMetaDirectory, root},
       {kMetaFileCount, std::to_string(file_count)},
       {kMetaArchiveSHA256, *archive_digest},
-      {kMetaManifestCount, std::to_string(packed.size())},
+      {kMetaManifestCount, std::to_string(file_count)},
   };
   if (skips.total > 0) {
     file.Metadata[kMetaSkippedCount] = std::to_string(skips.total);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,10 +74,15 @@ class FileSource : public DataSource, public StoredFileObserver {
     skipCounter* skips = nullptr;  // null: unreadable and temporary entries pass without a word
   };
 
+  // Takes the walk's entries in walk order; false stops the walk.
+  using EntrySink = std::function<bool(archiveEntry&&)>;
+
   Error collectEntries(const std::string& root, const WalkOptions& opts,
                        std::vector<archiveEntry>& out) const;
+  Error collectEntries(const std::string& root, const WalkOptions& opts,
+                       const EntrySink& sink) const;
   Error walkDir(const std::string& dir, const std::string& dir_abs, const std::string& rel,
-                bool is_root, const WalkOptions& opts, std::vector<archiveEntry>& out) const;
+                bool is_root, const WalkOptions& opts, const EntrySink& sink) const;
   // An archive, nothing (no file selected and none skipped), or the directory's failure.
   Result<std::optional<BackupFile>> archiveRoot(const Context& ctx, const std::string& root,
                                                 std::set<std::string>& names,
@@ -96,8 +102,9 @@ class FileSource : public DataSource, public StoredFileObserver {
   // Guards lastScan_, pending_, progress_ and the seams; held only briefly, after runMu_.
   mutable std::mutex stateMu_;
   std::map<std::string, std::string> lastScan_;  // path -> fingerprint of stored archives
-  // Archive path -> fingerprints of its files, until the engine reports the archive stored.
-  std::map<std::string, std::map<std::string, std::string>> pending_;
+  // Archive path -> (path, fingerprint) of its files, until the engine reports the archive
+  // stored.
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> pending_;
   Progress progress_;
   const base::Clock* clock_;
   SpaceProbe probe_;

@@ -1,5 +1,6 @@
 #include "internal/datasource/file/file_source.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zip.h>
 #ifndef _WIN32
@@ -401,6 +402,36 @@ TEST_F(FileSourceTest, CacheInsideTheDirectoryIsLeftOut) {
   auto second = src->Backup(Context::Background(), "full");
   ASSERT_EQ(second.files.size(), 1u);
   EXPECT_EQ(EntryNames(second.files[0].Path), std::vector<std::string>{"a.txt"});
+}
+
+// A tree larger than the walk may list ahead of the packing: every entry is packed in walk order,
+// and a run stopped while the walk waits for room ends and leaves nothing behind.
+TEST_F(FileSourceTest, TreeLargerThanTheWalkAheadIsPackedInOrderOrStopped) {
+  const fs::path root = dir_ / "many";
+  std::vector<std::string> want;
+  for (int d = 0; d < 40; ++d) {
+    const std::string dir = fmt::format("d{:02}", d);
+    want.push_back(dir + "/");
+    for (int f = 0; f < 250; ++f) {
+      const std::string name = fmt::format("{}/f{:03}.txt", dir, f);
+      Write(root / name, name);
+      want.push_back(name);
+    }
+  }
+  auto out = Make({root.string()})->Backup(Context::Background(), "full");
+  ASSERT_FALSE(out.err) << out.err.message();
+  ASSERT_EQ(out.files.size(), 1u);
+  EXPECT_EQ(out.files[0].Metadata.at(kMetaFileCount), "10000");
+  EXPECT_EQ(EntryNames(out.files[0].Path), want);
+  const std::vector<std::string> packed = CacheFiles(cache_);
+
+  clock_.Advance(std::chrono::seconds(1));  // a name of its own
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  auto src = Make({root.string()});
+  src->SetProgress([cancel = cancel](const std::string&, int64_t) { cancel(); });
+  out = src->Backup(ctx, "full");
+  EXPECT_TRUE(base::Is(out.err, base::Canceled)) << out.err.message();
+  EXPECT_EQ(CacheFiles(cache_), packed);
 }
 
 TEST_F(FileSourceTest, AbandonedArchivesAreDeleted) {

@@ -29,10 +29,15 @@ base::Error ReadHead(platform::File& in, int64_t size, size_t limit, FileHead& h
   return {};
 }
 
+ReadAhead::ReadAhead(size_t head_limit, int threads) : head_limit_(head_limit), slots_(kWindow) {
+  for (int t = 0; t < threads; ++t) threads_.emplace_back([this] { Work(); });
+}
+
 ReadAhead::ReadAhead(std::vector<Item> items, size_t head_limit, int threads)
-    : items_(std::move(items)), head_limit_(head_limit), slots_(kWindow) {
-  const size_t wanted = std::min<size_t>(static_cast<size_t>(std::max(threads, 0)), items_.size());
-  for (size_t t = 0; t < wanted; ++t) threads_.emplace_back([this] { Work(); });
+    : ReadAhead(head_limit, static_cast<int>(std::min<size_t>(
+                                static_cast<size_t>(std::max(threads, 0)), items.size()))) {
+  Add(std::move(items));
+  Finish();
 }
 
 ReadAhead::~ReadAhead() {
@@ -44,27 +49,52 @@ ReadAhead::~ReadAhead() {
   threads_.clear();  // joins
 }
 
-int64_t ReadAhead::Cost(size_t i) const {
-  return std::clamp<int64_t>(items_[i].size, 0, static_cast<int64_t>(head_limit_)) + 1;
+void ReadAhead::Add(std::vector<Item> items) {
+  if (items.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    for (Item& item : items) {
+      paths_.push_back(std::move(item.path));
+      sizes_.push_back(item.size);
+    }
+  }
+  if (!threads_.empty()) room_cv_.notify_all();
 }
 
-OpenedFile ReadAhead::Open(size_t i) const {
+void ReadAhead::Finish() {
+  {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+  }
+  room_cv_.notify_all();
+}
+
+int64_t ReadAhead::Cost(size_t i) const {
+  return std::clamp<int64_t>(sizes_[i], 0, static_cast<int64_t>(head_limit_)) + 1;
+}
+
+OpenedFile ReadAhead::Open(const std::string& path, int64_t size) const {
   OpenedFile out;
-  auto in = platform::File::OpenWith(items_[i].path, platform::kOpenRead | platform::kOpenNoFollow);
+  auto in = platform::File::OpenWith(path, platform::kOpenRead | platform::kOpenNoFollow);
   if (!in) {
     out.err = in.error();
     return out;
   }
-  if (auto err = ReadHead(*in, items_[i].size, head_limit_, out.head); err) {
+  if (auto err = ReadHead(*in, size, head_limit_, out.head); err) {
     out.err = std::move(err);
     out.head = {};
     return out;
   }
-  out.file.emplace(std::move(*in));
+  if (out.head.complete) {
+    out.close_err = in->Close();
+  } else {
+    out.file.emplace(std::move(*in));
+  }
   return out;
 }
 
 void ReadAhead::Work() {
+  std::vector<std::pair<std::string, int64_t>> claimed;
   std::vector<OpenedFile> done;
   std::unique_lock lock(mu_);
   for (;;) {
@@ -74,21 +104,24 @@ void ReadAhead::Work() {
       return next_ < taken_ + kWindow && (next_ == taken_ || in_flight_ + Cost(next_) <= kBudget);
     };
     ++idle_;
-    room_cv_.wait(lock, [&] { return stop_ || next_ >= items_.size() || room(); });
+    room_cv_.wait(lock, [&] {
+      return stop_ || (finished_ && next_ >= paths_.size()) || (next_ < paths_.size() && room());
+    });
     --idle_;
-    if (stop_ || next_ >= items_.size()) return;
+    if (stop_ || next_ >= paths_.size()) return;
     const size_t first = next_;
     do {
       in_flight_ += Cost(next_);
+      claimed.emplace_back(std::move(paths_[next_]), sizes_[next_]);
       ++next_;
-    } while (next_ - first < kRun && next_ < items_.size() && room());
-    const size_t end = next_;
+    } while (next_ - first < kRun && next_ < paths_.size() && room());
     lock.unlock();
-    for (size_t i = first; i < end; ++i) done.push_back(Open(i));
+    for (auto& [path, size] : claimed) done.push_back(Open(path, size));
+    claimed.clear();
     lock.lock();
-    for (size_t i = first; i < end; ++i) {
-      Slot& slot = slots_[i % kWindow];
-      slot.opened = std::move(done[i - first]);
+    for (size_t k = 0; k < done.size(); ++k) {
+      Slot& slot = slots_[(first + k) % kWindow];
+      slot.opened = std::move(done[k]);
       slot.ready = true;
     }
     done.clear();
@@ -101,8 +134,10 @@ OpenedFile ReadAhead::Take() {
   const size_t i = taken_;
   if (threads_.empty()) {
     ++taken_;
+    const std::string path = std::move(paths_[i]);
+    const int64_t size = sizes_[i];
     lock.unlock();
-    return Open(i);
+    return Open(path, size);
   }
   Slot& slot = slots_[i % kWindow];
   if (!slot.ready) {

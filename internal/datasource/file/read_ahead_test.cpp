@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,10 +34,11 @@ std::string Rest(platform::File& f) {
   }
 }
 
-// Files are given in list order whatever the thread count, over more files than the window
-// holds and heads larger in sum than the budget; a missing file and a link are refused where
-// they stand in the list; a large file's head is its first limit + 1 bytes and the rest is read
-// from the open file.
+// Files are given in list order whatever the thread count, and whether the list is known at the
+// start or grows while files are taken, over more files than the window holds and heads larger
+// in sum than the budget; a missing file and a link are refused where they stand in the list; a
+// file read whole comes closed; a large file's head is its first limit + 1 bytes and the rest is
+// read from the open file.
 TEST(ReadAhead, GivesEveryFileInListOrder) {
   testutil::TempDir dir;
   constexpr size_t kLimit = 1 << 20;
@@ -64,27 +66,44 @@ TEST(ReadAhead, GivesEveryFileInListOrder) {
     // The walk's size only bounds the head's memory: a file that grew since is still read whole.
     items.push_back({p.string(), static_cast<int64_t>(i % 3 == 0 ? size / 2 : size)});
   }
-  for (int threads : {0, 1, 4}) {
-    SCOPED_TRACE(threads);
-    ReadAhead ahead(items, kLimit, threads);
-    for (size_t i = 0; i < items.size(); ++i) {
-      SCOPED_TRACE(i);
-      OpenedFile got = ahead.Take();
-      if (i == 300 || (i == 301 && links)) {
-        EXPECT_TRUE(got.err);
-        EXPECT_FALSE(got.file);
-        EXPECT_EQ(base::Is(got.err, base::ErrNotExist), i == 300);
-        continue;
+  for (bool growing : {false, true}) {
+    for (int threads : {0, 1, 4}) {
+      SCOPED_TRACE(testing::Message() << "threads " << threads << " growing " << growing);
+      std::optional<ReadAhead> ahead;
+      if (growing) {
+        ahead.emplace(kLimit, threads);
+      } else {
+        ahead.emplace(items, kLimit, threads);
       }
-      ASSERT_FALSE(got.err) << got.err.message();
-      ASSERT_TRUE(got.file);
-      EXPECT_EQ(got.head.complete, want[i].size() <= kLimit);
-      std::string whole = got.head.data;
-      if (!got.head.complete) {
-        EXPECT_EQ(whole.size(), kLimit + 1);
-        whole += Rest(*got.file);
+      size_t added = 0;
+      for (size_t i = 0; i < items.size(); ++i) {
+        SCOPED_TRACE(i);
+        // Fed in uneven pieces, each only just ahead of the file taken.
+        while (growing && added <= i) {
+          const size_t n = std::min(items.size() - added, added % 7 + 1);
+          ahead->Add(
+              std::vector<ReadAhead::Item>(items.begin() + added, items.begin() + added + n));
+          added += n;
+          if (added == items.size()) ahead->Finish();
+        }
+        OpenedFile got = ahead->Take();
+        if (i == 300 || (i == 301 && links)) {
+          EXPECT_TRUE(got.err);
+          EXPECT_FALSE(got.file);
+          EXPECT_EQ(base::Is(got.err, base::ErrNotExist), i == 300);
+          continue;
+        }
+        ASSERT_FALSE(got.err) << got.err.message();
+        EXPECT_FALSE(got.close_err) << got.close_err.message();
+        EXPECT_EQ(got.head.complete, want[i].size() <= kLimit);
+        ASSERT_EQ(got.file.has_value(), !got.head.complete);
+        std::string whole = got.head.data;
+        if (!got.head.complete) {
+          EXPECT_EQ(whole.size(), kLimit + 1);
+          whole += Rest(*got.file);
+        }
+        EXPECT_TRUE(whole == want[i]);
       }
-      EXPECT_TRUE(whole == want[i]);
     }
   }
   BRENNIX_SKIP_UNDER_WINE("symbolic links: the link in the list was a plain file");

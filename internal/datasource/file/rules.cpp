@@ -304,6 +304,17 @@ void skipCounter::addSystem(const std::string& path) {
   addSample(path);
 }
 
+void skipCounter::merge(const skipCounter& later) {
+  total += later.total;
+  system += later.system;
+  for (const std::string& sample : later.samples) {
+    if (samples.size() >= 5) break;
+    samples.push_back(sample);
+  }
+  for (const auto& [reason, count] : later.reasons) reasons[reason] += count;
+  if (first.empty()) first = later.first;
+}
+
 std::string skipCounter::reasonSummary() const {
   std::vector<std::string> parts;
   if (system > 0) parts.push_back(fmt::format("{} 个系统临时文件", system));

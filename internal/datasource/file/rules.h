@@ -66,6 +66,8 @@ struct skipCounter {
   void addSample(const std::string& path);
   std::string reasonSummary() const;
   std::string firstReason() const;
+  // Adds the skips counted by later, as if they had been counted here after the present ones.
+  void merge(const skipCounter& later);
 };
 
 // Free bytes of the volume holding a path.

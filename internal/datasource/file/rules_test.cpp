@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <vector>
 
 #include "internal/platform/files.h"
 
@@ -159,13 +161,30 @@ TEST(SkipsTest, CounterSummaryAndSamples) {
   EXPECT_EQ(only_temp.reasonSummary(), "1 个系统临时文件");
   EXPECT_EQ(skipCounter{}.reasonSummary(), "无");
 
+  // The walk and the packing loop count apart; merged, the two read as one count in order.
+  const std::vector<std::function<void(skipCounter&)>> steps = {
+      [](skipCounter& k) { k.addSystem("x.tmp"); },
+      [](skipCounter& k) { k.addFile("b", base::SysError("open b", ENOENT)); },
+      [](skipCounter& k) { k.addFile("a", base::SysError("open a", EACCES)); },
+      [](skipCounter& k) { k.addFile("c", base::SysError("open c", EACCES)); },
+      [](skipCounter& k) {
+        k.addFile(std::string(118, 'x') + "文件", base::SysError("read", EIO));
+      },
+      [](skipCounter& k) { k.addFile("sixth", base::SysError("read", EIO)); },
+  };
   skipCounter c;
-  c.addSystem("x.tmp");
-  c.addFile("b", base::SysError("open b", ENOENT));
-  c.addFile("a", base::SysError("open a", EACCES));
-  c.addFile("c", base::SysError("open c", EACCES));
-  c.addFile(std::string(118, 'x') + "文件", base::SysError("read", EIO));
-  c.addFile("sixth", base::SysError("read", EIO));
+  for (const auto& step : steps) step(c);
+  for (size_t split : {0u, 1u, 3u, 5u, 6u}) {
+    SCOPED_TRACE(split);
+    skipCounter first, later;
+    for (size_t i = 0; i < steps.size(); ++i) steps[i](i < split ? first : later);
+    first.merge(later);
+    EXPECT_EQ(first.total, c.total);
+    EXPECT_EQ(first.system, c.system);
+    EXPECT_EQ(first.samples, c.samples);
+    EXPECT_EQ(first.reasons, c.reasons);
+    EXPECT_EQ(first.first, c.first);
+  }
   EXPECT_EQ(c.total, 6);
   EXPECT_EQ(c.system, 1);
   EXPECT_EQ(c.firstReason(), "在备份过程中已被删除或移动");
