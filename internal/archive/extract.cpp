@@ -76,6 +76,21 @@ bool HasEntryTime(const zip_stat_t& st) {
   return static_cast<int64_t>(st.mtime) >= base::LocalDate(1980, 1, 1).Unix();
 }
 
+// The entry's modification time to the second from its extended-timestamp field (the "UT" extra
+// field of the central directory, which the archive writer gives every entry), in place of the
+// MS-DOS time libzip reports, which counts in steps of two seconds.
+void TakeExactTime(zip_t* za, zip_uint64_t index, zip_stat_t& st) {
+  constexpr zip_uint16_t kExtTimeExtraId = 0x5455;
+  zip_uint16_t length = 0;
+  const zip_uint8_t* data =
+      zip_file_extra_field_get_by_id(za, index, kExtTimeExtraId, 0, &length, ZIP_FL_CENTRAL);
+  if (data == nullptr || length < 5 || (data[0] & 1) == 0) return;
+  const uint32_t t = static_cast<uint32_t>(data[1]) | static_cast<uint32_t>(data[2]) << 8 |
+                     static_cast<uint32_t>(data[3]) << 16 | static_cast<uint32_t>(data[4]) << 24;
+  st.mtime = static_cast<time_t>(t);
+  st.valid |= ZIP_STAT_MTIME;
+}
+
 // Copies one file entry into a new temporary file beside target. The entry must give exactly
 // the bytes its headers declare: a checksum only covers what was written, so an entry that
 // inflates past its size would otherwise fill the volume behind the free-space check.
@@ -164,6 +179,7 @@ base::Result<Unpacked> UnpackArchive(const std::string& path, const AvailableByt
     if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0) {
       return base::Fail(fmt::format("read zip {}: {}", path, zip_strerror(za.get())));
     }
+    TakeExactTime(za.get(), static_cast<zip_uint64_t>(i), st);
     std::string_view name = (st.valid & ZIP_STAT_NAME) ? st.name : "";
     if (base::HasSuffix(name, "/")) continue;
     sum = SaturatingAdd(sum, DeclaredSize(st));

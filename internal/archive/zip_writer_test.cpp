@@ -319,6 +319,28 @@ TEST(ZipSingleFileTest, SameArchiveForAnyThreadCountAndEveryReaderAgrees) {
   BRENNIX_SKIP_ON_WINDOWS("unzip and python3 are Linux programs: only libzip read the archives");
 }
 
+// The restore gives entries their times to the second, odd seconds too (the MS-DOS time of the
+// headers counts in steps of two).
+TEST(ZipWriterTest, UnpackedEntriesKeepTheirTimesToTheSecond) {
+  testutil::TempDir dir;
+  const fs::path zip = dir / "t.zip";
+  {
+    ZipFile z(zip, kArchiveBufferSize);
+    ASSERT_FALSE(z.w().AddDirectory({"d/", kMtime + 2, 040755, 0}));
+    z.AddFile("d/odd.txt", "odd", kMtime, 0100644);
+    z.AddFile("even.txt", "even", kMtime + 1, 0100644);
+    ASSERT_FALSE(z.w().Close());
+  }
+  auto unpacked = UnpackArchive(zip.string(), nullptr);
+  ASSERT_TRUE(unpacked) << unpacked.error().message();
+  const auto seconds = [](const fs::path& p) {
+    auto t = platform::Stat(testutil::PathText(p));
+    return t ? t->mod_time.Unix() : int64_t{-1};
+  };
+  EXPECT_EQ(seconds(dir / "d" / "odd.txt"), kMtime);
+  EXPECT_EQ(seconds(dir / "even.txt"), kMtime + 1);
+}
+
 // Past 4 GiB the sizes need ZIP64; a sparse file gets there without the disk space.
 TEST(ZipSingleFileTest, AFileOver4GiBGetsZip64Sizes) {
   BRENNIX_SKIP_ON_WINDOWS("the independent readers unzip, zipinfo and python3 are Linux programs");
