@@ -62,7 +62,7 @@ describe('file restore', () => {
     const preview = await box.getByTestId('restore-preview').textContent();
     assert.match(preview, /解包后文件: /);
     assert.match(preview, /下载备份文件.*校验 SHA256（如存在校验文件）.*自动解密\/解压.*保存到指定目录/);
-    assert.match(await box.getByTestId('restore-risk').textContent(), /^风险级别: medium/);
+    assert.match(await box.getByTestId('restore-risk').textContent(), /^风险级别: 中/);
     const start = box.getByRole('button', { name: '开始恢复' });
     assert.equal(await start.isDisabled(), true);
     await screenshot(page, 'backups-restore-dialog');
@@ -87,7 +87,7 @@ describe('file restore', () => {
       what: 'the blocking risk',
     });
     const risk = await box.getByTestId('restore-risk').textContent();
-    assert.match(risk, /^风险级别: critical/);
+    assert.match(risk, /^风险级别: 严重/);
     assert.match(risk, /恢复目录不可用：restore-here 不是绝对路径；请填写本机上的绝对路径。/);
     assert.equal(await box.getByRole('button', { name: '开始恢复' }).isDisabled(), true);
     assert.equal(await box.getByRole('checkbox', { name: /我已阅读/ }).count(), 0);

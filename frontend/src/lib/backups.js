@@ -194,3 +194,7 @@ export function targetLabel(t) {
 // The page's own words for a run's kind ("full", "incremental"); any other word as it came.
 const RUN_KINDS = { full: '全量', incremental: '增量', diff: '差异', differential: '差异' };
 export const runKindLabel = (kind) => RUN_KINDS[String(kind ?? '').toLowerCase()] || String(kind ?? '');
+
+// The page's word for a restore preview's risk level ("low" when empty); any other word as it came.
+const RISK_LEVELS = { low: '低', medium: '中', high: '高', critical: '严重' };
+export const riskLevelLabel = (level) => RISK_LEVELS[String(level || 'low')] || String(level);

@@ -8,6 +8,7 @@ import {
   readRow,
   readTarget,
   restoreModeOf,
+  riskLevelLabel,
   rowWarnings,
   runKindLabel,
   skippedSummary,
@@ -194,5 +195,19 @@ describe('runKindLabel', () => {
     [undefined, ''],
   ])('%j -> %j', (kind, label) => {
     expect(runKindLabel(kind)).toBe(label);
+  });
+});
+
+describe('riskLevelLabel', () => {
+  test.each([
+    ['low', '低'],
+    ['medium', '中'],
+    ['high', '高'],
+    ['critical', '严重'],
+    ['', '低'],
+    [undefined, '低'],
+    ['extreme', 'extreme'],
+  ])('%j -> %j', (level, label) => {
+    expect(riskLevelLabel(level)).toBe(label);
   });
 });

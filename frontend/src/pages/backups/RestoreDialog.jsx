@@ -6,7 +6,7 @@ import { errorText } from '../../api/bridge.js';
 import Button from '../../components/Button.jsx';
 import { inputClass } from '../../components/FormSection.jsx';
 import Modal from '../../components/Modal.jsx';
-import { lastPart, targetLabel } from '../../lib/backups.js';
+import { lastPart, riskLevelLabel, targetLabel } from '../../lib/backups.js';
 import { asList } from '../../lib/lists.js';
 
 const RISK_BOX = {
@@ -144,7 +144,7 @@ export default function RestoreDialog({ row, initialMode, folder, setFolder, tar
               ))}
               {risks.length > 0 && (
                 <div className={`mt-2 rounded border p-2 ${riskColour}`} data-testid="restore-risk">
-                  <div className="font-medium">{`风险级别: ${preview.riskLevel || 'low'}`}</div>
+                  <div className="font-medium">{`风险级别: ${riskLevelLabel(preview.riskLevel)}`}</div>
                   <ul className="list-disc pl-5">
                     {risks.map((m, i) => (
                       <li key={i}>{m}</li>
