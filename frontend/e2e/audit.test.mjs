@@ -97,9 +97,9 @@ describe('the audit table and its export', () => {
       ['数据恢复', 'restore', (r) => r.target === backupKey && r.result === '成功' && r.colour === green],
       ['数据恢复', 'restore', (r) => r.target === 'docs/19990101/missing.zip' && r.result === '失败' && r.colour === red],
       ['删除备份', 'delete', (r) => r.target === backupKey],
-      ['配置修改', 'config', (r) => r.target === 'settings' && r.detail.includes('压缩备份开关 开启 → 关闭')],
-      ['密钥操作', 'key', (r) => r.target === 'export' && r.detail.includes('bundle.key')],
-      ['勒索防护', 'guard', (r) => r.target === 'whitelist-add' && r.detail.includes('.custom')],
+      ['配置修改', 'config', (r) => r.target === '程序配置' && r.detail.includes('压缩备份开关 开启 → 关闭')],
+      ['密钥操作', 'key', (r) => r.target === '导出加密密钥' && r.detail.includes('bundle.key')],
+      ['勒索防护', 'guard', (r) => r.target === '添加监控例外规则' && r.detail.includes('.custom')],
     ];
     for (const [label, key, match] of wanted) {
       await chip(page, label).click();
