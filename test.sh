@@ -31,44 +31,49 @@ sanitizer_build() {
   configure_and_build build-asan -DBRENNIX_SANITIZE=ON -DBRENNIX_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 }
 
-# The Windows build: the dependency prefix, the cross-build and its tests under wine, with the
-# end-to-end case. It runs beside the Linux builds and tests, at a lower priority, in the time
-# they spend waiting on servers, browsers and child processes; its output goes to
-# build-windows.log, shown when it has ended.
-windows_build_and_test() {
-  JOBS=$jobs ./scripts/build-windows.sh build-windows -DBRENNIX_WERROR=ON &&
-    (cd build-windows && ctest --output-on-failure -j "$jobs" --timeout 1200)
-}
 # A job started here in a session of its own (so that it can be stopped as a whole) is also a
 # scheduling group of its own where the kernel groups by session (autogroup): there the group, not
-# each process, needs the lower priority, or the job takes half the machine from the Linux tests.
+# each process, takes the priority. Builds run beside the tests at a lower one, in the time the
+# tests spend waiting on servers, browsers and child processes; tests run at the normal one, so
+# that a build never starves a test that waits for its state.
+low_priority() { echo 10 >/proc/self/autogroup 2>/dev/null || true; }
+normal_priority() { echo 0 >/proc/self/autogroup 2>/dev/null || true; }
+
+# The two long chains start first and run beside everything else: the Windows build (its
+# dependency prefix, the cross-build, its tests under wine, with the end-to-end case; output in
+# build-windows.log, shown when it has ended) and the sanitizer build, whose tests are every test
+# program. The plain build has the program, its tools and the page, for the page's own tests, the
+# browser suites and the example backup.
+windows_build_and_test() {
+  low_priority
+  JOBS=$jobs nice -n 10 ./scripts/build-windows.sh build-windows -DBRENNIX_WERROR=ON || return
+  normal_priority
+  (cd build-windows && ctest --output-on-failure -j "$jobs" --timeout 1200)
+}
 in_background() {
-  echo 10 >/proc/self/autogroup 2>/dev/null || true
+  low_priority
   exec nice -n 10 "$@"
 }
-echo "== the Windows build and its tests under wine, beside the Linux ones (build-windows.log)"
-export -f windows_build_and_test in_background
+echo "== the Windows build and its tests under wine, beside the rest (build-windows.log)"
+export -f configure_and_build sanitizer_build windows_build_and_test in_background low_priority \
+  normal_priority
 export jobs
-setsid bash -c 'in_background bash -c windows_build_and_test' >build-windows.log 2>&1 </dev/null &
+setsid bash -c windows_build_and_test >build-windows.log 2>&1 </dev/null &
 windows=$!
-# Not left running when the Linux part fails.
-trap 'kill -- -$windows 2>/dev/null || true' EXIT
-
-echo "== build"
-configure_and_build build
-# The sanitizer build compiles while the plain build's tests run, at a lower priority, in the
-# time they spend waiting; its output goes to build-asan.log, shown if it fails.
-echo "== the sanitizer build, beside the tests (build-asan.log)"
-export -f configure_and_build sanitizer_build
+echo "== the sanitizer build, beside the rest (build-asan.log)"
 setsid bash -c 'in_background bash -c sanitizer_build' >build-asan.log 2>&1 </dev/null &
 asan_build=$!
+# Not left running when the Linux part fails.
 trap 'kill -- -$windows -$asan_build 2>/dev/null || true' EXIT
-echo "== test"
+
+echo "== build (the program, its tools and the page)"
+configure_and_build build -DBRENNIX_UNIT_TESTS=OFF
+echo "== test: the page's unit tables, the browser suites and the desktop page"
 run_tests build
 echo "== the example backup of ./run.sh, in a fresh folder"
 rm -rf build/example-ci
 ./scripts/example-backup.sh build/brennix build/example-ci
-echo "== test with AddressSanitizer and UndefinedBehaviorSanitizer"
+echo "== test every test program with AddressSanitizer and UndefinedBehaviorSanitizer"
 if ! wait "$asan_build"; then
   cat build-asan.log
   echo "the sanitizer build failed (above)" >&2

@@ -196,8 +196,13 @@ cmake_lib() {
 
 build_openssl() {
   cd "$work/src/openssl"
-  # The libraries and their headers only: no programs, tests or loadable modules.
-  ./Configure mingw64 no-shared no-tests no-module --prefix="$prefix" --libdir=lib \
+  # The libraries and their headers only: no programs, tests or loadable modules, and none of the
+  # ciphers, digests and protocols that neither the program nor curl and libzip use (a quarter
+  # less to compile on the Windows build's longest path).
+  local unused=(no-idea no-mdc2 no-rc5 no-camellia no-aria no-seed no-sm2 no-sm3 no-sm4
+    no-whirlpool no-siphash no-srp no-gost no-cms no-ts no-ct no-cmp no-dtls no-sctp no-srtp
+    no-comp no-ssl3 no-engine no-ec2m no-ui-console no-cast no-bf no-rc2 no-rc4)
+  ./Configure mingw64 no-shared no-tests no-module "${unused[@]}" --prefix="$prefix" --libdir=lib \
     CC="$cc" CXX="$cxx" AR=$triplet-ar RANLIB=$triplet-ranlib RC=$triplet-windres
   make -j "$jobs" build_libs
   make install_dev
