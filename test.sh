@@ -45,6 +45,9 @@ normal_priority() { echo 0 >/proc/self/autogroup 2>/dev/null || true; }
 # program. The plain build has the program, its tools and the page, for the page's own tests, the
 # browser suites and the example backup.
 windows_build_and_test() {
+  # Its dependency prefix first, at the normal priority: it starts the longest chain, and its
+  # configure steps (one short process after another) crawl beside a build at a higher one.
+  JOBS=$jobs ./scripts/windows-deps.sh >/dev/null || return
   low_priority
   JOBS=$jobs nice -n 10 ./scripts/build-windows.sh build-windows -DBRENNIX_WERROR=ON || return
   normal_priority
