@@ -64,9 +64,6 @@ std::optional<std::string> FindHeader(const HttpHeaders& headers, std::string_vi
 
 // State shared by a client and its copies: the connection pool and the parsed roots.
 struct HttpClient::Shared {
-  // Set when libcurl could not be loaded: every request then fails with it.
-  Error load_err;
-  CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::vector<X509Ptr> extra_roots;
 #ifdef _WIN32
@@ -83,23 +80,37 @@ struct HttpClient::Shared {
   }
 #endif
 
-  Shared() {
-    if (auto loaded = curl::Load(); !loaded) {
-      load_err = loaded.error();
-      return;
-    }
-    GlobalInit();
-    share = Curl().share_init();
-    Curl().share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::Lock);
-    Curl().share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
-    Curl().share_setopt(share, CURLSHOPT_USERDATA, this);
-    Curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    Curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    Curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
+  // The connection pool, made by the first request (Share); or why libcurl could not be loaded.
+  std::once_flag share_once;
+  CURLSH* share = nullptr;
+  Error load_err;
+
+  Shared() = default;
   ~Shared() {
     if (share != nullptr) Curl().share_cleanup(share);
   }
+
+  // A client that is only built (as every run builds some) neither loads libcurl nor starts it:
+  // its first request does, here, and every request gets the pool or the load's error.
+  Result<CURLSH*> Share() {
+    std::call_once(share_once, [this] {
+      if (auto loaded = curl::Load(); !loaded) {
+        load_err = loaded.error();
+        return;
+      }
+      GlobalInit();
+      share = Curl().share_init();
+      Curl().share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::Lock);
+      Curl().share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
+      Curl().share_setopt(share, CURLSHOPT_USERDATA, this);
+      Curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      Curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      Curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    });
+    if (load_err) return Fail(load_err);
+    return share;
+  }
+
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
@@ -113,9 +124,6 @@ struct HttpClient::Shared {
 
 Result<HttpClient> HttpClient::New(HttpClientOptions options) {
   auto shared = std::make_shared<Shared>();
-  if (shared->load_err) {
-    return Fail(WrapText("http client: " + shared->load_err.message(), shared->load_err));
-  }
   for (const auto& pem : options.extra_root_pems) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(
         BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
@@ -287,9 +295,8 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
     return Error::New(prefix + ": " + std::string(what));
   };
   if (Error err = ctx.Err()) return Fail(WrapText(prefix + ": " + err.message(), err));
-  if (const Error& err = shared_->load_err) {
-    return Fail(WrapText(prefix + ": " + err.message(), err));
-  }
+  auto share = shared_->Share();
+  if (!share) return Fail(WrapText(prefix + ": " + share.error().message(), share.error()));
 
   std::unique_ptr<CURL, EasyDeleter> easy(Curl().easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(Curl().multi_init());
@@ -302,7 +309,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
 
   CURL* e = easy.get();
   Curl().easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  Curl().easy_setopt(e, CURLOPT_SHARE, shared_->share);
+  Curl().easy_setopt(e, CURLOPT_SHARE, *share);
   Curl().easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   Curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   Curl().easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
