@@ -1,10 +1,8 @@
 #include "internal/base/http_client.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "internal/base/curl_calls.h"
 #include "internal/base/tls_roots.h"
 
 namespace brennix::base {
@@ -51,7 +50,7 @@ std::string MethodWord(std::string_view method) {
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { Curl().global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
@@ -65,7 +64,6 @@ std::optional<std::string> FindHeader(const HttpHeaders& headers, std::string_vi
 
 // State shared by a client and its copies: the connection pool and the parsed roots.
 struct HttpClient::Shared {
-  CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::vector<X509Ptr> extra_roots;
 #ifdef _WIN32
@@ -82,17 +80,37 @@ struct HttpClient::Shared {
   }
 #endif
 
-  Shared() {
-    GlobalInit();
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::Lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  // The connection pool, made by the first request (Share); or why libcurl could not be loaded.
+  std::once_flag share_once;
+  CURLSH* share = nullptr;
+  Error load_err;
+
+  Shared() = default;
+  ~Shared() {
+    if (share != nullptr) Curl().share_cleanup(share);
   }
-  ~Shared() { curl_share_cleanup(share); }
+
+  // A client that is only built (as every run builds some) neither loads libcurl nor starts it:
+  // its first request does, here, and every request gets the pool or the load's error.
+  Result<CURLSH*> Share() {
+    std::call_once(share_once, [this] {
+      if (auto loaded = curl::Load(); !loaded) {
+        load_err = loaded.error();
+        return;
+      }
+      GlobalInit();
+      share = Curl().share_init();
+      Curl().share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::Lock);
+      Curl().share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
+      Curl().share_setopt(share, CURLSHOPT_USERDATA, this);
+      Curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      Curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      Curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    });
+    if (load_err) return Fail(load_err);
+    return share;
+  }
+
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
@@ -165,7 +183,7 @@ struct Transfer {
     if (head_done) return;
     head_done = true;
     long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    Curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     response.status = static_cast<int>(code);
     if (request->body_writer) writer = request->body_writer(response);
   }
@@ -247,7 +265,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
 // refuses is passed over (one odd entry must not cost every root); an extra one fails.
 CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
   auto* shared = static_cast<HttpClient::Shared*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  X509_STORE* store = Curl().ssl_ctx_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
 #ifdef _WIN32
   AddRoots(store, shared->SystemRoots(), /*lenient=*/true);
 #endif
@@ -255,13 +273,13 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { Curl().easy_cleanup(c); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  void operator()(CURLM* m) const { Curl().multi_cleanup(m); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { Curl().slist_free_all(l); }
 };
 
 std::string FormatMillis(std::chrono::milliseconds d) {
@@ -277,9 +295,11 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
     return Error::New(prefix + ": " + std::string(what));
   };
   if (Error err = ctx.Err()) return Fail(WrapText(prefix + ": " + err.message(), err));
+  auto share = shared_->Share();
+  if (!share) return Fail(WrapText(prefix + ": " + share.error().message(), share.error()));
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(Curl().easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(Curl().multi_init());
   if (!easy || !multi) return Fail(fail_text("cannot create transfer"));
 
   Transfer t;
@@ -288,67 +308,67 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   CURL* e = easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  Curl().easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  Curl().easy_setopt(e, CURLOPT_SHARE, *share);
+  Curl().easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  Curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  Curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  Curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
 #ifdef _WIN32
   const bool add_roots = true;
 #else
   const bool add_roots = !shared_->extra_roots.empty();
 #endif
   if (add_roots) {
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, shared_.get());
+    Curl().easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+    Curl().easy_setopt(e, CURLOPT_SSL_CTX_DATA, shared_.get());
   }
   if (options_.follow_redirects) {
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    Curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    Curl().easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    Curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   }
   if (options_.timeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    Curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   }
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  Curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  Curl().easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  Curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnWrite);
+  Curl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  Curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  Curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  Curl().easy_setopt(e, CURLOPT_XFERINFODATA, &t);
 
   // Method and body. Any body goes through the read callback so that a streamed body and an
   // in-memory one take the same road; CURLOPT_UPLOAD with a custom method sends it for any verb.
   const bool has_body = request.body.has_value() || request.body_reader != nullptr;
   const bool wants_length = request.method == "POST" || request.method == "PUT";
   if (request.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    Curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (has_body || wants_length) {
-    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &OnRead);
-    curl_easy_setopt(e, CURLOPT_READDATA, &t);
-    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &OnSeek);
-    curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+    Curl().easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    Curl().easy_setopt(e, CURLOPT_READFUNCTION, &OnRead);
+    Curl().easy_setopt(e, CURLOPT_READDATA, &t);
+    Curl().easy_setopt(e, CURLOPT_SEEKFUNCTION, &OnSeek);
+    Curl().easy_setopt(e, CURLOPT_SEEKDATA, &t);
     curl_off_t length = 0;
     if (request.body) {
       length = static_cast<curl_off_t>(request.body->size());
     } else if (request.body_reader) {
       length = request.body_length;  // -1 sends chunked
     }
-    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, length);
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    Curl().easy_setopt(e, CURLOPT_INFILESIZE_LARGE, length);
+    Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method != "GET") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
   // Headers: ours first; then blank out what libcurl would add on its own and nobody signed.
   curl_slist* raw_list = nullptr;
   auto add = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(raw_list, line.c_str());
+    curl_slist* next = Curl().slist_append(raw_list, line.c_str());
     if (next) raw_list = next;
   };
   for (const auto& [name, value] : request.headers) {
@@ -357,14 +377,14 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   if (!FindHeader(request.headers, "Expect")) add("Expect:");
   if (!FindHeader(request.headers, "Content-Type")) add("Content-Type:");
   std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_list);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+  Curl().easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
 
-  curl_multi_add_handle(multi.get(), e);
+  Curl().multi_add_handle(multi.get(), e);
   // Ending the context wakes the poll below at once instead of waiting for the next tick.
   CURLM* m = multi.get();
   CallbackRegistration on_done = ctx.OnDone([&t, m] {
     t.cancelled.store(true);
-    curl_multi_wakeup(m);
+    Curl().multi_wakeup(m);
   });
 
   enum class Stop { kNone, kCancelled, kStalled, kMultiError } stop = Stop::kNone;
@@ -375,12 +395,12 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   bool finished = false;
   while (!finished) {
     int running = 0;
-    if (curl_multi_perform(m, &running) != CURLM_OK) {
+    if (Curl().multi_perform(m, &running) != CURLM_OK) {
       stop = Stop::kMultiError;
       break;
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+    while (CURLMsg* msg = Curl().multi_info_read(m, &queued)) {
       if (msg->msg == CURLMSG_DONE) {
         result = msg->data.result;
         finished = true;
@@ -395,13 +415,13 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
       stop = Stop::kStalled;
       break;
     }
-    if (curl_multi_poll(m, nullptr, 0, poll_ms, nullptr) != CURLM_OK) {
+    if (Curl().multi_poll(m, nullptr, 0, poll_ms, nullptr) != CURLM_OK) {
       stop = Stop::kMultiError;
       break;
     }
   }
   on_done.Release();
-  curl_multi_remove_handle(m, e);
+  Curl().multi_remove_handle(m, e);
 
   if (stop == Stop::kCancelled || (result == CURLE_ABORTED_BY_CALLBACK && ctx.Err())) {
     Error err = ctx.Err();
@@ -422,11 +442,11 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
     return Fail(WrapText(prefix + ": " + what, ErrHttpTimeout));
   }
   if (result != CURLE_OK) {
-    Error err = fail_text(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result));
+    Error err = fail_text(errbuf[0] != '\0' ? errbuf : Curl().easy_strerror(result));
     // Older libcurl words every failed connect "Couldn't connect to server"; the socket's own
     // error (refused, unreachable) is kept as the cause so that callers can tell them apart.
     long os_error = 0;
-    if (curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0) {
+    if (Curl().easy_getinfo(e, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0) {
 #ifdef _WIN32
       const std::error_code code(static_cast<int>(os_error), Win32Category());
 #else

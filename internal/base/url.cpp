@@ -1,10 +1,9 @@
 #include "internal/base/url.h"
 
-#include <curl/curl.h>
-
 #include <cstring>
 #include <memory>
 
+#include "internal/base/curl_calls.h"
 #include "internal/base/strings.h"
 
 namespace brennix::base {
@@ -12,7 +11,7 @@ namespace brennix::base {
 namespace {
 
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { Curl().url_cleanup(u); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
@@ -20,14 +19,14 @@ constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME;
 
 std::string Part(CURLU* u, CURLUPart part) {
   char* value = nullptr;
-  if (curl_url_get(u, part, &value, 0) != CURLUE_OK || value == nullptr) return {};
+  if (Curl().url_get(u, part, &value, 0) != CURLUE_OK || value == nullptr) return {};
   std::string out(value);
-  curl_free(value);
+  Curl().free(value);
   return out;
 }
 
 Error ParseError(std::string_view text, CURLUcode code) {
-  return Error::New("parse \"" + std::string(text) + "\": " + curl_url_strerror(code));
+  return Error::New("parse \"" + std::string(text) + "\": " + Curl().url_strerror(code));
 }
 
 // Dotted decimal: four parts of 1-3 digits, each at most 255 and without a leading zero.
@@ -141,10 +140,13 @@ bool IsLoopbackIP(std::string_view host) {
 }
 
 Result<URL> ParseURL(std::string_view text) {
-  UrlHandle u(curl_url());
+  if (auto loaded = curl::Load(); !loaded) {
+    return Fail(WrapText("parse: " + loaded.error().message(), loaded.error()));
+  }
+  UrlHandle u(Curl().url());
   if (!u) return Fail("parse: out of memory");
   std::string owned(text);
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), kParseFlags);
+  if (CURLUcode rc = Curl().url_set(u.get(), CURLUPART_URL, owned.c_str(), kParseFlags);
       rc != CURLUE_OK) {
     return Fail(ParseError(text, rc));
   }
@@ -164,15 +166,18 @@ Result<URL> ParseURL(std::string_view text) {
 }
 
 Result<std::string> ResolveURL(std::string_view base, std::string_view ref) {
-  UrlHandle u(curl_url());
+  if (auto loaded = curl::Load(); !loaded) {
+    return Fail(WrapText("parse: " + loaded.error().message(), loaded.error()));
+  }
+  UrlHandle u(Curl().url());
   if (!u) return Fail("parse: out of memory");
   std::string owned_base(base), owned_ref(ref);
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, owned_base.c_str(), kParseFlags);
+  if (CURLUcode rc = Curl().url_set(u.get(), CURLUPART_URL, owned_base.c_str(), kParseFlags);
       rc != CURLUE_OK) {
     return Fail(ParseError(base, rc));
   }
   // With a base in the handle, a relative reference is resolved against it.
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, owned_ref.c_str(), kParseFlags);
+  if (CURLUcode rc = Curl().url_set(u.get(), CURLUPART_URL, owned_ref.c_str(), kParseFlags);
       rc != CURLUE_OK) {
     return Fail(ParseError(ref, rc));
   }

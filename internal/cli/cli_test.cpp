@@ -20,6 +20,9 @@
 #include "internal/platform/dataprotect.h"
 #include "internal/platform/files.h"
 #include "internal/storage/local/local.h"
+#ifndef _WIN32
+#include "internal/testfake/s3_fake.h"
+#endif
 #include "internal/testutil/program.h"
 #include "internal/testutil/system_seams.h"
 #include "internal/testutil/testutil.h"
@@ -563,9 +566,10 @@ TEST_F(BackupNowStopTest, KilledRunsLeaveNothingAfterTheNextRunAndEverythingIsOw
   EXPECT_TRUE(stored);
 }
 
-#ifdef BRENNIX_DESKTOP_MODULE
+#ifndef _WIN32
 // The names of files the dynamic loader mapped into a run, from its LD_DEBUG=files trace: those
-// the program needs from the start and those loaded later (the desktop module and what it needs).
+// the program needs from the start and those loaded later (the desktop module, libcurl, and what
+// they need).
 std::vector<std::string> LoadedFiles(const std::string& trace) {
   std::vector<std::string> files;
   std::istringstream in(trace);
@@ -577,19 +581,76 @@ std::vector<std::string> LoadedFiles(const std::string& trace) {
   return files;
 }
 
-std::vector<std::string> DesktopLibraries(const std::vector<std::string>& files) {
+// Those of files whose names hold one of names.
+std::vector<std::string> FilesNamed(const std::vector<std::string>& files,
+                                    std::initializer_list<const char*> names) {
   std::vector<std::string> found;
   for (const auto& f : files) {
-    for (const char* name : {"libgtk-", "libgdk-", "libwebkit2gtk", "libjavascriptcoregtk",
-                             "libayatana", "libnotify", "brennix-desktop"}) {
+    for (const char* name : names) {
       if (f.find(name) != std::string::npos) found.push_back(f);
     }
   }
   return found;
 }
 
+// libcurl with the TLS, Kerberos and LDAP libraries beneath it, and the page's server library,
+// which brings libssl and starts OpenSSL as it loads.
+std::vector<std::string> HttpLibraries(const std::vector<std::string>& files) {
+  return FilesNamed(files, {"libcurl", "libssl", "libcpp-httplib", "libgssapi", "libldap"});
+}
+
+// A mode that makes requests loads libcurl when it needs it: a backup to the fake S3 service
+// stores its file. With a damaged library in its place the run fails and says which.
+TEST(HttpLibraryTest, ABackupToAnObjectStoreLoadsLibcurlWhenItNeedsIt) {
+  testfake::FakeS3Server s3;
+  testutil::TempDir dir;
+  fs::copy(fs::path(BRENNIX_EXAMPLE_DIR) / "sample", dir / "sample", fs::copy_options::recursive);
+  testutil::WriteFile(
+      dir / "config.yaml",
+      "app:\n  data_dir: data\nbackup:\n  compress: true\n  encrypt: true\n  retry_count: 0\n"
+      "  cache_dir: cache\nstorage:\n  mode: self\n  targets:\n"
+      "    - {type: s3, bucket: bk, region: us-east-1, endpoint: \"" +
+          s3.Endpoint() + "\", access_key: " + s3.options().access_key + ", secret_key: \"" +
+          s3.options().secret_key +
+          "\", priority: 1}\n"
+          "source:\n  items:\n    - {type: file, name: sample, paths: [sample]}\n");
+  const std::vector<std::string> args = {"--config", "config.yaml", "--backup-now"};
+
+  auto program = StartProgram(dir.path(), args, {"LD_DEBUG=files"});
+  Outcome o = FinishProgram(dir.path(), program);
+  ASSERT_EQ(o.code, 0) << o.out;
+  EXPECT_THAT(o.out, EndsWith("手动备份已完成\n"));
+  EXPECT_THAT(LoadedFiles(o.err), testing::Contains(HasSubstr("libcurl.so.4")));
+  std::vector<std::string> keys;
+  for (const auto& r : s3.Requests("PutObject")) {
+    EXPECT_EQ(r.auth_code, "") << r.key;
+    keys.push_back(r.key);
+  }
+  EXPECT_THAT(keys, testing::Contains(EndsWith(".zip.enc")));
+
+  const fs::path libs = dir / "libs";
+  fs::create_directories(libs);
+  testutil::WriteFile(libs / "libcurl.so.4", "not a library\n");
+  s3.ClearRequests();
+  program = StartProgram(dir.path(), args, {"LD_LIBRARY_PATH=" + libs.string()});
+  o = FinishProgram(dir.path(), program);
+  EXPECT_NE(o.code, 0);
+  EXPECT_THAT(o.out + o.err,
+              HasSubstr("load libcurl: " + (libs / "libcurl.so.4").string() + ": file too short"));
+  EXPECT_THAT(s3.Requests(), IsEmpty());
+}
+#endif
+
+#ifdef BRENNIX_DESKTOP_MODULE
+std::vector<std::string> DesktopLibraries(const std::vector<std::string>& files) {
+  return FilesNamed(files, {"libgtk-", "libgdk-", "libwebkit2gtk", "libjavascriptcoregtk",
+                            "libayatana", "libnotify", "brennix-desktop"});
+}
+
 // The modes that show no window neither load nor need the desktop libraries: a machine without
 // a display, or without those libraries' packages, runs them. The window mode loads them itself.
+// Nor do they load the HTTP libraries before a request is made: mapping them cost a short run
+// more than everything else it does.
 TEST(DesktopModuleTest, OnlyTheWindowModeLoadsTheDesktopLibraries) {
   testutil::TempDir dir;
   const fs::path example = BRENNIX_EXAMPLE_DIR;
@@ -614,15 +675,19 @@ TEST(DesktopModuleTest, OnlyTheWindowModeLoadsTheDesktopLibraries) {
     auto files = LoadedFiles(o.err);
     EXPECT_THAT(files, testing::Contains(HasSubstr("libc.so"))) << label << ": no trace";
     EXPECT_THAT(DesktopLibraries(files), IsEmpty()) << label;
+    EXPECT_THAT(HttpLibraries(files), IsEmpty()) << label;
   }
 
   // No mode: the window, which loads the module and its libraries before it finds no display.
   auto program = StartProgram(dir.path(), {}, {"LD_DEBUG=files"});
   Outcome o = FinishProgram(dir.path(), program);
   EXPECT_EQ(o.code, 1);
-  EXPECT_THAT(DesktopLibraries(LoadedFiles(o.err)),
+  const auto files = LoadedFiles(o.err);
+  EXPECT_THAT(DesktopLibraries(files),
               testing::IsSupersetOf({HasSubstr("brennix-desktop.so"), HasSubstr("libwebkit2gtk"),
                                      HasSubstr("libgtk-3")}));
+  // The page's server comes with the module.
+  EXPECT_THAT(files, testing::Contains(HasSubstr("libcpp-httplib")));
   EXPECT_THAT(o.err, HasSubstr("GUI 运行失败: 无法打开图形显示"));
 }
 

@@ -12,7 +12,6 @@
 #include "internal/platform/files.h"
 #include "internal/platform/host.h"
 #include "internal/platform/instance.h"
-#include "internal/shell/bridge.h"
 #include "internal/ui/tray/tray.h"
 #include "internal/updater/updater.h"
 
@@ -83,16 +82,16 @@ int RunDesktop(const std::vector<std::string>& args) {
     (void)platform::Unsetenv(updater::kRestartedByUpdateEnv);
   }
 
-  std::unique_ptr<shell::Bridge> bridge;
+  // The bridge comes from the module too; it is kept until the window mode ends.
+  std::shared_ptr<void> bridge;
   env.serve = [&](shell::Registry& registry) -> base::Result<PageServer> {
-    bridge = std::make_unique<shell::Bridge>(registry);
-    if (auto err = bridge->Start(); err) return base::Fail(err);
-    shell::Bridge* b = bridge.get();
-    return PageServer{.URL = b->Origin() + "/",
-                      .Token = b->Token(),
-                      .Emit = [b](const std::string& name,
-                                  const shell::Json& payload) { b->Emit(name, payload); },
-                      .Stop = [b] { b->Stop(); }};
+    auto served = gtk->ServePage(registry);
+    if (!served) return base::Fail(served.error());
+    bridge = std::move(served->Owner);
+    return PageServer{.URL = served->Origin + "/",
+                      .Token = std::move(served->Token),
+                      .Emit = std::move(served->Emit),
+                      .Stop = std::move(served->Stop)};
   };
   env.window = [gtk](auto emit) -> base::Result<std::unique_ptr<shell::WindowLoop>> {
     ui::tray::SetBackend(gtk->NewTrayBackend());

@@ -2,6 +2,7 @@
 // mode loads (gtk_parts.h).
 #include "internal/base/version.h"
 #include "internal/desktop/gtk_parts.h"
+#include "internal/shell/bridge.h"
 #include "internal/shell/gtk/window.h"
 #include "internal/ui/tray/gtk/desktop_backend.h"
 
@@ -28,6 +29,19 @@ const GtkParts kParts{
           return brennix::ui::tray::gtk::NewDesktopBackend(
               brennix::ui::tray::gtk::LoopOwner::kHost);
         },
+    .ServePage = [](const brennix::shell::Registry& registry)
+        -> brennix::base::Result<brennix::desktop::ServedPage> {
+      auto bridge = std::make_shared<brennix::shell::Bridge>(registry);
+      if (auto err = bridge->Start(); err) return brennix::base::Fail(err);
+      brennix::shell::Bridge* b = bridge.get();
+      return brennix::desktop::ServedPage{
+          .Owner = bridge,
+          .Origin = b->Origin(),
+          .Token = b->Token(),
+          .Emit = [b](const std::string& name,
+                      const brennix::shell::Json& payload) { b->Emit(name, payload); },
+          .Stop = [b] { b->Stop(); }};
+    },
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/shell/registry.h"
 #include "internal/shell/shell.h"
 #include "internal/shell/window.h"
 #include "internal/ui/tray/backend.h"
@@ -24,7 +25,17 @@ inline constexpr const char* kGtkModuleName = "brennix-desktop.so";
 inline constexpr const char* kGtkModuleEntry = "brennix_desktop_gtk_parts";
 // Changes whenever the table changes, so that a module left over from another build is refused
 // rather than called through a table of another shape.
-inline constexpr int kGtkPartsVersion = 1;
+inline constexpr int kGtkPartsVersion = 2;
+
+// The loopback server of the page, started: its address and token, and its event and stop
+// functions, valid while Owner is held.
+struct ServedPage {
+  std::shared_ptr<void> Owner;
+  std::string Origin;
+  std::string Token;
+  std::function<void(const std::string& name, const shell::Json& payload)> Emit;
+  std::function<void()> Stop;
+};
 
 struct GtkParts {
   int Version = kGtkPartsVersion;
@@ -40,6 +51,9 @@ struct GtkParts {
       std::function<void(const std::string&, const shell::Json&)> emit) = nullptr;
   // The tray's icon and toasts on the window's own main loop.
   std::shared_ptr<ui::tray::Backend> (*NewTrayBackend)() = nullptr;
+  // The loopback bridge serving the page and registry's calls, started. It lives here with
+  // cpp-httplib, which brings libssl and starts OpenSSL when loaded: no other mode loads them.
+  base::Result<ServedPage> (*ServePage)(const shell::Registry& registry) = nullptr;
 };
 
 using GtkPartsEntry = const GtkParts* (*)();
