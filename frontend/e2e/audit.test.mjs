@@ -5,7 +5,19 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { backupNow, eventually, goTo, openPage, scratchDir, screenshot, standardConfig, startHost, trayBackup } from './harness.mjs';
+import {
+  backupNow,
+  eventually,
+  goTo,
+  NARROW,
+  openPage,
+  scratchDir,
+  screenshot,
+  standardConfig,
+  startHost,
+  trayBackup,
+  WIDE,
+} from './harness.mjs';
 
 const main = (page) => page.getByRole('main');
 const chip = (page, label) => main(page).getByRole('group', { name: '操作类型' }).getByRole('button', { name: label });
@@ -31,6 +43,52 @@ const rowsOf = (page) =>
         };
       }),
     );
+
+// The table as laid out now: per row the number of lines its time, type, result and each date in
+// its details take, and whether its details are cut; and whether the table stays inside its card.
+const layoutOf = (page) =>
+  table(page).evaluate((t) => {
+    const lines = (node) => {
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.bottom))).size;
+    };
+    // The lines each date (with its time) in the element's text takes, however it is marked up.
+    const dateLines = (el) => {
+      const nodes = [];
+      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(), at = 0; n; n = walker.nextNode()) {
+        nodes.push({ n, at });
+        at += n.data.length;
+      }
+      const spot = (offset) => {
+        const i = nodes.findLastIndex((x) => x.at <= offset);
+        return [nodes[i].n, offset - nodes[i].at];
+      };
+      return [...el.textContent.matchAll(/\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}/g)].map((m) => {
+        const range = document.createRange();
+        range.setStart(...spot(m.index));
+        range.setEnd(...spot(m.index + m[0].length - 1));
+        range.setEnd(range.endContainer, range.endOffset + 1);
+        return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.bottom))).size;
+      });
+    };
+    const card = t.parentElement.getBoundingClientRect();
+    return {
+      inside: t.getBoundingClientRect().right <= card.right + 1,
+      rows: [...t.querySelectorAll('tbody tr')].map((tr) => {
+        const td = tr.querySelectorAll('td');
+        const detail = td[3].querySelector('span');
+        return {
+          detail: detail.textContent,
+          lines: [0, 1, 4].map((i) => lines(td[i])),
+          dateLines: dateLines(detail),
+          cut: detail.scrollHeight > detail.clientHeight + 1,
+          detailWidth: Math.round(td[3].getBoundingClientRect().width),
+        };
+      }),
+    };
+  });
 
 // The arguments of every bound call the page makes, in order.
 function recordCalls(page) {
@@ -88,6 +146,21 @@ describe('the audit table and its export', () => {
     // Newest first: the deletion was the last action.
     assert.equal(all[0].label, '删除备份');
     assert.match(all[0].time, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+    // At both window sizes: time, type and result on one line each, a date in the details never
+    // broken, and the deletion's details (a date and a few words) shown whole.
+    for (const size of [WIDE, NARROW]) {
+      await page.setViewportSize(size);
+      const layout = await layoutOf(page);
+      assert.ok(layout.inside, `${size.width}: the table leaves its card`);
+      for (const r of layout.rows) {
+        assert.deepEqual(r.lines, [1, 1, 1], `${size.width}: ${r.detail}`);
+        assert.ok(r.dateLines.every((n) => n === 1), `${size.width}: a date broken in ${r.detail} (${r.detailWidth} px)`);
+      }
+      const deletion = layout.rows[0];
+      assert.equal(deletion.dateLines.length, 1, deletion.detail);
+      assert.ok(!deletion.cut, `${size.width}: the details ${deletion.detail} are cut at ${deletion.detailWidth} px`);
+    }
+    await page.setViewportSize(WIDE);
     await screenshot(page, 'audit-table');
 
     const red = 'rgb(220, 38, 38)';

@@ -18,6 +18,7 @@ import {
   scratchDir,
   standardConfig,
   startHost,
+  WIDE,
 } from './harness.mjs';
 
 const pager = (page) => page.getByTestId('pager');
@@ -230,9 +231,29 @@ async function assertInView(page, locator) {
   assert.ok(box && box.y >= 0 && box.y + box.height <= height, `in view: ${JSON.stringify(box)} in ${height} px`);
 }
 
-// At both window sizes the first row shows its whole name cell, its time to the second and its
-// actions inside its day group, none covered by another cell.
-async function assertRowFits(page) {
+// The boxes of the page (cards, panels, day groups) whose visible part the element covers.
+function boxesCovered(locator) {
+  return locator.evaluate((shown) => {
+    const a = shown.getBoundingClientRect();
+    const out = [];
+    for (const box of document.querySelectorAll('main .rounded-lg')) {
+      if (box.contains(shown) || shown.contains(box)) continue;
+      const r = box.getBoundingClientRect();
+      const scroller = box.closest('.overflow-y-auto');
+      const s = scroller ? scroller.getBoundingClientRect() : { top: -Infinity, bottom: Infinity };
+      const top = Math.max(r.top, s.top);
+      const bottom = Math.min(r.bottom, s.bottom);
+      const x = Math.min(r.right, a.right) - Math.max(r.left, a.left);
+      const y = Math.min(bottom, a.bottom) - Math.max(top, a.top);
+      if (x > 1 && y > 1) out.push(box.textContent.slice(0, 40));
+    }
+    return out;
+  });
+}
+
+// At both window sizes the first row shows its whole name cell, its time to the second, its kind
+// and storage place whole and its actions inside its day group, none covered by another cell.
+async function assertRowFits(page, dir) {
   const before = page.viewportSize();
   try {
     for (const size of [{ width: 1280, height: 800 }, { width: 960, height: 640 }]) {
@@ -242,7 +263,16 @@ async function assertRowFits(page) {
         const group = tr.closest('[class*="overflow-x-auto"]').getBoundingClientRect();
         const time = cells[5];
         const actions = cells[6].getBoundingClientRect();
+        // An element shown whole: nothing of it hidden, and inside its own cell.
+        const whole = (el) =>
+          el.scrollWidth <= el.clientWidth + 1 &&
+          el.getBoundingClientRect().right <= el.closest('td').getBoundingClientRect().right + 1;
+        const place = tr.querySelector('[data-testid="backup-place"]');
         return {
+          kindWhole: whole(tr.querySelector('[data-testid="backup-kind"]')),
+          kindText: tr.querySelector('[data-testid="backup-kind"]').innerText,
+          placeWhole: [...place.children].every(whole),
+          placeText: place.innerText,
           scrolls: tr.closest('[class*="overflow-x-auto"]').scrollWidth > tr.closest('[class*="overflow-x-auto"]').clientWidth,
           timeWhole: time.scrollWidth <= time.clientWidth && time.getBoundingClientRect().right <= actions.left + 1,
           timeText: time.textContent,
@@ -255,6 +285,10 @@ async function assertRowFits(page) {
       assert.match(fit.timeText, /^\d\d:\d\d:\d\d$/);
       assert.ok(fit.actionsInside, `${size.width}: the actions are outside the group`);
       assert.ok(fit.nameWidth >= 150, `${size.width}: the name has ${fit.nameWidth} px`);
+      assert.ok(fit.kindWhole, `${size.width}: the kind ${fit.kindText} is cut`);
+      assert.match(fit.kindText.replace(/\s+/g, ' '), /^文件目录 \/ 完整/);
+      assert.ok(fit.placeWhole, `${size.width}: the storage place ${fit.placeText} is cut`);
+      assert.equal(fit.placeText.replace(/\s+/g, ''), `本地存储#1${path.join(dir, 'target')}`.replace(/\s+/g, ''));
     }
   } finally {
     await page.setViewportSize(before);
@@ -295,8 +329,15 @@ describe('deletion and delete protection', () => {
     assert.match(text, /^确定删除此备份？\n\n存储位置：本地存储 #1 · .*\n文件：.*\.zip\n\n删除保护已开启：本次删除会保留 7 天，期间可以在“待删除清单”中撤销。$/);
     await eventually(async () => (await noticeText(page)).startsWith('已登记延迟删除，将于 '), { what: 'the held deletion' });
     assert.match(await noticeText(page), /^已登记延迟删除，将于 \d{4}-\d\d-\d\d \d\d:\d\d:\d\d 自动删除$/);
-    // The notice shows where the row is, not at the top of the page above the panels.
-    await assertInView(page, notice(page));
+    // The notice shows where the row is, not at the top of the page above the panels, and covers
+    // none of the page's boxes, at either window size.
+    for (const size of [WIDE, NARROW]) {
+      await page.setViewportSize(size);
+      await page.getByTestId('backup-row').scrollIntoViewIfNeeded();
+      await assertInView(page, notice(page));
+      assert.deepEqual(await boxesCovered(notice(page)), [], `${size.width}: the notice covers a box`);
+    }
+    await page.setViewportSize(WIDE);
     await page.getByText('待删除清单（1）').waitFor();
     assert.match(await page.getByTestId('pending-deletion').textContent(), /将于 .* 自动删除 · 登记人 \S+/);
     assert.deepEqual(targetKeys(host.dir), before);
@@ -309,7 +350,7 @@ describe('deletion and delete protection', () => {
     const again = pendingRow.getByRole('button', { name: '删除' });
     assert.equal(await again.isDisabled(), true);
     assert.equal(await again.getAttribute('title'), '已在待删除清单中，可在上方撤销删除');
-    await assertRowFits(page);
+    await assertRowFits(page, host.dir);
 
     await page.getByRole('button', { name: '撤销删除' }).click();
     await eventually(async () => (await noticeText(page)) === '已撤销删除，备份继续保留', { what: 'the cancel' });

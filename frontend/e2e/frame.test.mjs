@@ -24,6 +24,7 @@ const HEADINGS = { dashboard: '系统概览', sources: '数据源管理' };
 
 const statusText = (page) => page.getByTestId('status-text');
 const statusState = (page) => page.getByTestId('status-dot').getAttribute('data-state');
+const badge = (page) => page.getByTestId('alert-badge');
 
 describe('the frame on a standard host', () => {
   let host;
@@ -73,6 +74,11 @@ describe('the frame on a standard host', () => {
     const { page, context } = await openPage(host);
     const bar = page.locator('[data-window-drag]');
     await assert.doesNotReject(bar.getByText('Brennix', { exact: true }).waitFor());
+    // The window's title, the title bar and the sidebar spell the name alike, as shown (after any
+    // letter-case styling).
+    assert.equal(await page.title(), 'Brennix');
+    assert.equal(await page.getByTestId('product-name').innerText(), 'Brennix');
+    assert.equal(await page.getByTestId('sidebar-brand').innerText(), 'Brennix');
     assert.match(await bar.locator('img').getAttribute('src'), /^data:image\/png;base64,/);
     await context.close();
   });
@@ -196,10 +202,15 @@ describe('the frame on a standard host', () => {
     await eventually(async () => (await statusState(page)) === 'paused', { what: 'the tray pause shown' });
     assert.equal(await statusText(page).textContent(), '备份已暂停');
     await main.getByRole('alert').filter({ hasText: '备份已暂停' }).waitFor();
+    // No alert is open, yet the pause waits in "安全告警": its item is marked.
+    assert.equal(await host.call('GetUnacknowledgedAlertCount'), 0);
+    assert.equal(await badge(page).textContent(), '!');
+    assert.equal(await badge(page).getAttribute('title'), '备份已暂停');
     await host.tray('resume');
     await eventually(async () => (await statusState(page)) === 'idle', { what: 'the tray resume shown' });
     assert.equal(await statusText(page).textContent(), '备份已恢复');
     await eventually(async () => (await main.getByRole('alert').count()) === 0, { what: 'the paused banner gone' });
+    assert.equal(await badge(page).count(), 0, 'no mark once resumed');
 
     await host.tray('pause');
     await eventually(async () => (await statusState(page)) === 'paused', { what: 'the second pause shown' });
@@ -229,6 +240,7 @@ describe('the frame on a standard host', () => {
     await page.reload();
     await eventually(async () => (await statusText(page).textContent()) === '已暂停', { what: 'the paused status' });
     assert.equal(await statusState(page), 'paused');
+    assert.equal(await badge(page).textContent(), '!');
     await host.tray('resume');
     await context.close();
   });

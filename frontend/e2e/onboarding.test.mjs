@@ -169,6 +169,9 @@ describe('the wizard from discovery to a saved source', () => {
   test('step 3: editable times; a failed save retried leaves exactly one source', async () => {
     const w = wizard(page);
     await w.getByText(/^全量时间 · /).waitFor();
+    // The summary is the recommendation's while its times stand, and follows every edit.
+    const summary = w.getByTestId('policy-summary');
+    assert.equal(await summary.textContent(), '每日 19:00 全量，10:30 和 16:00 差异，适合白天工作、中午低变化的数据库。');
     const minus = () => w.getByRole('button', { name: /^删除差异时间/ });
     assert.ok((await minus().count()) >= 2);
     while ((await minus().count()) > 1) await minus().first().click();
@@ -177,6 +180,7 @@ describe('the wizard from discovery to a saved source', () => {
     await w.getByRole('button', { name: '+ 添加差异时间' }).click();
     assert.equal(await w.getByLabel('差异时间 2', { exact: true }).inputValue(), '12:00');
     await w.getByLabel('全量时间').fill('20:30');
+    assert.equal(await summary.textContent(), '已按修改调整：每日 20:30 全量，每日 16:00、12:00 差异。');
     await screenshot(page, 'onboarding-step3');
 
     host.makeConfigUnwritable();

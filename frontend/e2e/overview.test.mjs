@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { answerNextDialog, eventually, goTo, openPage, screenshot, startHost, trayBackup } from './harness.mjs';
+import { answerNextDialog, eventually, goTo, NARROW, openPage, screenshot, startHost, trayBackup } from './harness.mjs';
 
 const main = (page) => page.getByRole('main');
 const tile = (page, label) => page.getByTestId(`tile-${label}`);
@@ -160,8 +160,9 @@ describe('the overview on a standard host', () => {
     await context.close();
   });
 
-  test('bandwidth and window: saved on leaving the input with the summary and "已保存"; refusals shown, bad numbers not sent', async () => {
-    const { page, context } = await showOverview(host);
+  test('bandwidth and window: saved on leaving the input with the summary and "已保存"; refusals shown in view, bad numbers not sent', async () => {
+    // The desktop window's smallest size, where the section sits low on the page.
+    const { page, context } = await showOverview(host, { viewport: NARROW });
     const settings = card(page, '备份配置');
     await settings.getByText('备份带宽与时间窗口').waitFor();
     await button(settings, '设置').click();
@@ -185,11 +186,24 @@ describe('the overview on a standard host', () => {
     await settings.getByText('已保存', { exact: true }).waitFor();
     assert.equal(backupSetting(host, 'backup_window_enforced'), 'true');
 
-    await settings.getByPlaceholder('22:00').fill('25:00');
-    await settings.getByPlaceholder('22:00').blur();
+    // A person scrolls just far enough to see the field at the window's foot, types a time that
+    // does not exist and presses "保存配置": the refusal shows there, not below the window's edge.
+    const start = settings.getByPlaceholder('22:00');
+    await start.evaluate((el) => el.scrollIntoView({ block: 'end' }));
+    await start.focus();
+    await page.keyboard.press('Control+A');
+    await page.keyboard.type('25:00');
+    await page.getByRole('button', { name: '保存配置' }).click();
     const refused = settings.getByRole('alert').filter({ hasText: '保存失败: ' });
     await refused.waitFor();
-    await screenshot(page, 'overview-transfer');
+    await eventually(
+      async () => {
+        const box = await refused.boundingBox();
+        return box && box.y >= 0 && box.y + box.height <= NARROW.height;
+      },
+      { what: 'the refusal in view at 960×640' },
+    );
+    await screenshot(page, 'overview-transfer', { show: refused });
     assert.equal(backupSetting(host, 'backup_window_start'), '23:00');
 
     for (const typed of ['20000', '-1', '1.5', '']) {

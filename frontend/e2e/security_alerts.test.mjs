@@ -53,6 +53,8 @@ describe('the alert centre', () => {
     await items(page).first().waitFor();
     const counts = { unacknowledged: '7', critical: '2', warning: '4', info: '1' };
     assert.deepEqual(await tiles(page), counts);
+    // The severity tiles count handled alerts too, and say so beside the count of open ones.
+    assert.equal(await page.getByTestId('tile-note').textContent(), '严重、警告、提示按全部 7 条告警统计（含已处理），未处理的见“未处理”');
     assert.equal(await items(page).count(), 7);
     assert.match(await main(page).getByText('当前重点：').textContent(), /^当前重点：测试告警，请优先处理$/);
 

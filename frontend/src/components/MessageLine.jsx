@@ -1,3 +1,5 @@
+import { useEffect, useRef } from 'react';
+
 // An outcome line inside a page or card. Kinds: "info" (blue), "success" (green), "error" (red),
 // "warning" (amber).
 const COLOURS = {
@@ -7,11 +9,18 @@ const COLOURS = {
   warning: 'border-amber-200 bg-amber-50 text-amber-700',
 };
 
-export default function MessageLine({ message, className = '' }) {
+// reveal: scroll the line into view whenever it changes (a save made on leaving a field low on
+// the page reports where the person looks).
+export default function MessageLine({ message, className = '', reveal = false }) {
+  const line = useRef(null);
+  useEffect(() => {
+    if (reveal && line.current) line.current.scrollIntoView({ block: 'nearest' });
+  }, [reveal, message]);
   if (!message || !message.text) return null;
   const colour = COLOURS[message.kind] || COLOURS.info;
   return (
     <div
+      ref={line}
       role={message.kind === 'error' || message.kind === 'warning' ? 'alert' : 'status'}
       className={`min-w-0 whitespace-pre-wrap rounded border px-3 py-2 text-sm [overflow-wrap:anywhere] ${colour} ${className}`}
     >

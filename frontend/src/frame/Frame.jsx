@@ -54,14 +54,18 @@ export default function Frame() {
   const [alertCount, setAlertCount] = useState(0);
   const [productName, setProductName] = useState('');
   const [logo, setLogo] = useState('');
+  // The strip above the page's scrolling area where a page pins what must stay in view (a run's
+  // notice and progress): shown there, it covers nothing of the page.
+  const [pinned, setPinned] = useState(null);
   // Counts the successful saves of "保存配置", so that a page can drop a save failure it shows.
   const [configSaves, setConfigSaves] = useState(0);
   // Bumped when the onboarding ends with its verified backup: the page under it is shown anew,
   // so that it shows the backup it has not seen.
   const [pageRound, setPageRound] = useState(0);
   // Whether backups are paused, as last told: a run that ends while they are leaves the bar on
-  // the pause.
+  // the pause, and the sidebar marks "安全告警" where they are resumed.
   const pausedRef = useRef(false);
+  const [paused, setPaused] = useState(false);
   const noticeRef = useRef(null);
   noticeRef.current = updateNotice;
 
@@ -97,9 +101,10 @@ export default function Frame() {
     const offBadge = on('backup:status', refreshAlertCount);
 
     IsBackupPaused()
-      .then((paused) => {
-        if (paused === true) {
+      .then((answer) => {
+        if (answer === true) {
           pausedRef.current = true;
+          setPaused(true);
           setRunState('paused');
           setStatusText('已暂停');
         }
@@ -121,8 +126,11 @@ export default function Frame() {
 
     const offStatus = on('backup:status', (payload) => {
       const next = statusFromEvent(payload, pausedRef.current);
-      const paused = pauseFromEvent(payload);
-      if (paused !== null) pausedRef.current = paused;
+      const pause = pauseFromEvent(payload);
+      if (pause !== null) {
+        pausedRef.current = pause;
+        setPaused(pause);
+      }
       if (!next) return;
       setRunState(next.runState);
       setStatusText(next.text);
@@ -197,8 +205,21 @@ export default function Frame() {
       openOnboarding: () => setOnboardingOpen(true),
       configSaves,
       refreshAlertCount,
+      pinned,
     }),
-    [runState, statusText, version, productName, updateNotice, updating, updateMessage, installUpdate, configSaves, refreshAlertCount],
+    [
+      runState,
+      statusText,
+      version,
+      productName,
+      updateNotice,
+      updating,
+      updateMessage,
+      installUpdate,
+      configSaves,
+      refreshAlertCount,
+      pinned,
+    ],
   );
 
   return (
@@ -206,7 +227,7 @@ export default function Frame() {
       <div className="flex h-full flex-col">
         <TitleBar productName={productName} logo={logo} />
         <div className="flex min-h-0 flex-1">
-          <Sidebar current={page} onSelect={setCurrent} alertCount={alertCount} version={version} />
+          <Sidebar current={page} onSelect={setCurrent} alertCount={alertCount} paused={paused} version={version} />
           <main className="flex min-w-0 flex-1 flex-col">
             <StatusBar runState={runState} statusText={statusText} onSaved={() => setConfigSaves((n) => n + 1)} />
             {page !== 'dashboard' && updateNotice && (
@@ -217,6 +238,7 @@ export default function Frame() {
                 {updateMessage}
               </div>
             )}
+            <div ref={setPinned} data-testid="page-pinned" className="shrink-0 space-y-2 border-b border-gray-200 px-5 py-3 empty:hidden" />
             <div className="min-h-0 flex-1 overflow-y-auto p-5">
               <Page key={`${page}:${pageRound}`} />
             </div>

@@ -19,3 +19,22 @@ export function auditTargetLabel(action, target) {
   const words = Object.hasOwn(TARGETS, action) ? TARGETS[action] : null;
   return (words && Object.hasOwn(words, target) && words[target]) || target || '';
 }
+
+// A date or a date with its time ("2026-12-25", "2026-12-25 13:17:57", "2026-12-25T13:17:57")
+// inside a detail text.
+const DATE_TIME = /\d{4}-\d{2}-\d{2}(?:[ T]\d{2}:\d{2}(?::\d{2})?)?/g;
+
+// The detail text cut into plain runs and the dates in it ({text, date}), so that the table can
+// keep each date on one line while the rest of the text wraps.
+export function detailParts(text) {
+  const s = typeof text === 'string' ? text : '';
+  const parts = [];
+  let at = 0;
+  for (const m of s.matchAll(DATE_TIME)) {
+    if (m.index > at) parts.push({ text: s.slice(at, m.index), date: false });
+    parts.push({ text: m[0], date: true });
+    at = m.index + m[0].length;
+  }
+  if (at < s.length) parts.push({ text: s.slice(at), date: false });
+  return parts;
+}

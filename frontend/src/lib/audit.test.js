@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { auditTargetLabel } from './audit.js';
+import { auditTargetLabel, detailParts } from './audit.js';
 
 describe('auditTargetLabel', () => {
   test.each([
@@ -17,5 +17,22 @@ describe('auditTargetLabel', () => {
     ['backup', undefined, ''],
   ])('%s %j -> %j', (action, target, label) => {
     expect(auditTargetLabel(action, target)).toBe(label);
+  });
+});
+
+describe('detailParts', () => {
+  const d = (text) => ({ text, date: true });
+  const t = (text) => ({ text, date: false });
+  test.each([
+    ['登记延迟删除，2026-12-25 13:17:57 后自动删除', [t('登记延迟删除，'), d('2026-12-25 13:17:57'), t(' 后自动删除')]],
+    ['2026-12-25T13:17 起', [d('2026-12-25T13:17'), t(' 起')]],
+    ['保留到 2026-12-25', [t('保留到 '), d('2026-12-25')]],
+    ['从 2026-12-01 到 2026-12-02', [t('从 '), d('2026-12-01'), t(' 到 '), d('2026-12-02')]],
+    // Digits that are no date stay in the text.
+    ['指纹 30395761dde7fd5b，共 12-25 个', [t('指纹 30395761dde7fd5b，共 12-25 个')]],
+    ['', []],
+    [undefined, []],
+  ])('%j', (text, want) => {
+    expect(detailParts(text)).toEqual(want);
   });
 });

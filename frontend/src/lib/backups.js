@@ -38,6 +38,14 @@ export function readRow(item, position) {
 
 export const isDiff = (row) => row.type.includes('差异');
 
+// A storage place's label ("本地存储 #1 · /srv/backup") as the list shows it: the storage's name
+// and number, and the folder, bucket or address after " · " (empty when the label has none).
+export function storagePlace(label) {
+  const s = text(label);
+  const at = s.indexOf(' · ');
+  return at < 0 ? { name: s, where: '' } : { name: s.slice(0, at), where: s.slice(at + 3) };
+}
+
 // The warnings a row carries, as badges: its digest missing on the target, its lock not taken.
 export function rowWarnings(row) {
   const out = [];

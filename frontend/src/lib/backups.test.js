@@ -12,6 +12,7 @@ import {
   rowWarnings,
   runKindLabel,
   skippedSummary,
+  storagePlace,
   targetLabel,
 } from './backups.js';
 
@@ -209,5 +210,17 @@ describe('riskLevelLabel', () => {
     ['extreme', 'extreme'],
   ])('%j -> %j', (level, label) => {
     expect(riskLevelLabel(level)).toBe(label);
+  });
+});
+
+describe('storagePlace', () => {
+  test.each([
+    ['本地存储 #1 · /srv/backup', { name: '本地存储 #1', where: '/srv/backup' }],
+    // Only the first separator splits: a folder may hold one.
+    ['SMB 共享 #2 · \\\\nas\\a · b', { name: 'SMB 共享 #2', where: '\\\\nas\\a · b' }],
+    ['本地存储 #3', { name: '本地存储 #3', where: '' }],
+    [undefined, { name: '', where: '' }],
+  ])('%j', (label, want) => {
+    expect(storagePlace(label)).toEqual(want);
   });
 });

@@ -29,3 +29,23 @@ export function sizeNote(size, freeMB) {
   const gb = (size / 1024 ** 3).toFixed(1);
   return `所选数据库当前分配空间 ${gb} GB，套餐剩余 ${freeMB === -1 ? '不限制' : `${freeMB} MB`}`;
 }
+
+const FULL_MODE_WORDS = { daily: '每日', every_3_days: '每三天' };
+
+// How often the full backup runs, in the wizard's words.
+export const fullModeWord = (mode) => FULL_MODE_WORDS[mode] || '每周日';
+
+// The policy's summary as the fields stand now: the recommendation's own text while the times are
+// the recommended ones, else the edited times in the same words (blank times left out), so that
+// the box never states times that will not be saved.
+export function policySummary({ summary, mode, recommended, fullTime, diffTimes }) {
+  const rec = recommended || { fullTime: '', diffTimes: [] };
+  const diffs = (diffTimes || []).filter((t) => typeof t === 'string' && t !== '');
+  const kept =
+    fullTime === rec.fullTime &&
+    diffs.length === rec.diffTimes.length &&
+    diffs.every((t, i) => t === rec.diffTimes[i]);
+  if (kept) return summary || '';
+  const full = `${fullModeWord(mode)} ${fullTime || '--:--'} 全量`;
+  return `已按修改调整：${full}${diffs.length ? `，每日 ${diffs.join('、')} 差异` : ''}。`;
+}

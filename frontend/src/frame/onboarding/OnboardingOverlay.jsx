@@ -20,7 +20,7 @@ import useAddOnce from '../../components/useAddOnce.js';
 import useSqlConnection from '../../components/useSqlConnection.js';
 import { hhmmFromExpression } from '../../lib/cron.js';
 import { asList } from '../../lib/lists.js';
-import { freeQuotaMB, sizeNote, totalSize } from '../../lib/onboarding.js';
+import { freeQuotaMB, policySummary, sizeNote, totalSize } from '../../lib/onboarding.js';
 import { sqlServerSource } from '../../lib/sqlSource.js';
 import { ChooseDatabases, Connect, Environment, Policy, Verify } from './Steps.jsx';
 
@@ -43,6 +43,8 @@ export default function OnboardingOverlay({ onClose }) {
   const [schedule, setSchedule] = useState(null);
   const [fullTime, setFullTime] = useState('');
   const [diffTimes, setDiffTimes] = useState([]);
+  // The times as recommended: while the fields hold them the recommendation's summary stands.
+  const [recommended, setRecommended] = useState(null);
   const [note, setNote] = useState('');
   const [saved, setSaved] = useState(false);
   const [result, setResult] = useState(null);
@@ -146,8 +148,13 @@ export default function OnboardingOverlay({ onClose }) {
       const built = (await BuildBackupSchedule(rec.fullMode || '', full, diffs)) || {};
       setRecommendation(rec);
       setSchedule(built);
-      setFullTime(built.fullTime || full);
-      setDiffTimes(asList(built.differentialTimes).length ? asList(built.differentialTimes) : diffs);
+      const times = {
+        fullTime: built.fullTime || full,
+        diffTimes: asList(built.differentialTimes).length ? asList(built.differentialTimes) : diffs,
+      };
+      setRecommended(times);
+      setFullTime(times.fullTime);
+      setDiffTimes(times.diffTimes);
       setNote(sizeNote(size, free));
       setStep(3);
     });
@@ -278,7 +285,13 @@ export default function OnboardingOverlay({ onClose }) {
           )}
           {step === 3 && (
             <Policy
-              recommendation={recommendation || {}}
+              summary={policySummary({
+                summary: recommendation && recommendation.summary,
+                mode: (schedule && schedule.fullMode) || (recommendation && recommendation.fullMode),
+                recommended,
+                fullTime,
+                diffTimes,
+              })}
               mode={(schedule && schedule.fullMode) || (recommendation && recommendation.fullMode)}
               note={note}
               fullTime={fullTime}

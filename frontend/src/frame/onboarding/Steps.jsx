@@ -1,6 +1,7 @@
 // The bodies of the wizard's five steps; the wizard (OnboardingOverlay.jsx) owns their state.
 import { inputClass } from '../../components/FormSection.jsx';
 import { asList } from '../../lib/lists.js';
+import { fullModeWord } from '../../lib/onboarding.js';
 import { readPermission } from '../../lib/sqlPreview.js';
 
 const CHECK_STATUS = {
@@ -130,18 +131,16 @@ export function ChooseDatabases({ preview, databases, chosen, setChosen }) {
   );
 }
 
-const MODE_WORDS = { daily: '每日', every_3_days: '每三天' };
-
-export function Policy({ recommendation, mode, note, fullTime, setFullTime, diffTimes, setDiffTimes, disabled }) {
+export function Policy({ summary, mode, note, fullTime, setFullTime, diffTimes, setDiffTimes, disabled }) {
   const setAt = (i, value) => setDiffTimes(diffTimes.map((t, j) => (j === i ? value : t)));
   return (
     <div className="space-y-3">
       <div className="rounded border border-blue-200 bg-blue-50 px-3 py-2 text-blue-800">
-        <div>{recommendation.summary}</div>
+        <div data-testid="policy-summary">{summary}</div>
         {note && <div className="mt-1 text-xs">{note}</div>}
       </div>
       <div className="rounded border border-gray-200 px-3 py-2">
-        <div className="mb-1 text-gray-700">{`全量时间 · ${MODE_WORDS[mode] || '每周日'}`}</div>
+        <div className="mb-1 text-gray-700">{`全量时间 · ${fullModeWord(mode)}`}</div>
         <input
           type="time"
           aria-label="全量时间"

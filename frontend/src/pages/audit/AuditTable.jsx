@@ -1,6 +1,6 @@
 // The latest audit records in a table of fixed column widths. Times arrive readable from the
 // program (year-month-day hours:minutes:seconds).
-import { auditTargetLabel } from '../../lib/audit.js';
+import { auditTargetLabel, detailParts } from '../../lib/audit.js';
 
 // A run that was skipped or cut short is no success: the record says what happened.
 const RESULTS = {
@@ -16,40 +16,50 @@ export default function AuditTable({ rows, loading }) {
   return (
     <table className="w-full table-fixed text-left text-sm" data-testid="audit-table">
       <colgroup>
-        <col style={{ width: 136 }} />
-        <col style={{ width: 92 }} />
-        {/* Below 1280 px the object and operator columns give way, so that the details keep a
-            readable width in the desktop window's 960 px. */}
-        <col className="w-[150px] xl:w-[200px]" />
+        {/* Below 1280 px every column but the details gives way (to the widths its words need),
+            so that the details keep two readable lines in the desktop window's 960 px. */}
+        <col className="w-[124px] xl:w-[136px]" />
+        <col className="w-[72px] xl:w-[92px]" />
+        <col className="w-[112px] xl:w-[200px]" />
         <col />
-        <col style={{ width: 64 }} />
-        <col className="w-[100px] xl:w-[140px]" />
+        <col className="w-[56px] xl:w-[64px]" />
+        <col className="w-[80px] xl:w-[140px]" />
       </colgroup>
       <thead className="border-b border-gray-200 text-xs text-gray-500">
         <tr>
-          <th className="px-2 py-2 font-medium">时间</th>
-          <th className="px-2 py-2 font-medium">操作类型</th>
-          <th className="px-2 py-2 font-medium">对象</th>
-          <th className="px-2 py-2 font-medium">详情</th>
-          <th className="px-2 py-2 font-medium">结果</th>
-          <th className="px-2 py-2 font-medium">操作人</th>
+          <th className="px-1.5 py-2 xl:px-2 font-medium">时间</th>
+          <th className="px-1.5 py-2 xl:px-2 font-medium">操作类型</th>
+          <th className="px-1.5 py-2 xl:px-2 font-medium">对象</th>
+          <th className="px-1.5 py-2 xl:px-2 font-medium">详情</th>
+          <th className="px-1.5 py-2 xl:px-2 font-medium">结果</th>
+          <th className="px-1.5 py-2 xl:px-2 font-medium">操作人</th>
         </tr>
       </thead>
       <tbody>
         {rows.map((r, i) => (
           <tr key={i} className="border-b border-gray-100 align-top last:border-0">
-            <td className="whitespace-nowrap px-2 py-2 text-xs tabular-nums text-gray-600">{r.time || '-'}</td>
-            <td className="px-2 py-2 text-gray-800">{r.label || r.action}</td>
-            <td className="truncate px-2 py-2 text-gray-700" title={auditTargetLabel(r.action, r.target)}>
+            <td className="whitespace-nowrap px-1.5 py-2 xl:px-2 text-xs tabular-nums text-gray-600">{r.time || '-'}</td>
+            <td className="px-1.5 py-2 xl:px-2 text-gray-800">{r.label || r.action}</td>
+            <td className="truncate px-1.5 py-2 xl:px-2 text-gray-700" title={auditTargetLabel(r.action, r.target)}>
               {auditTargetLabel(r.action, r.target)}
             </td>
-            <td className="px-2 py-2 text-gray-600" title={r.detail || ''}>
-              <span className="line-clamp-2 [overflow-wrap:anywhere]">{r.detail}</span>
+            <td className="px-1.5 py-2 xl:px-2 text-gray-600" title={r.detail || ''}>
+              <span className="line-clamp-2 [overflow-wrap:anywhere]">
+                {detailParts(r.detail).map((p, j) =>
+                  p.date ? (
+                    <span key={j} className="whitespace-nowrap">
+                      {p.text}
+                    </span>
+                  ) : (
+                    p.text
+                  ),
+                )}
+              </span>
             </td>
-            <td className="whitespace-nowrap px-2 py-2">
+            <td className="whitespace-nowrap px-1.5 py-2 xl:px-2">
               <span className={(RESULTS[r.result] || SUCCESS)[1]}>{(RESULTS[r.result] || SUCCESS)[0]}</span>
             </td>
-            <td className="truncate px-2 py-2 text-gray-600" title={r.operator || ''}>
+            <td className="truncate px-1.5 py-2 xl:px-2 text-gray-600" title={r.operator || ''}>
               {r.operator}
             </td>
           </tr>

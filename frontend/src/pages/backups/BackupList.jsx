@@ -2,7 +2,17 @@
 import { useEffect, useMemo } from 'react';
 import Button from '../../components/Button.jsx';
 import { inputClass } from '../../components/FormSection.jsx';
-import { clockOf, dateOf, dateSummary, filterRows, groupByDate, isDiff, pageOf, rowWarnings } from '../../lib/backups.js';
+import {
+  clockOf,
+  dateOf,
+  dateSummary,
+  filterRows,
+  groupByDate,
+  isDiff,
+  pageOf,
+  rowWarnings,
+  storagePlace,
+} from '../../lib/backups.js';
 import { formatTime } from '../../lib/time.js';
 import { Spinner } from './parts.jsx';
 
@@ -19,15 +29,29 @@ const OTHER_PILL = 'bg-slate-100 text-slate-600 ring-slate-200';
 const SOURCES = { manual: '手动', auto: '自动' };
 // Column widths after the name's, which takes the rest: the wide set from 1280 px, a narrower one
 // below it, so that a row shows its name, time and actions in the desktop window's 960 px without
-// scrolling sideways. The time column holds "23:59:59" whole at either size.
+// scrolling sideways. The time column holds "23:59:59" whole at either size; the kind and the
+// storage place wrap inside theirs rather than being cut.
 const COLUMNS = [
-  ['类型', 'w-[96px] xl:w-[120px]'],
-  ['来源', 'w-[52px] xl:w-[90px]'],
-  ['存储位置', 'w-[112px] xl:w-[170px]'],
+  ['类型', 'w-[88px] xl:w-[156px]'],
+  ['来源', 'w-[52px] xl:w-[60px]'],
+  ['存储位置', 'w-[136px] xl:w-[200px]'],
   ['大小', 'w-[76px] xl:w-[90px]'],
-  ['时间', 'w-[80px] xl:w-[90px]'],
+  ['时间', 'w-[80px] xl:w-[84px]'],
 ];
 const ACTIONS_WIDTH = 'w-[120px] xl:w-[130px]';
+
+// The storage's name as a pill and its folder, bucket or address under it, both whole.
+function StoragePlace({ label, type }) {
+  const { name, where } = storagePlace(label);
+  return (
+    <>
+      <span className={`inline-block max-w-full rounded-full px-2 py-0.5 text-xs ring-1 [overflow-wrap:anywhere] ${PILL[type] || OTHER_PILL}`}>
+        {name}
+      </span>
+      {where && <div className="mt-0.5 text-xs text-gray-500 [overflow-wrap:anywhere]">{where}</div>}
+    </>
+  );
+}
 
 export default function BackupList({
   rows,
@@ -209,22 +233,17 @@ export default function BackupList({
                             </td>
                             <td className="px-2 py-1">
                               <span
-                                className={`inline-block max-w-full truncate rounded px-1.5 py-0.5 text-xs ${
+                                data-testid="backup-kind"
+                                className={`inline-block max-w-full rounded px-1.5 py-0.5 text-xs [overflow-wrap:anywhere] ${
                                   isDiff(r) ? 'bg-indigo-100 text-indigo-700' : 'bg-gray-100 text-gray-700'
                                 }`}
-                                title={r.type}
                               >
                                 {r.type}
                               </span>
                             </td>
                             <td className="truncate px-2 py-1">{SOURCES[r.backupSource] || '-'}</td>
-                            <td className="px-2 py-1">
-                              <span
-                                className={`inline-block max-w-full truncate rounded-full px-2 py-0.5 text-xs ring-1 ${PILL[r.storageType] || OTHER_PILL}`}
-                                title={r.sourceName}
-                              >
-                                {r.sourceName}
-                              </span>
+                            <td className="px-2 py-1" data-testid="backup-place">
+                              <StoragePlace label={r.sourceName} type={r.storageType} />
                             </td>
                             <td className="truncate px-2 py-1" title={r.size}>
                               {r.size}

@@ -1,6 +1,7 @@
 // The backup management page: manual runs followed through the backup events, the stored backups
 // of all targets by day, deletion under delete protection, and the restore road.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { createPortal } from 'react-dom';
 import { errorText, failureText, on } from '../../api/bridge.js';
 import {
   BackupIncremental,
@@ -17,6 +18,7 @@ import {
 } from '../../api/backups.js';
 import Button from '../../components/Button.jsx';
 import { confirmBox } from '../../components/dialogs.js';
+import { useFrame } from '../../frame/FrameContext.js';
 import { deleteConfirmText, readRow, readTarget, restoreModeOf, skippedSummary } from '../../lib/backups.js';
 import { asList } from '../../lib/lists.js';
 import { formatTime } from '../../lib/time.js';
@@ -51,6 +53,7 @@ export default function BackupsPage() {
   const [targetId, setTargetId] = useState('');
   const [verify, setVerify] = useState(true);
   const [verifyResult, setVerifyResult] = useState(null);
+  const { pinned } = useFrame();
 
   // The notice line: success, warning and error pass after 4 s unless lasting; info lasts.
   const timer = useRef(null);
@@ -265,6 +268,16 @@ export default function BackupsPage() {
     [protection],
   );
 
+  // The notice and a running backup's progress stay in view wherever the run or the action was
+  // started, however far down the page is scrolled or however small the window: pinned above the
+  // page's scrolling area, where they cover none of its cards.
+  const inView = (
+    <>
+      <NoticeLine notice={notice} onClose={closeNotice} />
+      {running && progress && <ProgressBox progress={progress} />}
+    </>
+  );
+
   return (
     <div className="space-y-4">
       <div className="flex flex-wrap items-center gap-2">
@@ -286,13 +299,7 @@ export default function BackupsPage() {
       </div>
 
       <LastRuns runs={lastRuns} />
-      {/* The notice and a running backup's progress stay in view at the top of the page, where the
-          run was started, however far down the page is scrolled or however small the window; held
-          flush under the status bar (over the scrolling area's margin) on the page's own grey. */}
-      <div className="sticky -top-5 z-10 space-y-2 bg-gray-100 empty:hidden">
-        <NoticeLine notice={notice} onClose={closeNotice} />
-        {running && progress && <ProgressBox progress={progress} />}
-      </div>
+      {pinned ? createPortal(inView, pinned) : inView}
       {protection && (
         <ProtectionCard status={protection} notify={notify} reloadStatus={loadProtection} reloadList={loadList} />
       )}

@@ -125,7 +125,7 @@ export default function TransferSection() {
           </label>
         </div>
       )}
-      <MessageLine message={message} className="mt-2" />
+      <MessageLine message={message} className="mt-2" reveal />
     </div>
   );
 }

@@ -144,6 +144,13 @@ export default function AlertsTab() {
           </div>
         ))}
       </div>
+      {/* The severity tiles count every listed alert, handled ones too (the overview's health
+          reads the same counts): said under them, beside the tile of what is still open. */}
+      {view && (
+        <p data-testid="tile-note" className="-mt-2 text-xs text-gray-500">
+          {`严重、警告、提示按全部 ${count(v.total)} 条告警统计（含已处理），未处理的见“未处理”`}
+        </p>
+      )}
 
       <div className="flex flex-wrap items-center gap-2">
         {CHIPS.map((chip) => (
