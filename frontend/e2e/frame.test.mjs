@@ -24,7 +24,6 @@ const HEADINGS = { dashboard: '系统概览', sources: '数据源管理' };
 
 const statusText = (page) => page.getByTestId('status-text');
 const statusState = (page) => page.getByTestId('status-dot').getAttribute('data-state');
-const badge = (page) => page.getByTestId('alert-badge');
 
 describe('the frame on a standard host', () => {
   let host;
@@ -202,15 +201,10 @@ describe('the frame on a standard host', () => {
     await eventually(async () => (await statusState(page)) === 'paused', { what: 'the tray pause shown' });
     assert.equal(await statusText(page).textContent(), '备份已暂停');
     await main.getByRole('alert').filter({ hasText: '备份已暂停' }).waitFor();
-    // No alert is open, yet the pause waits in "安全告警": its item is marked.
-    assert.equal(await host.call('GetUnacknowledgedAlertCount'), 0);
-    assert.equal(await badge(page).textContent(), '!');
-    assert.equal(await badge(page).getAttribute('title'), '备份已暂停');
     await host.tray('resume');
     await eventually(async () => (await statusState(page)) === 'idle', { what: 'the tray resume shown' });
     assert.equal(await statusText(page).textContent(), '备份已恢复');
     await eventually(async () => (await main.getByRole('alert').count()) === 0, { what: 'the paused banner gone' });
-    assert.equal(await badge(page).count(), 0, 'no mark once resumed');
 
     await host.tray('pause');
     await eventually(async () => (await statusState(page)) === 'paused', { what: 'the second pause shown' });
@@ -240,7 +234,6 @@ describe('the frame on a standard host', () => {
     await page.reload();
     await eventually(async () => (await statusText(page).textContent()) === '已暂停', { what: 'the paused status' });
     assert.equal(await statusState(page), 'paused');
-    assert.equal(await badge(page).textContent(), '!');
     await host.tray('resume');
     await context.close();
   });

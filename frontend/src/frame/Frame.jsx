@@ -63,9 +63,8 @@ export default function Frame() {
   // so that it shows the backup it has not seen.
   const [pageRound, setPageRound] = useState(0);
   // Whether backups are paused, as last told: a run that ends while they are leaves the bar on
-  // the pause, and the sidebar marks "安全告警" where they are resumed.
+  // the pause.
   const pausedRef = useRef(false);
-  const [paused, setPaused] = useState(false);
   const noticeRef = useRef(null);
   noticeRef.current = updateNotice;
 
@@ -104,7 +103,6 @@ export default function Frame() {
       .then((answer) => {
         if (answer === true) {
           pausedRef.current = true;
-          setPaused(true);
           setRunState('paused');
           setStatusText('已暂停');
         }
@@ -127,10 +125,7 @@ export default function Frame() {
     const offStatus = on('backup:status', (payload) => {
       const next = statusFromEvent(payload, pausedRef.current);
       const pause = pauseFromEvent(payload);
-      if (pause !== null) {
-        pausedRef.current = pause;
-        setPaused(pause);
-      }
+      if (pause !== null) pausedRef.current = pause;
       if (!next) return;
       setRunState(next.runState);
       setStatusText(next.text);
@@ -227,7 +222,7 @@ export default function Frame() {
       <div className="flex h-full flex-col">
         <TitleBar productName={productName} logo={logo} />
         <div className="flex min-h-0 flex-1">
-          <Sidebar current={page} onSelect={setCurrent} alertCount={alertCount} paused={paused} version={version} />
+          <Sidebar current={page} onSelect={setCurrent} alertCount={alertCount} version={version} />
           <main className="flex min-w-0 flex-1 flex-col">
             <StatusBar runState={runState} statusText={statusText} onSaved={() => setConfigSaves((n) => n + 1)} />
             {page !== 'dashboard' && updateNotice && (

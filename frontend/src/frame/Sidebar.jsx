@@ -1,8 +1,8 @@
 import { badgeText } from '../lib/status.js';
 import { NAV_ITEMS } from './nav.js';
 
-export default function Sidebar({ current, onSelect, alertCount, paused, version }) {
-  const badge = badgeText(alertCount, paused);
+export default function Sidebar({ current, onSelect, alertCount, version }) {
+  const badge = badgeText(alertCount);
   return (
     <nav className="flex w-48 shrink-0 flex-col bg-gray-800 text-gray-300">
       <div data-testid="sidebar-brand" className="px-5 py-4 text-lg font-semibold text-white">
@@ -26,7 +26,6 @@ export default function Sidebar({ current, onSelect, alertCount, paused, version
                 {key === 'security' && badge && (
                   <span
                     data-testid="alert-badge"
-                    title={paused ? '备份已暂停' : undefined}
                     className="rounded-full bg-red-500 px-1.5 text-xs leading-5 text-white"
                   >
                     {badge}

@@ -32,10 +32,9 @@ export function statusFromEvent(payload, paused = false) {
   return { runState: rule.runState, text: message || rule.fallback };
 }
 
-// The sidebar badge's text for a count of unacknowledged alerts; "!" while backups are paused
-// for a threat with no alert left open (the pause still waits for the person); empty otherwise.
-export function badgeText(count, paused = false) {
+// The sidebar badge's text for a count of unacknowledged alerts; empty when there is none.
+export function badgeText(count) {
   const n = typeof count === 'number' && Number.isFinite(count) ? count : 0;
-  if (n <= 0) return paused === true ? '!' : '';
+  if (n <= 0) return '';
   return n > 99 ? '99+' : String(n);
 }

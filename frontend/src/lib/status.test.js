@@ -50,21 +50,16 @@ describe('pauseFromEvent', () => {
 
 describe('badgeText', () => {
   test.each([
-    [0, false, ''],
-    [-1, false, ''],
-    [1, false, '1'],
-    [99, false, '99'],
-    [100, false, '99+'],
-    [150, false, '99+'],
-    ['12', false, ''],
-    [null, false, ''],
-    [Number.NaN, false, ''],
-    // Paused: a mark when no alert is open, the count when some are.
-    [0, true, '!'],
-    [null, true, '!'],
-    [3, true, '3'],
-    [150, true, '99+'],
-  ])('%j paused %j -> %j', (count, paused, want) => {
-    expect(badgeText(count, paused)).toBe(want);
+    [0, ''],
+    [-1, ''],
+    [1, '1'],
+    [99, '99'],
+    [100, '99+'],
+    [150, '99+'],
+    ['12', ''],
+    [null, ''],
+    [Number.NaN, ''],
+  ])('%j -> %j', (count, want) => {
+    expect(badgeText(count)).toBe(want);
   });
 });
