@@ -10,7 +10,9 @@
 // Blocks are deflated by ISA-L at its level 3: on text it writes about 5 % more than zlib's
 // default level at a tenth of the CPU time. A small input that is a whole stream (a small file)
 // is deflated at level 2, which starts a stream for less. A block it cannot shrink by 1 % is stored
-// instead (deflate's stored blocks, which every reader accepts).
+// instead (deflate's stored blocks, which every reader accepts); for a block of 64 KiB or more a
+// quick probe of a few samples finds most such blocks (random, already compressed data) before
+// deflate is tried on the whole.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +37,7 @@ int DefaultDeflateThreads();
 
 // Compresses one block: raw deflate of in, primed with history (at most 32 KiB of the input
 // before it), ending the stream when last and on a byte boundary (a sync flush) otherwise. Holds
-// a zlib stream and an ISA-L probe that are reused block after block; one per thread.
+// ISA-L's working buffers, reused block after block; one per thread.
 class BlockCompressor {
  public:
   BlockCompressor();
