@@ -240,6 +240,7 @@ constexpr std::pair<std::string_view, ErrorCause> kTextRules[] = {
     {"signaturedoesnotmatch", ErrorCause::kAuthRefused},
     {"logon failure", ErrorCause::kAuthRefused},
     {"nosuchbucket", ErrorCause::kNotFound},
+    {"no such file or directory", ErrorCause::kNotFound},  // a stored text, without its code
     {"sha256 mismatch", ErrorCause::kIntegrity},
     {"signature verif", ErrorCause::kIntegrity},
     {"rsa: verification error", ErrorCause::kIntegrity},
