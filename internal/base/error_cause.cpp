@@ -187,6 +187,7 @@ constexpr std::pair<std::string_view, ErrorCause> kTextRules[] = {
     {"server is not found or not accessible", ErrorCause::kSqlCannotConnect},
     {"sql server does not exist or access denied", ErrorCause::kSqlCannotConnect},
     {"login timeout expired", ErrorCause::kSqlCannotConnect},
+    {"could not open a connection to sql server", ErrorCause::kSqlCannotConnect},
     {"cannot open database", ErrorCause::kSqlDatabase},
     {"ssl certificate problem", ErrorCause::kCertificate},
     {"certificate subject name", ErrorCause::kCertificate},

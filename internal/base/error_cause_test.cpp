@@ -130,6 +130,12 @@ TEST(ExplainError, ClassifiesTheTextsOfTransportsAndSystems) {
        Error::New(
            "Sqlcmd: Error: Microsoft ODBC Driver 17 for SQL Server : Login timeout expired."),
        C::kSqlCannotConnect},
+      {"sql named pipes",
+       Error::New(
+           "sqlcmd error: exit status 1\noutput: Sqlcmd: Error: Microsoft ODBC Driver 17 for "
+           "SQL Server : Named Pipes Provider: Could not open a connection to SQL Server "
+           "[53]."),
+       C::kSqlCannotConnect},
       {"our sentence", Chain("未配置更新地址"), C::kOwnMessage},
       {"our sentence with a scheme", Chain("更新地址必须以 http:// 或 https:// 开头"),
        C::kOwnMessage},
