@@ -145,6 +145,7 @@ describe('the audit table and its export', () => {
     }
     // Newest first: the deletion was the last action.
     assert.equal(all[0].label, '删除备份');
+    assert.deepEqual(all.filter((r) => /no storage found|: stat |no such file/.test(r.detail)), []);
     assert.match(all[0].time, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
     // At both window sizes: time, type and result on one line each, a date in the details never
     // broken, and the deletion's details (a date and a few words) shown whole.
@@ -168,7 +169,16 @@ describe('the audit table and its export', () => {
     const wanted = [
       ['备份执行', 'backup', (r) => r.target === 'docs' && r.result === '成功'],
       ['数据恢复', 'restore', (r) => r.target === backupKey && r.result === '成功' && r.colour === green],
-      ['数据恢复', 'restore', (r) => r.target === 'docs/19990101/missing.zip' && r.result === '失败' && r.colour === red],
+      // The failure's cause in the page's words; the stored record and its export keep the chain.
+      [
+        '数据恢复',
+        'restore',
+        (r) =>
+          r.target === 'docs/19990101/missing.zip' &&
+          r.result === '失败' &&
+          r.colour === red &&
+          r.detail.endsWith('失败: 所有存储中都找不到该备份文件，它可能已被删除或移走'),
+      ],
       ['删除备份', 'delete', (r) => r.target === backupKey],
       ['配置修改', 'config', (r) => r.target === '程序配置' && r.detail.includes('压缩备份开关 开启 → 关闭')],
       ['密钥操作', 'key', (r) => r.target === '导出加密密钥' && r.detail.includes('bundle.key')],

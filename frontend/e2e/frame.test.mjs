@@ -147,7 +147,8 @@ describe('the frame on a standard host', () => {
     fs.rmSync(path.join(host.dir, 'docs'), { recursive: true, force: true });
     await page.evaluate(() => window.App.BackupNow());
     await eventually(async () => (await statusState(page)) === 'error', { what: 'the failed backup' });
-    assert.match(await statusText(page).textContent(), /^备份失败: /);
+    // The cause in the page's words, not the chain of what failed.
+    assert.equal(await statusText(page).textContent(), '备份失败: 备份目录不存在，请检查数据源中的路径是否正确、所在磁盘或共享是否可用');
     await screenshot(page, 'frame-status-error');
     fs.mkdirSync(path.join(host.dir, 'docs'));
     fs.writeFileSync(path.join(host.dir, 'docs', 'a.txt'), 'some contents\n');

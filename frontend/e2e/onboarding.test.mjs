@@ -118,9 +118,14 @@ describe('the wizard from discovery to a saved source', () => {
     assert.equal(await w.getByRole('alert').textContent(), 'SQL 认证需要用户名和密码');
     await w.getByPlaceholder('SQL 密码').fill('wrong');
     await w.getByRole('button', { name: '测试并列库' }).click();
-    await eventually(async () => /Login failed/.test(await w.getByRole('alert').textContent()), {
-      what: 'the login failure shown',
-    });
+    // The cause in one sentence of the page; sqlcmd's "Msg 18456 …" goes to the log.
+    await eventually(
+      async () =>
+        (await w.getByRole('alert').textContent()) ===
+        'SQL Server 连接或列库失败: SQL Server 拒绝登录，请检查用户名和密码，或确认该账号已启用并允许登录',
+      { what: 'the login failure shown' },
+    );
+    await eventually(() => host.log().includes('Login failed'), { what: 'the tool\'s text in the log' });
     await stepLine(page, '2/5 · 连接认证').waitFor();
     await w.getByPlaceholder('SQL 密码').fill('secret');
     await screenshot(page, 'onboarding-step1');
@@ -134,7 +139,12 @@ describe('the wizard from discovery to a saved source', () => {
     const hr = w.getByRole('checkbox', { name: 'HR · 权限不足' });
     assert.equal(await hr.isDisabled(), true);
     assert.equal(await w.getByRole('checkbox', { name: 'Sales', exact: true }).isChecked(), false);
-    await w.getByText('SQL Server：15.0.2000.5 · modern').waitFor();
+    await w.getByText('SQL Server：15.0.2000.5 · 标准模式').waitFor();
+    // The box in the page's words: no tool message, no English reason, no internal mode word.
+    const box = await w.getByText('SQL Server：15.0.2000.5 · 标准模式').locator('..').textContent();
+    assert.doesNotMatch(box, /Msg \d|modern|missing|permission|denied/);
+    await w.getByText('HR：缺少 BACKUP DATABASE 权限或 db_owner/db_backupoperator/sysadmin 角色。').waitFor();
+    await w.getByText(/^数据库 Ops 大小读取失败: 当前账号没有所需的 SQL Server 权限/).waitFor();
     await screenshot(page, 'onboarding-step2');
     await w.getByRole('button', { name: '生成推荐策略' }).click();
     assert.equal(await w.getByRole('alert').textContent(), '请选择至少一个要保护的数据库');
@@ -353,7 +363,8 @@ describe('the first backup verified through the fake platform', () => {
       await w.getByRole('button', { name: '执行首次备份验证' }).click();
       const error = w.getByRole('alert');
       await error.waitFor({ timeout: 120000 });
-      assert.match(await error.textContent(), /^首次备份验证失败: 服务端备份记录确认失败: /);
+      // One sentence, not the chain of the report's failure.
+      assert.equal(await error.textContent(), '首次备份验证失败: 服务端未能确认备份记录，记录失败');
       assert.match(host.readConfig(), /status: "?pending"?/);
 
       await platform.control('/control/clear-faults');

@@ -166,7 +166,8 @@ describe('the alert centre', () => {
     assert.match(await row.textContent(), /^严重备份备份失败/);
     assert.equal(await row.getAttribute('data-tone'), 'red');
     assert.equal(await row.getByText('来源: docs').count(), 1);
-    assert.match(await row.innerText(), /数据源: docs\n备份类型: .+\n错误: /);
+    assert.match(await row.innerText(), /数据源: docs\n备份类型: .+\n错误: 备份目录不存在，请检查数据源中的路径是否正确、所在磁盘或共享是否可用/);
+    assert.doesNotMatch(await row.innerText(), /no such file|stat /);
     await context.close();
   });
 

@@ -117,6 +117,7 @@ struct BackupRunResult {
   std::vector<std::string> SkippedSamples;
   std::vector<std::string> StorageTypes;
   std::optional<backup::BackupResult> raw;
+  base::Error cause;  // the failure behind Error, for a page's sentence about it
 };
 
 // One entry of the backup-source catalogue.

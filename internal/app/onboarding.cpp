@@ -11,6 +11,7 @@
 #include <set>
 
 #include "internal/app/app.h"
+#include "internal/base/error_cause.h"
 #include "internal/base/saturate.h"
 #include "internal/base/strings.h"
 #include "internal/fsutil/fsutil.h"
@@ -345,7 +346,9 @@ std::pair<onboarding::VerificationResult, base::Error> App::RunFirstBackupVerifi
     last = onboarding::VerifyFirstBackup(succeeded, run.TotalBytes, uploaded, listed, checksum,
                                          !report_err);
     if (last.Stage == onboarding::kStageReport && report_err) {
-      last.Message = "服务端备份记录确认失败: " + report_err.message();
+      // One sentence for the wizard; the chain goes to the log.
+      logger::Warn("服务端备份记录确认失败: %v", report_err);
+      last.Message = "服务端未能确认备份记录，" + base::ExplainError(report_err).text;
     }
     if (!last.Success) continue;
 

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "internal/app/app_test_util.h"
+#include "internal/base/error_cause.h"
 #include "internal/config/store.h"
 #include "internal/datasource/sqlserver/catalog.h"
 #include "internal/testfake/fake_sql_tools.h"
@@ -454,9 +455,10 @@ TEST_F(OnboardingTest, FirstBackupIsVerifiedOnlyOnceThePlatformRecordedIt) {
   } cases[] = {
       {"recorded", std::nullopt, true, ""},
       {"refused", testfake::PlatformReply(kReportPath, 200, R"({"code":500,"message":"记录失败"})"),
-       false, "服务端备份记录确认失败: "},
+       false, "服务端未能确认备份记录，记录失败"},
       {"unreachable", testfake::PlatformReply(kReportPath, 503, "unavailable"), false,
-       "服务端备份记录确认失败: "},
+       "服务端未能确认备份记录，" +
+           std::string(base::ErrorCauseText(base::ErrorCause::kServerError))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -479,7 +481,8 @@ TEST_F(OnboardingTest, FirstBackupIsVerifiedOnlyOnceThePlatformRecordedIt) {
       EXPECT_EQ(config::Load(ConfigPath())->Onboarding.Status, "completed");
     } else {
       EXPECT_EQ(result.Stage, "report");
-      EXPECT_THAT(result.Message, StartsWith(c.message));
+      // One sentence: the platform's answer and the client's chain stay in the log.
+      EXPECT_EQ(result.Message, c.message);
       EXPECT_EQ(err.message(), "首次备份验证失败: " + result.Message);
       EXPECT_EQ(app->GetOnboardingState().Status, "pending");
     }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/app/app.h"
+#include "internal/base/error_cause.h"
 #include "internal/base/strings.h"
 #include "internal/logger/logger.h"
 
@@ -178,8 +179,9 @@ base::Error App::sendBackupResult(const backup::BackupResult* result, const std:
 void App::reportBackupFailureAlert(const std::string& source_name, const std::string& backup_type,
                                    const base::Error& err) {
   if (!err) return;
-  const std::string message =
-      "数据源: " + source_name + "\n备份类型: " + backup_type + "\n错误: " + err.message();
+  // The alert is read by a person: the cause in one sentence (the chain is in the log).
+  const std::string message = "数据源: " + source_name + "\n备份类型: " + backup_type +
+                              "\n错误: " + base::ExplainError(err).text;
   // A classified failure folds into one entry for all sources, a generic one per source.
   const std::string type = backupFailureAlertType(err.message());
   if (!type.empty()) {

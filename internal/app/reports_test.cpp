@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <memory>
 
 #include "internal/app/platform_test_util.h"
+#include "internal/base/error_cause.h"
 #include "internal/base/sleep.h"
 #include "internal/config/store.h"
 
@@ -179,7 +181,10 @@ TEST_F(ReportsTest, FailureAlertsAreStoredAndForwarded) {
                                         base::Error::New("upload docs_1.zip: 上传失败"));
   AppTestPeer::ReportBackupFailureAlert(*app, "db", "full",
                                         base::Error::New("缓存目录可用空间不足: 剩余 1 GiB"));
-  AppTestPeer::ReportBackupFailureAlert(*app, "docs", "full", base::Error::New("compress: EIO"));
+  // A folder of the source gone: the alert names the cause, not the chain.
+  AppTestPeer::ReportBackupFailureAlert(
+      *app, "docs", "full",
+      base::Join({base::SourcePathFailed("/srv/docs", base::SysError("stat /srv/docs", ENOENT))}));
   AppTestPeer::ReportBackupFailureAlert(*app, "docs", "full", base::Error());
   app->ReportRestoreFailure("k/a.zip", "/t", base::Error::New("解密失败"));
 
@@ -192,6 +197,11 @@ TEST_F(ReportsTest, FailureAlertsAreStoredAndForwarded) {
   EXPECT_THAT(stored, UnorderedElementsAre(
                           Stored{"backup", "upload_failed"}, Stored{"storage", "cache_space_low"},
                           Stored{"backup", "docs"}, Stored{"restore", "restore_failed"}));
+  for (const auto& a : app->ListAlerts("", 10)) {
+    if (a.Source == "docs") {
+      EXPECT_EQ(a.Message.find("/srv/docs"), std::string::npos) << a.Message;
+    }
+  }
   app.reset();
   std::vector<std::string> types;
   for (const auto& req : platform.Requests("/v1/alerts/report")) {
@@ -207,7 +217,9 @@ TEST_F(ReportsTest, FailureAlertsAreStoredAndForwarded) {
   });
   ASSERT_NE(generic, alerts.end());
   EXPECT_EQ(generic->Json()["title"], "备份失败");
-  EXPECT_EQ(generic->Json()["message"], "数据源: docs\n备份类型: full\n错误: compress: EIO");
+  EXPECT_EQ(generic->Json()["message"],
+            "数据源: docs\n备份类型: full\n错误: " +
+                std::string(base::ErrorCauseText(base::ErrorCause::kSourceMissing)));
 }
 
 TEST_F(ReportsTest, RestoreReportReachesThePlatform) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/app/app.h"
+#include "internal/base/error_cause.h"
 #include "internal/base/strings.h"
 #include "internal/config/schedule.h"
 #include "internal/logger/logger.h"
@@ -335,9 +336,11 @@ base::Error App::runQueuedBackup(const base::Context& task_ctx,
   if (outcome.err) {
     const base::Error& err = outcome.err;
     setTrayStatus("error");
+    // The toast and the page say the cause in one sentence; the chain is in the log above.
+    const std::string cause = base::ExplainError(err).text;
     notifyTray("备份失败",
-               fmt::format("{} 备份出错（已重试{}次）: {}", name, kAttempts - 1, err.message()));
-    emitBackupStatus("error", fmt::format("{} 备份失败: {}", name, err.message()));
+               fmt::format("{} 备份出错（已重试{}次）: {}", name, kAttempts - 1, cause));
+    emitBackupStatus("error", fmt::format("{} 备份失败: {}", name, cause));
     reportBackupResult(&result, err.message(), trigger);
     reportBackupFailureAlert(name, backup_type, err);
     RecordOperation(
@@ -507,6 +510,7 @@ std::vector<BackupRunResult> App::runSourcesNow(const base::Context& run_ctx, bo
       setTrayStatus("error");
       r.Status = "failed";
       r.Error = outcome.err.message();
+      r.cause = outcome.err;
       outcome.result.Status = "failed";
       outcome.result.Error = r.Error;
       // The catalogue knows who made whatever the run stored, reported or not.

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "internal/app/app_test_util.h"
+#include "internal/base/error_cause.h"
 #include "internal/base/sleep.h"
 #include "internal/platform/files.h"
 
@@ -266,16 +267,19 @@ TEST_F(RunsTest, ThreeFailuresReportOnce) {
   EXPECT_EQ(LogCount("备份失败（第"), 3);
   EXPECT_TRUE(LogHas("备份重试 2/2（等待 1m0s）: missing"));
   ASSERT_EQ(rec_.statuses.size(), 2u);
-  EXPECT_EQ(rec_.statuses[1].second.rfind("missing 备份失败: ", 0), 0u);
+  // What a person reads names the missing folder as the cause, without the chain; the log keeps it.
+  const std::string cause(base::ErrorCauseText(base::ErrorCause::kSourceMissing));
+  EXPECT_EQ(rec_.statuses[1].second, "missing 备份失败: " + cause);
+  EXPECT_TRUE(LogHas("no such file or directory"));
   EXPECT_EQ(rec_.tray, (std::vector<std::string>{"running", "error"}));
   ASSERT_EQ(rec_.toasts.size(), 1u);
   EXPECT_EQ(rec_.toasts[0].first, "备份失败");
-  EXPECT_EQ(rec_.toasts[0].second.rfind("missing 备份出错（已重试2次）: ", 0), 0u);
+  EXPECT_EQ(rec_.toasts[0].second, "missing 备份出错（已重试2次）: " + cause);
   auto alerts = app->ListAlerts("", 10);
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].Category, "backup");
   EXPECT_EQ(alerts[0].Source, "missing");
-  EXPECT_EQ(alerts[0].Message.rfind("数据源: missing\n备份类型: full\n错误: ", 0), 0u);
+  EXPECT_EQ(alerts[0].Message, "数据源: missing\n备份类型: full\n错误: " + cause);
   auto ops = app->ListOperations("backup", 10);
   ASSERT_EQ(ops.size(), 1u);
   EXPECT_EQ(ops[0].Detail.rfind("全量备份失败（已重试2次）: ", 0), 0u);

@@ -119,6 +119,46 @@ std::optional<ErrorCause> FromSystemCodeText(const std::string& text) {
   return std::nullopt;
 }
 
+// SQL Server's own numbers, as sqlcmd and osql print them ("Msg 18456, Level 14, State 1, …").
+std::optional<ErrorCause> FromSqlMessage(const std::string& lower) {
+  static const std::regex re("msg ([0-9]+), level");
+  std::smatch m;
+  for (auto it = lower.cbegin(); std::regex_search(it, lower.cend(), m, re);
+       it = m.suffix().first) {
+    switch (std::stoi(m[1].str())) {
+      case 18456:  // login failed
+      case 18452:  // untrusted domain login
+      case 18470:  // login disabled
+      case 18487:  // password expired
+      case 18488:  // password must be changed
+        return ErrorCause::kSqlLoginFailed;
+      case 229:    // permission denied on an object
+      case 230:    // permission denied on a column
+      case 262:    // permission denied in a database (BACKUP DATABASE among others)
+      case 297:    // no permission for the statement
+      case 300:    // a server permission is missing (VIEW SERVER STATE, …)
+      case 3110:   // BACKUP needs a member of sysadmin, db_owner or db_backupoperator
+      case 15247:  // no permission to perform the action
+        return ErrorCause::kSqlPermission;
+      case 911:   // no such database
+      case 916:   // the login cannot use the database
+      case 927:   // database being restored
+      case 942:   // database offline
+      case 945:   // database cannot be opened
+      case 4060:  // cannot open the database asked for by the login
+        return ErrorCause::kSqlDatabase;
+      case 2:    // named pipes: server not found
+      case 53:   // network path not found
+      case 258:  // wait timeout
+      case 10061:
+        return ErrorCause::kSqlCannotConnect;
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
 // HTTP statuses as the backends and the updater write them: "webdav ping: 401", "oss ping
 // failed: 403 <body>", "status=404", "check update failed: http 502".
 std::optional<ErrorCause> FromHttpStatus(const std::string& lower) {
@@ -139,6 +179,16 @@ std::optional<ErrorCause> FromHttpStatus(const std::string& lower) {
 // stores, lower-cased; the first match wins, so the narrower certificate texts come before the
 // general TLS ones.
 constexpr std::pair<std::string_view, ErrorCause> kTextRules[] = {
+    {"no storage found with key", ErrorCause::kBackupNotStored},
+    {"login failed for user", ErrorCause::kSqlLoginFailed},
+    {"permission was denied", ErrorCause::kSqlPermission},
+    {"permission denied in database", ErrorCause::kSqlPermission},
+    {"network-related or instance-specific error", ErrorCause::kSqlCannotConnect},
+    {"server is not found or not accessible", ErrorCause::kSqlCannotConnect},
+    {"sql server does not exist or access denied", ErrorCause::kSqlCannotConnect},
+    {"login timeout expired", ErrorCause::kSqlCannotConnect},
+    {"could not open a connection to sql server", ErrorCause::kSqlCannotConnect},
+    {"cannot open database", ErrorCause::kSqlDatabase},
     {"ssl certificate problem", ErrorCause::kCertificate},
     {"certificate subject name", ErrorCause::kCertificate},
     {"certificate verify failed", ErrorCause::kCertificate},
@@ -191,6 +241,7 @@ constexpr std::pair<std::string_view, ErrorCause> kTextRules[] = {
     {"signaturedoesnotmatch", ErrorCause::kAuthRefused},
     {"logon failure", ErrorCause::kAuthRefused},
     {"nosuchbucket", ErrorCause::kNotFound},
+    {"no such file or directory", ErrorCause::kNotFound},  // a stored text, without its code
     {"sha256 mismatch", ErrorCause::kIntegrity},
     {"signature verif", ErrorCause::kIntegrity},
     {"rsa: verification error", ErrorCause::kIntegrity},
@@ -226,6 +277,13 @@ std::optional<std::string> OwnSentence(const Error& err) {
 
 }  // namespace
 
+std::string SourcePathError::Message() const { return path_ + ": " + cause_.message(); }
+
+Error SourcePathFailed(std::string path, const Error& cause) {
+  if (!cause) return {};
+  return Error::Make<SourcePathError>(std::move(path), cause);
+}
+
 std::string_view ErrorCauseText(ErrorCause cause) {
   switch (cause) {
     case ErrorCause::kHostNotFound:
@@ -260,6 +318,19 @@ std::string_view ErrorCauseText(ErrorCause cause) {
       return "下载的文件校验失败，可能在传输中损坏，请重试";
     case ErrorCause::kCanceled:
       return "操作已取消";
+    case ErrorCause::kSourceMissing:
+      return "备份目录不存在，请检查数据源中的路径是否正确、所在磁盘或共享是否可用";
+    case ErrorCause::kBackupNotStored:
+      return "所有存储中都找不到该备份文件，它可能已被删除或移走";
+    case ErrorCause::kSqlLoginFailed:
+      return "SQL Server 拒绝登录，请检查用户名和密码，或确认该账号已启用并允许登录";
+    case ErrorCause::kSqlPermission:
+      return "当前账号没有所需的 SQL Server 权限，请使用具备 sysadmin、db_owner 或 "
+             "db_backupoperator 角色的账号";
+    case ErrorCause::kSqlDatabase:
+      return "无法打开数据库，请确认数据库存在、处于联机状态且当前账号可以访问";
+    case ErrorCause::kSqlCannotConnect:
+      return "无法连接到 SQL Server 实例，请确认实例名称正确、SQL Server 服务已启动且允许连接";
     case ErrorCause::kOwnMessage:
       return "";
     case ErrorCause::kUnknown:
@@ -276,17 +347,28 @@ ErrorExplanation ExplainError(const Error& err) {
     return explained(ErrorCause::kTimedOut);
   }
   if (Is(err, Canceled)) return explained(ErrorCause::kCanceled);
+  // A missing folder of a data source is the source's matter, not a storage path's.
+  if (const auto* source = As<SourcePathError>(err);
+      source && Is(source->Causes()[0], ErrNotExist)) {
+    return explained(ErrorCause::kSourceMissing);
+  }
   if (auto c = FromSystemErrors(err)) return explained(*c);
 
   const std::string text = err.message();
   if (auto c = FromSystemCodeText(text)) return explained(*c);
   const std::string lower = AsciiLower(text);
+  if (auto c = FromSqlMessage(lower)) return explained(*c);
   if (auto c = FromHttpStatus(lower)) return explained(*c);
   for (const auto& [needle, cause] : kTextRules) {
     if (lower.find(needle) != std::string::npos) return explained(cause);
   }
   if (auto own = OwnSentence(err)) return {ErrorCause::kOwnMessage, *own};
   return explained(ErrorCause::kUnknown);
+}
+
+Error ExplainedWrap(std::string_view what, const Error& err) {
+  if (!err) return {};
+  return WrapText(std::string(what) + ": " + ExplainError(err).text, err);
 }
 
 }  // namespace brennix::base

@@ -98,6 +98,44 @@ TEST(ExplainError, ClassifiesTheTextsOfTransportsAndSystems) {
        C::kTimedOut},
       {"canceled", Wrap("download", Canceled), C::kCanceled},
       {"digest", Wrap("download", Error::New("sha256 mismatch: got ab, want cd")), C::kIntegrity},
+      // A data source's folder: missing is the source's matter, refused is a permission.
+      {"source folder missing",
+       Join({SourcePathFailed("/srv/data", SysError("stat /srv/data", ENOENT))}),
+       C::kSourceMissing},
+      {"source folder refused", SourcePathFailed("/srv/data", SysError("open /srv/data", EACCES)),
+       C::kPermissionDenied},
+      {"a missing file elsewhere", Wrap("上传失败", SysError("open /mnt/t/x", ENOENT)),
+       C::kNotFound},
+      {"no storage holds the backup",
+       Wrap("恢复到 /r 失败",
+            Error::New("no storage found with key: 20261218/db_full.bak.zip.enc")),
+       C::kBackupNotStored},
+      // SQL Server's messages as sqlcmd prints them.
+      {"sql login",
+       Wrap("SQL Server 连接或列库失败",
+            Error::New("exit status 1: Msg 18456, Level 14, State 1, Server FAKE, Line 1\nLogin "
+                       "failed for user 'backup'.")),
+       C::kSqlLoginFailed},
+      {"sql select denied",
+       Error::New("数据库 Ops 大小读取失败: Msg 229, Level 14, State 5, Server FAKE, Line 1\nThe "
+                  "SELECT permission was denied on the object 'master_files'."),
+       C::kSqlPermission},
+      {"sql backup denied",
+       Error::New("Msg 262, Level 14, State 1, Line 1\nBACKUP DATABASE permission denied in "
+                  "database 'HR'."),
+       C::kSqlPermission},
+      {"sql database", Error::New("Msg 4060, Level 11, State 1\nCannot open database \"HR\""),
+       C::kSqlDatabase},
+      {"sql unreachable",
+       Error::New(
+           "Sqlcmd: Error: Microsoft ODBC Driver 17 for SQL Server : Login timeout expired."),
+       C::kSqlCannotConnect},
+      {"sql named pipes",
+       Error::New(
+           "sqlcmd error: exit status 1\noutput: Sqlcmd: Error: Microsoft ODBC Driver 17 for "
+           "SQL Server : Named Pipes Provider: Could not open a connection to SQL Server "
+           "[53]."),
+       C::kSqlCannotConnect},
       {"our sentence", Chain("未配置更新地址"), C::kOwnMessage},
       {"our sentence with a scheme", Chain("更新地址必须以 http:// 或 https:// 开头"),
        C::kOwnMessage},

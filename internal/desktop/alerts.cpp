@@ -5,8 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "internal/app/alert_center.h"
 #include "internal/app/audit_log.h"
+#include "internal/base/error_cause.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/desktop/app.h"
@@ -19,6 +22,27 @@ namespace {
 
 constexpr int kAlertLimitDefault = 100;
 constexpr int kAlertLimitMax = 300;
+
+// A failed record's detail is our own words, ": " and the error's chain, perhaps followed by a
+// note of ours after a full-width "；". The page shows the words and the cause in one sentence;
+// the stored record and its export keep the chain.
+std::string AuditDetailForPage(const std::string& detail, const std::string& result) {
+  if (result != "failed") return detail;
+  const size_t colon = detail.find(": ");
+  if (colon == std::string::npos) return detail;
+  const std::string words = detail.substr(0, colon);
+  // Only behind words of ours: a detail that starts with a path or a key is left alone.
+  if (std::all_of(words.begin(), words.end(), [](char ch) { return (ch & 0x80) == 0; })) {
+    return detail;
+  }
+  std::string chain = detail.substr(colon + 2);
+  std::string note;
+  if (const size_t semi = chain.find("；"); semi != std::string::npos) {
+    note = chain.substr(semi);
+    chain.resize(semi);
+  }
+  return words + ": " + base::ExplainError(base::Error::New(chain)).text + note;
+}
 
 AlertView ViewOf(const app::ClientAlert& a) {
   AlertView v;
@@ -102,7 +126,7 @@ std::vector<AuditEntryView> App::GetOperationAudit(const std::string& action_fil
     v.Action = e.Action;
     v.Label = app::AuditActionLabel(e.Action);
     v.Target = e.Target;
-    v.Detail = e.Detail;
+    v.Detail = AuditDetailForPage(e.Detail, e.Result);
     v.Result = e.Result;
     v.Operator = e.Operator;
     views.push_back(std::move(v));

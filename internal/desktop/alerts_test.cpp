@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "internal/app/alert_center.h"
+#include "internal/base/error_cause.h"
 #include "internal/desktop/desktop_test_util.h"
 
 namespace brennix::desktop {
@@ -138,6 +139,41 @@ TEST_F(AlertsBindingsTest, AuditViews) {
   ASSERT_EQ(sync.size(), 1u);
   EXPECT_EQ(sync[0]["detail"], "同步");
   EXPECT_EQ((*Call("GetOperationAudit", R"(["backup", 3])")).size(), 3u);
+}
+
+// A failed record's chain is shown as one sentence behind our own words; notes of ours after it
+// and every other record stay as stored, and so does the record itself.
+TEST_F(AlertsBindingsTest, AuditDetailsOfFailuresInThePagesWords) {
+  const struct {
+    const char* detail;
+    const char* result;
+    std::string shown;
+  } cases[] = {
+      {"恢复到 /r 失败: no storage found with key: 20261218/a.zip.enc", "failed",
+       "恢复到 /r 失败: " + std::string(base::ErrorCauseText(base::ErrorCause::kBackupNotStored))},
+      {"全量备份失败（已重试2次）: /srv/d: stat /srv/d: no such file or directory"
+       "；1 个备份未锁定（对象锁未生效，锁定期内仍可被删除）: k1",
+       "failed",
+       "全量备份失败（已重试2次）: " +
+           std::string(base::ErrorCauseText(base::ErrorCause::kNotFound)) +
+           "；1 个备份未锁定（对象锁未生效，锁定期内仍可被删除）: k1"},
+      {"删除备份失败: 拒绝删除非受管备份文件: 20260301/notes.txt", "failed",
+       "删除备份失败: 拒绝删除非受管备份文件: 20260301/notes.txt"},
+      {"导入加密密钥失败: decrypt: EOF", "failed",
+       "导入加密密钥失败: " + std::string(base::ErrorCauseText(base::ErrorCause::kUnknown))},
+      {"全量备份已跳过: 无变化", "skipped", "全量备份已跳过: 无变化"},
+      {"/srv/x: gone", "failed", "/srv/x: gone"},
+  };
+  app::App& backend = ui_->Backend();
+  for (const auto& c : cases) backend.RecordOperation("backup", "t", c.detail, c.result);
+  shell::Json views = *Call("GetOperationAudit", R"(["", 0])");
+  ASSERT_EQ(views.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[std::size(cases) - 1 - i];  // newest first
+    EXPECT_EQ(views[i]["detail"], c.shown) << c.detail;
+  }
+  EXPECT_EQ(backend.ListOperations("", 1)[0].Detail, "/srv/x: gone");
+  EXPECT_EQ(backend.ListOperations("", 10).back().Detail, cases[0].detail);
 }
 
 TEST_F(AlertsBindingsTest, AuditExportThroughTheSaveDialog) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "internal/base/error_cause.h"
 #include "internal/desktop/desktop_test_util.h"
 
 namespace brennix::desktop {
@@ -85,8 +86,10 @@ TEST_F(ManualBackupTest, OneFailureMakesTheRunAnErrorWithBothViews) {
   const auto& ok = final_event["runs"][0];
   const auto& bad = final_event["runs"][1];
   EXPECT_EQ(final_event["status"], "error");
-  EXPECT_EQ(final_event["message"], "备份失败: " + bad["error"].get<std::string>());
-  EXPECT_NE(bad["error"], "");
+  // The status bar and the view name the missing folder, not the chain of what failed.
+  const std::string cause(base::ErrorCauseText(base::ErrorCause::kSourceMissing));
+  EXPECT_EQ(final_event["message"], "备份失败: " + cause);
+  EXPECT_EQ(bad["error"], cause);
   EXPECT_EQ(bad["status"], "failed");
 
   // Every key of a view, in order.

@@ -1,6 +1,7 @@
 // Texts shared by the page's views: sizes, durations and the run views.
 #include <fmt/format.h>
 
+#include "internal/base/error_cause.h"
 #include "internal/desktop/app.h"
 
 namespace brennix::desktop {
@@ -35,7 +36,9 @@ std::vector<BackupRunView> backupRunViews(const std::vector<app::BackupRunResult
     v.BackupType = r.BackupType;
     v.Status = r.Status;
     v.SkipReason = r.SkipReason;
-    v.Error = r.Error;
+    // The page shows the cause in one sentence; the run logged the whole chain.
+    if (!r.Error.empty())
+      v.Error = base::ExplainError(r.cause ? r.cause : base::Error::New(r.Error)).text;
     v.Duration = formatDurationMS(r.DurationMS);
     v.FileCopies = r.FileCopies;
     v.TotalSize = fmtSize(r.TotalBytes);

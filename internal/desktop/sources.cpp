@@ -8,11 +8,13 @@
 #include <set>
 #include <utility>
 
+#include "internal/base/error_cause.h"
 #include "internal/base/strings.h"
 #include "internal/config/schedule.h"
 #include "internal/datasource/sqlserver/catalog.h"
 #include "internal/desktop/app.h"
 #include "internal/desktop/bindings.h"
+#include "internal/logger/logger.h"
 #include "internal/platform/files.h"
 
 namespace brennix::desktop {
@@ -163,7 +165,10 @@ base::Result<SQLServerPreview> App::PreviewSQLServerSource(const SQLServerInput&
   const std::string instance = input.Instance.empty() ? kDefaultInstance : input.Instance;
 
   sql::DatabaseListing listing = sql::ListDatabasesWithInfo(server, instance, user, password);
-  if (listing.err) return base::Fail(base::Wrap("SQL Server 连接或列库失败", listing.err));
+  if (listing.err) {
+    logger::Warn("SQL Server 连接或列库失败: %v", listing.err);
+    return base::Fail(base::ExplainedWrap("SQL Server 连接或列库失败", listing.err));
+  }
 
   SQLServerPreview preview;
   preview.Databases = listing.names;
@@ -172,7 +177,8 @@ base::Result<SQLServerPreview> App::PreviewSQLServerSource(const SQLServerInput&
   const auto& to_check = input.Databases.empty() ? listing.names : input.Databases;
   auto permissions = sql::CheckBackupPermissions(server, instance, user, password, to_check);
   if (!permissions) {
-    preview.Warnings.push_back("备份权限检查失败: " + permissions.error().message());
+    logger::Warn("备份权限检查失败: %v", permissions.error());
+    preview.Warnings.push_back("备份权限检查失败: " + base::ExplainError(permissions.error()).text);
   } else {
     preview.BackupPermissions = std::move(*permissions);
     for (const auto& p : preview.BackupPermissions) {
@@ -185,7 +191,12 @@ base::Result<SQLServerPreview> App::PreviewSQLServerSource(const SQLServerInput&
 
   sql::DatabaseSizes sizes =
       sql::ListDatabaseSizes(server, instance, user, password, listing.info.Legacy, listing.names);
-  preview.Warnings.insert(preview.Warnings.end(), sizes.warnings.begin(), sizes.warnings.end());
+  // The tool's own messages go to the log; the page gets the cause in its words.
+  for (const auto& warning : sizes.warnings) logger::Warn("%s", warning);
+  for (const auto& [name, err] : sizes.errors) {
+    preview.Warnings.push_back(
+        fmt::format("数据库 {} 大小读取失败: {}", name, base::ExplainError(err).text));
+  }
   preview.DatabaseSizesComplete = true;
   for (const auto& name : listing.names) {
     preview.DatabaseSizesComplete = preview.DatabaseSizesComplete && sizes.sizes.contains(name);

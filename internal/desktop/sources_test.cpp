@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/base/error_cause.h"
 #include "internal/desktop/desktop_test_util.h"
 #include "internal/testfake/fake_sql_tools.h"
 
@@ -434,7 +435,9 @@ TEST_F(SQLPreviewTest, DatabasesSizesAndPermissions) {
   EXPECT_EQ(p["backupPermissions"][2]["allowed"], true);
   ASSERT_EQ(p["warnings"].size(), 2u);
   EXPECT_EQ(p["warnings"][0], "数据库 HR 缺少 BACKUP DATABASE 权限或 db_owner/sysadmin 角色");
-  EXPECT_THAT(p["warnings"][1].get<std::string>(), StartsWith("数据库 Ops 大小读取失败: "));
+  // The size query's "Msg 229 …" is told as the permission it lacks.
+  EXPECT_EQ(p["warnings"][1], "数据库 Ops 大小读取失败: " + std::string(base::ErrorCauseText(
+                                                                base::ErrorCause::kSqlPermission)));
   std::vector<std::string> keys;
   for (const auto& [k, v] : p.items()) keys.push_back(k);
   EXPECT_EQ(keys,
@@ -492,16 +495,19 @@ TEST_F(SQLPreviewTest, ConnectionFailures) {
   ModernServer();
   auto wrong = Preview({{"password", "nope"}});
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_THAT(wrong.error().message(), StartsWith("SQL Server 连接或列库失败: "));
-  EXPECT_THAT(wrong.error().message(), HasSubstr("Login failed for user 'backup'"));
+  // The page gets the cause in its words; the tool's own text goes to the log.
+  EXPECT_EQ(wrong.error().message(),
+            "SQL Server 连接或列库失败: " +
+                std::string(base::ErrorCauseText(base::ErrorCause::kSqlLoginFailed)));
 
   tools_.SetScenario(
       {{"login",
         {{"message", "Named Pipes Provider: Could not open a connection to SQL Server [53]"}}}});
   auto unreachable = Preview({{"auth", "windows"}});
   ASSERT_FALSE(unreachable.has_value());
-  EXPECT_THAT(unreachable.error().message(), StartsWith("SQL Server 连接或列库失败: "));
-  EXPECT_THAT(unreachable.error().message(), HasSubstr("Could not open a connection"));
+  EXPECT_EQ(unreachable.error().message(),
+            "SQL Server 连接或列库失败: " +
+                std::string(base::ErrorCauseText(base::ErrorCause::kSqlCannotConnect)));
 
   // SQL authentication without a password never reaches the tool.
   tools_.ClearTranscript();

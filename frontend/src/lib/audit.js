@@ -1,3 +1,5 @@
+import { kindLabel } from './storage.js';
+
 // The audit table's words for the fixed object ids some operations record ("settings", "export",
 // "whitelist-add"); looked up by operation, so that a data source, a key or a path of the same
 // spelling is shown as it is.
@@ -15,7 +17,27 @@ const TARGETS = {
   },
 };
 
-export function auditTargetLabel(action, target) {
+// The kind of storage an object-lock record names ("存储 local 对象锁 开启"), or null.
+const LOCK_DETAIL = /^存储 ([a-z0-9]+) 对象锁/;
+const storedKind = (detail) => {
+  const m = LOCK_DETAIL.exec(String(detail ?? ''));
+  return m ? m[1] : null;
+};
+
+// A storage target is recorded by its position ("target:1"): shown by the kind its record
+// names, else as "存储 1".
+function storageTargetLabel(target, detail) {
+  const m = /^target:(\d+)$/.exec(String(target ?? ''));
+  if (!m) return null;
+  const kind = storedKind(detail);
+  return kind ? kindLabel(kind) : `存储 ${m[1]}`;
+}
+
+export function auditTargetLabel(action, target, detail) {
+  if (action === 'storage') {
+    const label = storageTargetLabel(target, detail);
+    if (label) return label;
+  }
   const words = Object.hasOwn(TARGETS, action) ? TARGETS[action] : null;
   return (words && Object.hasOwn(words, target) && words[target]) || target || '';
 }
@@ -37,4 +59,12 @@ export function detailParts(text) {
   }
   if (at < s.length) parts.push({ text: s.slice(at), date: false });
   return parts;
+}
+
+// A record's detail with the storage kind in the page's words ("存储 本地存储 对象锁 开启" reads
+// "本地存储 对象锁 开启").
+export function auditDetailText(action, detail) {
+  const text = String(detail ?? '');
+  const kind = action === 'storage' ? storedKind(text) : null;
+  return kind ? text.replace(LOCK_DETAIL, `${kindLabel(kind)} 对象锁`) : text;
 }

@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { auditTargetLabel, detailParts } from './audit.js';
+import { auditDetailText, auditTargetLabel, detailParts } from './audit.js';
 
 describe('auditTargetLabel', () => {
   test.each([
@@ -11,7 +11,6 @@ describe('auditTargetLabel', () => {
     ['backup', 'settings', 'settings'],
     ['restore', 'docs/20261218/docs_full.zip', 'docs/20261218/docs_full.zip'],
     ['drill', 's3', 's3'],
-    ['storage', 'target:1', 'target:1'],
     ['guard', 'toString', 'toString'],
     ['constructor', 'export', 'export'],
     ['backup', undefined, ''],
@@ -34,5 +33,24 @@ describe('detailParts', () => {
     [undefined, []],
   ])('%j', (text, want) => {
     expect(detailParts(text)).toEqual(want);
+  });
+});
+
+// Object-lock records name a target by its position and its kind by the kind's code.
+describe('storage targets of object-lock records', () => {
+  test.each([
+    ['target:1', '存储 local 对象锁 开启，锁定 7 天', '本地存储', '本地存储 对象锁 开启，锁定 7 天'],
+    ['target:0', '存储 s3 对象锁 关闭', 'AWS S3', 'AWS S3 对象锁 关闭'],
+    ['target:2', '', '存储 2', ''],
+    ['target:3', '存储 newkind 对象锁 开启', 'newkind', 'newkind 对象锁 开启'],
+    ['主存储', '存储 cos 对象锁 开启', '主存储', '腾讯云 COS 对象锁 开启'],
+  ])('%s %j', (target, detail, label, shown) => {
+    expect(auditTargetLabel('storage', target, detail)).toBe(label);
+    expect(auditDetailText('storage', detail)).toBe(shown);
+  });
+
+  test('other operations keep their detail', () => {
+    expect(auditDetailText('backup', '存储 local 对象锁 开启')).toBe('存储 local 对象锁 开启');
+    expect(auditTargetLabel('backup', 'target:1', '存储 local 对象锁 开启')).toBe('target:1');
   });
 });

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "internal/archive/zip_writer.h"
+#include "internal/base/error_cause.h"
 #include "internal/base/strings.h"
 #include "internal/datasource/file/read_ahead.h"
 #include "internal/datasource/stored_file.h"
@@ -496,7 +497,7 @@ BackupOutcome FileSource::Backup(const Context& ctx, const std::string& /*backup
     auto r = archiveRoot(ctx, root, names, progress);
     if (!r) {
       logger::Warn("备份目录不可用，已跳过: %s: %v", root, r.error());
-      errs.push_back(base::Wrap(root, r.error()));
+      errs.push_back(base::SourcePathFailed(root, r.error()));
       continue;
     }
     if (r->has_value()) out.files.push_back(std::move(**r));

@@ -226,8 +226,10 @@ DatabaseSizes ListDatabaseSizes(std::string_view server, std::string_view instan
       found = true;
       break;
     }
-    if (!found)
+    if (!found) {
       out.warnings.push_back(fmt::format("数据库 {} 大小读取失败: {}", name, last.message()));
+      out.errors[name] = last;
+    }
   }
   return out;
 }

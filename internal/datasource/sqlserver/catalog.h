@@ -58,6 +58,7 @@ std::vector<std::string> parseDatabaseListOutput(std::string_view output);
 struct DatabaseSizes {
   std::map<std::string, int64_t> sizes;
   std::vector<std::string> warnings;
+  std::map<std::string, Error> errors;  // the failure behind each warning, by database name
 };
 DatabaseSizes ListDatabaseSizes(std::string_view server, std::string_view instance,
                                 std::string_view user, std::string_view password, bool legacy,

@@ -2,7 +2,7 @@
 import { inputClass } from '../../components/FormSection.jsx';
 import { asList } from '../../lib/lists.js';
 import { fullModeWord } from '../../lib/onboarding.js';
-import { readPermission } from '../../lib/sqlPreview.js';
+import { modeLabel, permissionReason, readPermission } from '../../lib/sqlPreview.js';
 
 const CHECK_STATUS = {
   pass: ['通过', 'text-green-700'],
@@ -97,9 +97,10 @@ export function ChooseDatabases({ preview, databases, chosen, setChosen }) {
   const denied = new Map();
   for (const record of asList(preview.backupPermissions)) {
     const p = readPermission(record);
-    if (!p.allowed) denied.set(p.database, p.message || '当前账号没有备份权限');
+    // The reason in the page's words: the record's message is the checker's own English.
+    if (!p.allowed) denied.set(p.database, p.message ? permissionReason(p) : '当前账号没有备份权限');
   }
-  const mode = preview.compatibilityMode || (preview.legacyMode ? '兼容模式' : '标准模式');
+  const mode = preview.compatibilityMode ? modeLabel(preview.compatibilityMode) : preview.legacyMode ? '兼容模式' : '标准模式';
   const toggle = (db) =>
     setChosen(chosen.includes(db) ? chosen.filter((d) => d !== db) : databases.filter((d) => d === db || chosen.includes(d)));
   return (

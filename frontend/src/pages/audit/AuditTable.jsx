@@ -1,6 +1,6 @@
 // The latest audit records in a table of fixed column widths. Times arrive readable from the
 // program (year-month-day hours:minutes:seconds).
-import { auditTargetLabel, detailParts } from '../../lib/audit.js';
+import { auditDetailText, auditTargetLabel, detailParts } from '../../lib/audit.js';
 
 // A run that was skipped or cut short is no success: the record says what happened.
 const RESULTS = {
@@ -40,12 +40,12 @@ export default function AuditTable({ rows, loading }) {
           <tr key={i} className="border-b border-gray-100 align-top last:border-0">
             <td className="whitespace-nowrap px-1.5 py-2 xl:px-2 text-xs tabular-nums text-gray-600">{r.time || '-'}</td>
             <td className="px-1.5 py-2 xl:px-2 text-gray-800">{r.label || r.action}</td>
-            <td className="truncate px-1.5 py-2 xl:px-2 text-gray-700" title={auditTargetLabel(r.action, r.target)}>
-              {auditTargetLabel(r.action, r.target)}
+            <td className="truncate px-1.5 py-2 xl:px-2 text-gray-700" title={auditTargetLabel(r.action, r.target, r.detail)}>
+              {auditTargetLabel(r.action, r.target, r.detail)}
             </td>
-            <td className="px-1.5 py-2 xl:px-2 text-gray-600" title={r.detail || ''}>
+            <td className="px-1.5 py-2 xl:px-2 text-gray-600" title={auditDetailText(r.action, r.detail)}>
               <span className="line-clamp-2 [overflow-wrap:anywhere]">
-                {detailParts(r.detail).map((p, j) =>
+                {detailParts(auditDetailText(r.action, r.detail)).map((p, j) =>
                   p.date ? (
                     <span key={j} className="whitespace-nowrap">
                       {p.text}
