@@ -210,8 +210,9 @@ build_openssl() {
 
 build_curl() {
   # HTTP(S) over OpenSSL with zlib is all the program asks of it. No CA bundle path of the
-  # build machine's: the program gives curl its roots itself.
-  cmake_lib curl -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DHTTP_ONLY=ON \
+  # build machine's: the program gives curl its roots itself. Without its extra warnings its
+  # configure step runs a quarter fewer checks (each a compile and a link, one after another).
+  cmake_lib curl -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DHTTP_ONLY=ON -DPICKY_COMPILER=OFF \
     -DCURL_USE_OPENSSL=ON "${openssl_args[@]}" -DCURL_ZLIB=ON "${zlib_args[@]}" \
     -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DUSE_LIBIDN2=OFF -DCURL_DISABLE_LDAP=ON \
     -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DCURL_USE_GSSAPI=OFF \
