@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include "internal/platform/files.h"
@@ -388,8 +389,16 @@ TEST(StartElevatedTest, FirstWindowIsShownNormally) {
   Command cmd = Cmd(testutil::PathText(testutil::BuildPath(SHOW_STANDIN)), {out});
   cmd.dir = dir.str();
   ASSERT_FALSE(StartElevated(cmd));
-  ASSERT_TRUE(testutil::Eventually([&] { return FileExists(out); }));
-  EXPECT_EQ(testutil::ReadFile(testutil::PathFromText(out)), "flags=1 show=1");
+  // Read once it opens: the name can show before the stand-in's rename has let go of the file
+  // (seen under wine on a loaded machine).
+  std::string shown;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    std::ifstream in(testutil::PathFromText(out), std::ios::binary);
+    if (!in) return false;
+    shown.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !shown.empty();
+  }));
+  EXPECT_EQ(shown, "flags=1 show=1");
 #endif
 }
 
